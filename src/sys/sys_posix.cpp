@@ -1,0 +1,52 @@
+#include "sys/sys.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace {
+// The worker keeps the 300000-byte byte image on its stack.
+constexpr size_t kWorkerStackBytes = 4u * 1024u * 1024u;
+
+struct Start {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* trampoline(void* p) {
+    Start s = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    s.fn(s.arg);
+    return nullptr;
+}
+}  // namespace
+
+void sleepMs(unsigned long ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool startThread(void (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    auto* s = new Start{fn, arg};
+    int rc = pthread_create(&tid, &attr, trampoline, s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete s;
+        return false;
+    }
+    return true;
+}
+
+void endThread() {}

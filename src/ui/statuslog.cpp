@@ -1,0 +1,18 @@
+#include "ui/statuslog.h"
+
+#include "ui/view.h"
+
+int iConsoleCount = -1;
+UpdateView* view = nullptr;
+
+void cLog(const char* text) {
+    iConsoleCount++;
+    view->logAdd(text);
+}
+
+void cUpdate(const char* text) {
+    // Two steps: after the deletion the list has iConsoleCount entries, so the
+    // insertion at that index puts the text at the end again.
+    view->logDelete(iConsoleCount);
+    view->logInsert(iConsoleCount, text);
+}

@@ -1,0 +1,28 @@
+// The window as the update worker and the status log see it. The Win32
+// dialog, the terminal front end and the tests' recorder each implement it.
+// Every call is carried out before it returns (the Win32 dialog uses
+// SendMessageA), so a caller may reuse its text buffer at once.
+#pragma once
+
+class UpdateView {
+public:
+    virtual ~UpdateView() = default;
+
+    // Index of the selected entry of the port list; -1 when nothing is selected.
+    virtual int selectedPort() = 0;
+
+    // Status list: LB_ADDSTRING, LB_DELETESTRING, LB_INSERTSTRING.
+    virtual void logAdd(const char* text) = 0;
+    virtual void logDelete(int index) = 0;
+    virtual void logInsert(int index, const char* text) = 0;
+
+    // The two one-line boxes: a new entry at index 0.
+    virtual void showVersion(const char* text) = 0;
+    virtual void showSize(const char* text) = 0;
+
+    // End of a run: the button is enabled and gets its new caption.
+    virtual void enableButton(const char* caption) = 0;
+};
+
+// The window the worker talks to; set by the front end before a run starts.
+extern UpdateView* view;

@@ -1,0 +1,71 @@
+#include "recording_view.h"
+
+#include "ui/statuslog.h"
+
+int RecordingView::selectedPort() { return selected; }
+
+void RecordingView::logAdd(const char* text) {
+    std::lock_guard<std::mutex> g(m);
+    list.emplace_back(text);
+    trace.push_back(std::string("add:") + text);
+}
+
+void RecordingView::logDelete(int index) {
+    std::lock_guard<std::mutex> g(m);
+    if (index >= 0 && static_cast<size_t>(index) < list.size()) {
+        list.erase(list.begin() + index);
+        pendingDelete = true;
+    }
+}
+
+void RecordingView::logInsert(int index, const char* text) {
+    std::lock_guard<std::mutex> g(m);
+    // LB_INSERTSTRING with -1, or past the end, appends.
+    if (index < 0 || static_cast<size_t>(index) > list.size()) index = static_cast<int>(list.size());
+    list.insert(list.begin() + index, text);
+    trace.push_back(std::string(pendingDelete ? "replace:" : "insert:") + text);
+    pendingDelete = false;
+}
+
+void RecordingView::showVersion(const char* text) {
+    std::lock_guard<std::mutex> g(m);
+    version.insert(version.begin(), text);
+}
+
+void RecordingView::showSize(const char* text) {
+    std::lock_guard<std::mutex> g(m);
+    size.insert(size.begin(), text);
+}
+
+void RecordingView::enableButton(const char* c) {
+    std::lock_guard<std::mutex> g(m);
+    caption = c;
+}
+
+std::vector<std::string> RecordingView::lines() const {
+    std::lock_guard<std::mutex> g(m);
+    return list;
+}
+std::vector<std::string> RecordingView::actions() const {
+    std::lock_guard<std::mutex> g(m);
+    return trace;
+}
+std::vector<std::string> RecordingView::versions() const {
+    std::lock_guard<std::mutex> g(m);
+    return version;
+}
+std::vector<std::string> RecordingView::sizes() const {
+    std::lock_guard<std::mutex> g(m);
+    return size;
+}
+std::string RecordingView::button() const {
+    std::lock_guard<std::mutex> g(m);
+    return caption;
+}
+
+ScopedView::ScopedView(UpdateView* v) : previous(view) {
+    view = v;
+    iConsoleCount = -1;
+}
+
+ScopedView::~ScopedView() { view = previous; }

@@ -1,0 +1,45 @@
+// A window double for the worker and the status log: it keeps the status
+// list, the two boxes and the button as a list box would, and records every call.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ui/view.h"
+
+class RecordingView : public UpdateView {
+public:
+    int selected = 0;
+
+    int selectedPort() override;
+    void logAdd(const char* text) override;
+    void logDelete(int index) override;
+    void logInsert(int index, const char* text) override;
+    void showVersion(const char* text) override;
+    void showSize(const char* text) override;
+    void enableButton(const char* caption) override;
+
+    // Snapshots, safe while a worker thread writes.
+    std::vector<std::string> lines() const;
+    std::vector<std::string> actions() const;  // "add:...", "replace:..." as cLog/cUpdate did
+    std::vector<std::string> versions() const;
+    std::vector<std::string> sizes() const;
+    std::string button() const;  // caption given by enableButton, "" before
+
+private:
+    mutable std::mutex m;
+    std::vector<std::string> list, trace, version, size;
+    std::string caption;
+    bool pendingDelete = false;
+};
+
+// Installs a view for the life of a scope and resets the log cursor.
+class ScopedView {
+public:
+    explicit ScopedView(UpdateView* v);
+    ~ScopedView();
+
+private:
+    UpdateView* previous;
+};
