@@ -1,0 +1,157 @@
+// vmc-ymodem: the YMODEM facility on its own, for the bench and the tests.
+//   vmc-ymodem send PORT FILE      sends FILE under its base name
+//   vmc-ymodem receive PORT FILE   receives one batch, writes the last file to FILE
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "serial/comport.h"
+#include "ui/view.h"
+#include "ymodem/ymodem.h"
+
+namespace {
+// The updater's own opening of a port: the time-out value of its port search.
+constexpr unsigned long kOpenTimeOutMs = 20;
+// Largest file that receive accepts (a file is stored in whole blocks).
+constexpr unsigned long kReceiveCapacity = 16ul * 1024 * 1024;
+// The receiver logs this line alone only when the batch ended normally.
+constexpr char kBatchEnd[] = "\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Status log on stdout: cLog lines one by one, cUpdate lines (the send
+// progress) rewritten in place on one line. Texts keep their bytes.
+class ConsoleView : public UpdateView {
+public:
+    bool batchEnded = false;
+
+    int selectedPort() override { return -1; }
+    void logAdd(const char* text) override {
+        endProgressLine();
+        if (std::strcmp(text, kBatchEnd) == 0) batchEnded = true;
+        size_t n = std::strlen(text);
+        std::fputs(text, stdout);
+        if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void logDelete(int) override {}
+    void logInsert(int, const char* text) override {
+        std::printf("\r%s", text);
+        std::fflush(stdout);
+        onProgressLine = true;
+    }
+    void showVersion(const char*) override {}
+    void showSize(const char*) override {}
+    void enableButton(const char*) override {}
+    void endProgressLine() {
+        if (onProgressLine) std::fputc('\n', stdout);
+        onProgressLine = false;
+    }
+
+private:
+    bool onProgressLine = false;
+};
+
+ConsoleView console;
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: vmc-ymodem send PORT FILE\n"
+                 "       vmc-ymodem receive PORT FILE\n"
+                 "PORT is COMn (as the updater opens it) or a device path; 115200 baud, 8N1.\n"
+                 "send: sends FILE under its base name as a YMODEM batch of one file.\n"
+                 "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
+                 "         the last file of it to FILE.\n"
+                 "Both wait for the other side without limit. Exit status 0 on success.\n",
+                 kReceiveCapacity);
+}
+
+const char* baseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    return base;
+}
+
+const char* sendResultText(int result) {
+    switch (result) {
+    case ymodem::kSendCancelled: return "the receiver did not start or refused the header (transfer cancelled)";
+    case ymodem::kSendRemoteCan: return "the receiver cancelled the transfer";
+    case ymodem::kSendSilent: return "the receiver stopped answering";
+    case ymodem::kSendRefused: return "the receiver kept refusing a block (transfer cancelled)";
+    default: return "unknown result";
+    }
+}
+
+int doSend(const char* file) {
+    FILE* f = std::fopen(file, "rb");
+    if (!f) {
+        std::fprintf(stderr, "vmc-ymodem: cannot open %s\n", file);
+        return kExitFailed;
+    }
+    std::vector<unsigned char> data;
+    unsigned char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError || data.size() > 0xFFFFFFFFul) {
+        std::fprintf(stderr, "vmc-ymodem: cannot read %s\n", file);
+        return kExitFailed;
+    }
+    std::vector<char> name(baseName(file), baseName(file) + std::strlen(baseName(file)) + 1);
+    int result = ymodem::ymodem_send(data.data(), data.size(), name.data());
+    console.endProgressLine();
+    if (result != ymodem::kSendOk) {
+        std::fprintf(stderr, "vmc-ymodem: send failed (%d): %s\n", result, sendResultText(result));
+        return kExitFailed;
+    }
+    std::printf("vmc-ymodem: sent %zu bytes\n", data.size());
+    return kExitOk;
+}
+
+int doReceive(const char* file) {
+    std::vector<unsigned char> buffer(kReceiveCapacity);
+    uint32_t size = ymodem::ymodem_receive(buffer.data(), buffer.size());
+    if (!console.batchEnded) {
+        std::fprintf(stderr, "vmc-ymodem: receive failed: the transfer was cancelled\n");
+        return kExitFailed;
+    }
+    FILE* f = std::fopen(file, "wb");
+    if (!f) {
+        std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", file);
+        return kExitFailed;
+    }
+    bool ok = std::fwrite(buffer.data(), 1, size, f) == size;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "vmc-ymodem: cannot write %s\n", file);
+        return kExitFailed;
+    }
+    std::printf("vmc-ymodem: received %u bytes\n", static_cast<unsigned>(size));
+    return kExitOk;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return kExitOk;
+    }
+    bool send = argc == 4 && std::strcmp(argv[1], "send") == 0;
+    bool receive = argc == 4 && std::strcmp(argv[1], "receive") == 0;
+    if (!send && !receive) {
+        usage(stderr);
+        return kExitUsage;
+    }
+    view = &console;
+    if (!comPort->open(argv[2], baudrate, kOpenTimeOutMs)) {
+        std::fprintf(stderr, "vmc-ymodem: cannot open port %s\n", argv[2]);
+        return kExitFailed;
+    }
+    int rc = send ? doSend(argv[3]) : doReceive(argv[3]);
+    comPort->close();
+    return rc;
+}

@@ -1,0 +1,160 @@
+// YMODEM send: one region of memory as a batch of one file.
+#include <cstdio>
+#include <cstring>
+
+#include "sys/sys.h"
+#include "ui/statuslog.h"
+#include "update/worker.h"
+#include "ymodem/ymodem.h"
+
+namespace ymodem {
+
+namespace {
+constexpr char kSendStart[] = "START";
+// Windows-1250: 0xEA is the letter e with ogonek.
+constexpr char kProgressFmt[] = "Aktualizuj\xEA... %d%%";
+constexpr int kFullPercent = 100;
+// Traditional CP/M end-of-file filler after the last byte of the file; the
+// header's size tells the receiver where the file ends.
+constexpr unsigned char kFiller = 0x1A;
+constexpr int kDecimalDigits = 10;  // of a 32-bit value
+
+char num_str[kDecimalDigits + 1];
+
+void cancel() {
+    _putchar(CAN);
+    _putchar(CAN);
+    sleepMs(kCancelPauseMs);
+}
+
+// Percentage of the data acknowledged so far; all of an empty file is done.
+void showProgress(unsigned long acked, unsigned long length) {
+    int pct = length == 0 ? kFullPercent
+                          : static_cast<int>(static_cast<unsigned long long>(acked) * kFullPercent / length);
+    progress = pct;
+    std::snprintf(buff, sizeof buff, kProgressFmt, pct);
+    cUpdate(buff);
+}
+}  // namespace
+
+char* u32_to_str(unsigned int value) {
+    static char zero[] = "0";
+    if (value == 0) return zero;
+    char* p = num_str + kDecimalDigits;
+    *p = '\0';
+    while (value > 0) {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p;
+}
+
+/* Header, the data of block 0: the name (at most 110 characters), a zero
+ * byte, the size in decimal, zero bytes to the end of the 128. Without a
+ * name: 128 zero bytes, the empty header that ends the batch. */
+void send_packet0(char* name, unsigned long length) {
+    unsigned char block[kPacketSize] = {};
+    if (name) {
+        size_t n = strnlen(name, kSendNameChars);
+        std::memcpy(block, name, n);
+        const char* digits = u32_to_str(static_cast<unsigned int>(length));
+        std::memcpy(block + n + 1, digits, std::strlen(digits));
+    }
+    send_packet(block, 0);
+}
+
+int send_data_packets(unsigned char* data, unsigned long length) {
+    int blockNo = 1;
+    unsigned long pos = 0;
+    unsigned long remaining = length;
+    unsigned char last[kPacket1kSize];
+
+    while (remaining > 0) {
+        unsigned long chunk = remaining < static_cast<unsigned long>(kPacket1kSize) ? remaining : kPacket1kSize;
+        // The caller's data ends with the file: a short last block goes out
+        // from a copy with filler, never from beyond the end of the data.
+        unsigned char* block = data + pos;
+        if (chunk < static_cast<unsigned long>(kPacket1kSize)) {
+            std::memcpy(last, data + pos, chunk);
+            std::memset(last + chunk, kFiller, kPacket1kSize - chunk);
+            block = last;
+        }
+        for (int repeats = 0;; repeats++) {
+            if (repeats > kMaxRepeats) {
+                cancel();
+                return kSendRefused;
+            }
+            showProgress(pos, length);
+            send_packet(block, blockNo);
+            int c = _getchar(kPacketWaitS);
+            if (c == ACK) break;
+            if (c == CAN) return kSendRemoteCan;
+            if (c < 0) return kSendSilent;
+        }
+        blockNo++;
+        pos += chunk;
+        remaining -= chunk;
+    }
+
+    for (int repeats = 0;; repeats++) {
+        if (repeats > kMaxRepeats) {
+            cancel();
+            return kSendRefused;
+        }
+        _putchar(EOT);
+        int c = _getchar(kPacketWaitS);
+        if (c == ACK) break;
+        if (c < 0) return kSendSilent;
+    }
+
+    // A receiver that asks for no further header ends the batch here.
+    if (_getchar(kPacketWaitS) != CRC16) return kSendOk;
+    for (int repeats = 0;; repeats++) {
+        if (repeats > kMaxRepeats) {
+            cancel();
+            return kSendRefused;
+        }
+        showProgress(length, length);
+        send_packet0(nullptr, 0);
+        int c = _getchar(kPacketWaitS);
+        if (c == ACK) return kSendOk;
+        if (c < 0) return kSendSilent;
+    }
+}
+
+int ymodem_send(unsigned char* data, unsigned long length, char* name) {
+    cLog(kSendStart);
+
+    // Whatever came before the transfer is stale.
+    while (_getchar(kDrainWaitS) >= 0) {
+    }
+
+    int c;
+    do {
+        _putchar(CRC16);
+        c = _getchar(kWakeWaitS);
+    } while (c < 0);
+    if (c != CRC16) {
+        cancel();
+        return kSendCancelled;
+    }
+
+    // One 'C' in answer to the header may be the receiver's wake-up 'C'
+    // still on its way: it gets the header again. After it, NAKs do too.
+    bool retry = true;
+    for (int repeats = 0; repeats <= kMaxRepeats; repeats++) {
+        send_packet0(name, length);
+        c = _getchar(kPacketWaitS);
+        if (c == ACK) {
+            if (_getchar(kPacketWaitS) == CRC16) return send_data_packets(data, length);
+        } else if (c == CRC16 && retry) {
+            retry = false;
+        } else if (!(c == NAK && !retry)) {
+            break;
+        }
+    }
+    cancel();
+    return kSendCancelled;
+}
+
+}  // namespace ymodem

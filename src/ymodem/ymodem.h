@@ -1,0 +1,102 @@
+// YMODEM file transfer on the serial link held by comPort (CRC-16 form, 128-
+// and 1024-byte packets): sending a region of memory as one file, and
+// receiving a file into a buffer. The caller opens comPort beforehand; the
+// facility only sets its read time-out. Nothing in the update flow calls it,
+// and it must not run while the update worker uses the port.
+//
+// Everything lives in namespace ymodem: _putchar and _getchar are names that
+// C++ reserves at global scope, and crc32 would meet zlib's.
+#pragma once
+
+#include <cstdint>
+
+namespace ymodem {
+
+// Control bytes on the wire.
+constexpr unsigned char SOH = 0x01;  // packet with 128 data bytes
+constexpr unsigned char STX = 0x02;  // packet with 1024 data bytes
+constexpr unsigned char EOT = 0x04;  // end of the file's data
+constexpr unsigned char ACK = 0x06;  // packet or EOT accepted
+constexpr unsigned char NAK = 0x15;  // packet refused
+constexpr unsigned char CAN = 0x18;  // cancel the transfer
+constexpr unsigned char CRC16 = 0x43;  // 'C': start in CRC mode / send the next header
+
+constexpr int kPacketSize = 128;    // data bytes after SOH
+constexpr int kPacket1kSize = 1024; // data bytes after STX
+constexpr int kPacketHeader = 3;    // start byte, block number, its complement
+constexpr int kPacketTrailer = 2;   // CRC-16, high byte first
+// A whole STX packet as it comes off the wire: what a packet store must hold.
+constexpr int kPacketStoreBytes = kPacketHeader + kPacket1kSize + kPacketTrailer;
+
+// Waits, as _getchar arguments (seconds; a one-byte read waits at most twice that).
+constexpr int kPacketWaitS = 2;   // each byte of a packet and each answer: at most 4 s
+constexpr int kWakeWaitS = 1;     // between the sender's wake-up 'C's: at most 2 s
+constexpr int kDrainWaitS = 0;    // draining stale input: 1 ms time-out, at most 2 ms
+constexpr unsigned long kCancelPauseMs = 1;  // after CAN CAN, as the system's _sleep(1)
+
+// Receiver: the fifth failed reception in a row inside a file cancels.
+constexpr unsigned kMaxErrors = 4;
+// Sender: the same packet (data block, EOT, closing header, or the header after
+// the receiver's first NAK) is sent again at most this many times when the
+// receiver keeps answering with neither ACK, CAN nor silence; then it cancels.
+constexpr int kMaxRepeats = 10;
+
+// Name store of the receiver: the name is cut to this many characters.
+constexpr int kNameChars = 64;
+// Size text of the receiver: at most this many characters of the size field.
+constexpr int kSizeChars = 16;
+// Sender: at most this many characters of the name go into the header.
+constexpr int kSendNameChars = 110;
+
+// Results of ymodem_send.
+constexpr int kSendOk = 1;          // every block and the EOT were acknowledged
+constexpr int kSendCancelled = 0;   // no 'C' to start, or the header exchange failed; CAN CAN sent
+constexpr int kSendRemoteCan = -1;  // the receiver answered a data block with CAN
+constexpr int kSendSilent = -2;     // no answer to a data block, the EOT or the closing header
+constexpr int kSendRefused = -3;    // the receiver refused the same block, EOT or closing
+                                    // header kMaxRepeats times; CAN CAN sent
+
+// Results of receive_packet (its length says what came when the result is 0).
+constexpr int kPacketOk = 0;        // length 128/1024: good packet; 0: EOT; -1: cancel or noise
+constexpr int kPacketBad = 1;       // a whole packet that failed its complement or CRC check
+constexpr int kPacketTimeout = -1;  // a byte did not come in time
+
+// The 128-byte buffer in which the facility formats its log lines.
+constexpr int kBuffBytes = 128;
+extern char buff[kBuffBytes];
+
+// Byte I/O on comPort. _getchar sets the time-out to seconds * 1000 ms (1 ms
+// for 0) and reads one byte: 0..255, or -1 when none came.
+void _putchar(unsigned char c);
+int _getchar(int seconds);
+
+// CRC-16/XMODEM (poly 0x1021, init 0, no reflection); "123456789" -> 0x31C3.
+uint16_t crc16(unsigned char const* data, unsigned long count);
+
+// CRC-32 of IEEE 802.3 (reflected 0xEDB88320, init and final complement).
+extern const uint32_t (&crc_table)[256];
+uint32_t crc32(unsigned char const* data, unsigned long count);
+
+// Receives one packet, as it came off the wire, into store (kPacketStoreBytes).
+int receive_packet(unsigned char* store, int* length);
+
+// Sends one packet: block 0 as SOH with 128 data bytes, every other number as
+// STX with 1024. data must hold that many bytes.
+void send_packet(unsigned char* data, int blockNo);
+
+// Receives one batch into buffer; gives the size of the last file, or 0 when
+// the batch did not end normally. Waits for a sender without limit.
+uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity);
+
+// Sends length bytes of data as the file name. Wakes the receiver without limit.
+int ymodem_send(unsigned char* data, unsigned long length, char* name);
+
+// The sender's parts: header (a null name gives the empty header) and data phase.
+void send_packet0(char* name, unsigned long length);
+int send_data_packets(unsigned char* data, unsigned long length);
+
+// Decimal text helpers of the header's size field.
+uint32_t str_to_u32(unsigned char* text);
+char* u32_to_str(unsigned int value);
+
+}  // namespace ymodem
