@@ -3,9 +3,9 @@
 
 // Result codes.
 enum : int {
-    kHttpOk = 0,           // request sent, receiving ended (server closed, or a receive failed)
+    kHttpOk = 0,             // request sent, receiving ended (server closed, or a receive failed)
     kHttpStartupFailed = 1,  // the socket library did not start
-    kHttpFailed = 2,       // resolution, socket, connection or sending failed
+    kHttpFailed = 2,         // resolution, socket, connection or sending failed
 };
 
 // The update server; built in (VMC_UPDATE_HOST, VMC_UPDATE_PORT). Tests may
@@ -13,6 +13,13 @@ enum : int {
 extern const char* updateServerHost;
 extern unsigned short updateServerPort;
 
+// Bounds on the waits for a server that does not answer: the connection
+// attempt, and the silence between two pieces of the reply. A silent server
+// ends the receiving like a failed receive. Tests may shorten them.
+extern unsigned long httpConnectTimeoutMs;
+extern unsigned long httpReceiveTimeoutMs;
+
 // Sends GET /<query> and stores the whole reply from store[0] on, at most
-// capacity - 1 bytes, followed by a zero byte.
+// capacity - 1 bytes, followed by a zero byte. The store holds an empty text
+// whenever no reply arrived; a reply that does not fit is dropped whole.
 int http(unsigned char* store, char* query, unsigned long capacity);

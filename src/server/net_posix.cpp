@@ -1,0 +1,137 @@
+// BSD sockets half of the socket prelude.
+#include "server/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+int fd(netSocket s) { return static_cast<int>(s); }
+}  // namespace
+
+int netStartup() { return 0; }
+
+void netCleanup() {}
+
+NetResolve netResolve(const char* host, std::uint32_t* address, long* error) {
+    *error = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0) {
+        switch (rc) {
+        case EAI_NONAME:
+            *error = rc;
+            return NetResolve::hostNotFound;
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+            *error = rc;
+            return NetResolve::noData;
+#endif
+#ifdef EAI_ADDRFAMILY
+        // The name is known but has no IPv4 address: the same case as no data.
+        case EAI_ADDRFAMILY:
+            *error = rc;
+            return NetResolve::noData;
+#endif
+        case EAI_SYSTEM:
+            *error = errno != 0 ? errno : rc;
+            return NetResolve::failed;
+        default:
+            *error = rc;
+            return NetResolve::failed;
+        }
+    }
+    // Only the first address is tried.
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr != nullptr &&
+            a->ai_addrlen >= sizeof(sockaddr_in)) {
+            *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+            freeaddrinfo(list);
+            return NetResolve::ok;
+        }
+    }
+    freeaddrinfo(list);
+    return NetResolve::noEntry;
+}
+
+long netLastError() { return errno; }
+
+netSocket netOpenTcp() {
+    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) return kNoSocket;
+    return static_cast<netSocket>(s);
+}
+
+int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = address;
+
+    // Non-blocking for the connection only, so that the wait has a bound.
+    int flags = fcntl(fd(s), F_GETFL, 0);
+    if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int rc = connect(fd(s), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd(s), POLLOUT, 0};
+        int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+        int ready;
+        do {
+            ready = poll(&p, 1, timeout);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (ready < 0) return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        rc = 0;
+    }
+    if (rc != 0) return -1;
+    if (fcntl(fd(s), F_SETFL, flags) < 0) return -1;
+    return 0;
+}
+
+void netSetReceiveTimeout(netSocket s, unsigned long timeoutMs) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+long netSend(netSocket s, const char* data, std::size_t length) {
+    ssize_t n;
+    do {
+        // A peer that has gone must give an error, not end the process.
+        n = send(fd(s), data, length, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+long netReceive(netSocket s, char* data, std::size_t length) {
+    ssize_t n;
+    do {
+        n = recv(fd(s), data, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+void netClose(netSocket s) { close(fd(s)); }
