@@ -14,7 +14,7 @@ pkgs=(
     libncurses-dev tmux
     clang libclang-rt-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-    wine64 xvfb x11-apps imagemagick
+    wine64 xvfb x11-apps imagemagick xdotool
     nginx-light php-fpm
     lrzsz socat
     python3 openssl procps psmisc
@@ -27,8 +27,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${APT[@]}" update
     # policy-rc.d keeps the packages' own services (nginx, php-fpm) from starting:
     # the tests and the demo start private instances on loopback.
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+        chmod +x /usr/sbin/policy-rc.d
+        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
     "${APT[@]}" install --no-install-recommends "${missing[@]}"
 fi
