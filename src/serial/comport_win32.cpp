@@ -1,0 +1,82 @@
+// The serial port on Windows: the communications functions of the kernel,
+// with the driver itself keeping the time-out rule.
+#include <windows.h>
+
+#include <cstring>
+
+#include "serial/comport.h"
+
+namespace {
+HANDLE h(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+}  // namespace
+
+ComPort::ComPort() : handle(kInvalidHandle) {}
+
+ComPort::~ComPort() { close(); }
+
+int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
+    if (handle != kInvalidHandle) return 0;
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return 0;
+    handle = reinterpret_cast<intptr_t>(port);
+
+    // The line description starts all zero: nothing of the port's previous
+    // settings is read or kept.
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = baud;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+
+    if (!SetupComm(port, kComQueueBytes, kComQueueBytes) || !SetCommState(port, &dcb) ||
+        !setTimeOut(t)) {
+        close();
+        return 0;
+    }
+    return 1;
+}
+
+int ComPort::setTimeOut(unsigned long t) {
+    // Interval, per-byte and constant parts all t: a read of n bytes ends
+    // after t * n + t ms, or t ms after a byte when no next one comes.
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = t;
+    timeouts.ReadTotalTimeoutMultiplier = t;
+    timeouts.ReadTotalTimeoutConstant = t;
+    timeouts.WriteTotalTimeoutMultiplier = 0;  // writes wait until done
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return SetCommTimeouts(h(handle), &timeouts);
+}
+
+int ComPort::read(unsigned char* data, unsigned long count) {
+    if (handle == kInvalidHandle) return 0;
+    DWORD got = 0;
+    if (!ReadFile(h(handle), data, count, &got, nullptr)) return 0;
+    return got == count ? 1 : 0;
+}
+
+int ComPort::write(unsigned char* data, unsigned long count) {
+    if (handle == kInvalidHandle) return 0;
+    DWORD put = 0;
+    if (!WriteFile(h(handle), data, count, &put, nullptr)) return 0;
+    return put == count ? 1 : 0;
+}
+
+int ComPort::flush() {
+    if (handle == kInvalidHandle) return 0;
+    return PurgeComm(h(handle), PURGE_TXCLEAR | PURGE_RXCLEAR) ? 1 : 0;
+}
+
+int ComPort::close() {
+    if (handle != kInvalidHandle) {
+        CloseHandle(h(handle));
+        handle = kInvalidHandle;
+    }
+    return 1;
+}

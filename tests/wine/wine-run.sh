@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Runs a Windows program of a cross build under Wine, the way the tests and the
+# demo need it:
+#
+#   wine-run.sh PROGRAM.exe [ARGS...]
+#
+# - Each run gets its own throw-away prefix, so runs never share a wineserver,
+#   a registry or a COM port mapping, and nothing is left behind.
+# - COM1..COM8 lead to the files of the ports folder,
+#   ${XDG_CONFIG_HOME:-$HOME/.config}/vmc-updater/ports/COMn (symlinks to ttys
+#   or ptys), the folder the POSIX build reads, so one folder serves both builds.
+#   A COMn file may appear after the program started: Wine looks it up on open.
+# - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
+#   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
+#   back (two ptys), for the run only; the program may add files there itself.
+# - The program's exit status is this script's exit status.
+#
+# A fresh prefix costs about 10 s and 700 MB (Wine copies its DLLs into it), so
+# the first run builds a template prefix in ${TMPDIR:-/tmp}, keyed by the user
+# and the Wine version, and each run hard-links it and copies only the files
+# that Wine writes (the registry). Environment knobs: WINE_LOADER (default
+# /usr/lib/wine/wine64), WINEDEBUG (default -all), VMC_WINE_KEEP=1 keeps the prefix.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+    echo "usage: wine-run.sh PROGRAM.exe [ARGS...]" >&2
+    exit 2
+fi
+
+wine=${WINE_LOADER:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
+if [ ! -x "$wine" ] || [ -z "$wineserver" ]; then
+    echo "wine-run.sh: no Wine loader at $wine (install wine64: scripts/install-deps.sh)" >&2
+    exit 2
+fi
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko: nothing here needs .NET or HTML, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+
+tmp=${TMPDIR:-/tmp}
+
+# Highest COM port that the updater looks for.
+last_com=8
+
+version=$("$wine" --version | tr -c 'A-Za-z0-9.\n' '_')
+template=$tmp/vmc-wine-template-$(id -u)-$version
+
+make_template() {
+    exec 9>"$template.lock"
+    flock 9
+    if [ ! -f "$template/.vmc-ready" ]; then
+        rm -rf "$template.new"
+        WINEPREFIX="$template.new" "$wine" wineboot -i >/dev/null 2>&1 || true
+        WINEPREFIX="$template.new" "$wineserver" -w || true
+        if [ ! -f "$template.new/system.reg" ]; then
+            echo "wine-run.sh: wineboot could not make a prefix in $template.new" >&2
+            exit 2
+        fi
+        rm -f "$template.new/wineserver"
+        rm -rf "$template"
+        touch "$template.new/.vmc-ready"
+        mv "$template.new" "$template"
+    fi
+    exec 9>&-
+}
+[ -f "$template/.vmc-ready" ] || make_template
+
+prefix=$(mktemp -d "$tmp/vmc-wine-run.XXXXXX")
+if [ -n "${VMC_NULL_MODEM:-}" ]; then
+    export XDG_CONFIG_HOME=$prefix/config
+fi
+ports=${XDG_CONFIG_HOME:-$HOME/.config}/vmc-updater/ports
+socat_pids=()
+made_links=()
+cleanup() {
+    local rc=$?
+    WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1 || true
+    for pid in "${socat_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ "${VMC_WINE_KEEP:-0}" = 1 ]; then
+        echo "wine-run.sh: prefix kept in $prefix" >&2
+    else
+        rm -rf "$prefix"
+    fi
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Hard links for the DLLs and programs, which Wine only reads; real copies of
+# the registry files, which wineserver rewrites when the run ends.
+cp -al "$template/." "$prefix/"
+rm -f "$prefix/.vmc-ready"
+for f in "$prefix"/*.reg; do
+    cp --remove-destination "$template/$(basename "$f")" "$f"
+done
+
+# Wine's mount manager reads HKLM\Software\Wine\Ports when the prefix starts
+# and links COMn to the given Unix path; the key goes into the registry file
+# before anything runs. Values are .reg strings: \ and " are escaped.
+reg_escape() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
+{
+    printf '\n[Software\\\\Wine\\\\Ports] %s\n' "$(date +%s)"
+    for n in $(seq 1 "$last_com"); do
+        printf '"COM%d"="%s"\n' "$n" "$(reg_escape "$ports/COM$n")"
+    done
+} >>"$prefix/system.reg"
+rm -f "$prefix"/dosdevices/com*
+
+if [ -n "${VMC_NULL_MODEM:-}" ]; then
+    if ! command -v socat >/dev/null; then
+        echo "wine-run.sh: VMC_NULL_MODEM needs socat (scripts/install-deps.sh)" >&2
+        exit 2
+    fi
+    mkdir -p "$ports"
+    for pair in $VMC_NULL_MODEM; do
+        a=${pair%%:*}
+        b=${pair#*:}
+        socat "pty,rawer,link=$ports/$a" "pty,rawer,link=$ports/$b" &
+        socat_pids+=($!)
+        made_links+=("$ports/$a" "$ports/$b")
+    done
+    # socat makes its links once both ptys exist.
+    for link in "${made_links[@]}"; do
+        for _ in $(seq 100); do
+            [ -e "$link" ] && break
+            sleep 0.05
+        done
+        if [ ! -e "$link" ]; then
+            echo "wine-run.sh: socat did not make $link" >&2
+            exit 2
+        fi
+    done
+fi
+
+export WINEPREFIX="$prefix"
+set +e
+"$wine" "$@"
+rc=$?
+set -e
+exit "$rc"
