@@ -1,0 +1,123 @@
+<?php
+// Update server for the VMC firmware updater.
+//
+// GET /update.php?id=<118 hexadecimal digits>
+//
+// Picks the firmware for the device identity from the catalogue (the folder
+// named by the FastCGI parameter VMC_CATALOGUE; see README.md) and answers
+//
+//   TYPE:<type> CR LF
+//   DESC:<description> CR LF
+//   VER:<version> CR LF
+//   SUM:<md5 of the FILE text, 32 lower-case hexadecimal digits> CR LF
+//   SIZE:<characters of the FILE text> CR LF
+//   FILE:<the firmware, two upper-case hexadecimal digits per byte>
+//
+// with nothing after the FILE text. No Content-Length is sent: nginx sends
+// the body in the chunked transfer coding, which the updater expects.
+
+// A device identity: the byte 0x05 and 58 identity bytes, in hexadecimal.
+const ID_DIGITS = 118;
+// The updater keeps the FILE text in 400000 bytes: two digits per byte.
+const MAX_IMAGE_BYTES = 200000;
+// The updater's buffers for the values (each holds the value and a zero byte).
+const MAX_TYPE = 19;
+const MAX_VER = 12;   // fits the smallest version buffer the updater may have
+const MAX_DESC = 199;
+// The updater finds each key at its first occurrence, so no value may hold one.
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:'];
+
+function fail(int $status, string $why): void
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=us-ascii');
+    echo $why, "\r\n";
+    exit;
+}
+
+function clean_value(string $value, int $max): bool
+{
+    if (strlen($value) > $max || preg_match('/[\x00-\x1f\x7f]/', $value)) {
+        return false;
+    }
+    foreach (KEYS as $key) {
+        if (strpos($value, $key) !== false) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The catalogue entry for an identity: the longest matching prefix, else '*'.
+function choose(string $catalogue, string $id): ?array
+{
+    $lines = @file($catalogue . '/index', FILE_IGNORE_NEW_LINES);
+    if ($lines === false) {
+        fail(500, 'catalogue index unreadable');
+    }
+    $best = null;
+    $bestLength = -1;
+    foreach ($lines as $line) {
+        $line = trim($line);
+        if ($line === '' || $line[0] === '#') {
+            continue;
+        }
+        $f = preg_split('/\s+/', $line, 5);
+        if (count($f) < 4) {
+            fail(500, 'catalogue index: bad line');
+        }
+        $prefix = strtoupper($f[0]);
+        if ($prefix === '*') {
+            $length = 0;
+        } elseif (preg_match('/\A[0-9A-F]+\z/', $prefix) && strncmp($id, $prefix, strlen($prefix)) === 0) {
+            $length = strlen($prefix);
+        } else {
+            continue;
+        }
+        if ($length > $bestLength) {
+            $best = ['file' => $f[1], 'type' => $f[2], 'ver' => $f[3], 'desc' => $f[4] ?? ''];
+            $bestLength = $length;
+        }
+    }
+    return $best;
+}
+
+$id = $_GET['id'] ?? null;
+if (!is_string($id) || strlen($id) !== ID_DIGITS || !ctype_xdigit($id)) {
+    fail(400, 'bad device identity');
+}
+$id = strtoupper($id);
+
+$catalogue = $_SERVER['VMC_CATALOGUE'] ?? '';
+if ($catalogue === '' || !is_dir($catalogue)) {
+    fail(500, 'no catalogue');
+}
+$entry = choose($catalogue, $id);
+if ($entry === null) {
+    fail(404, 'no firmware for this device');
+}
+// File names are plain names inside the catalogue folder.
+if (!preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $entry['file'])) {
+    fail(500, 'catalogue index: bad file name');
+}
+if (!clean_value($entry['type'], MAX_TYPE) || !clean_value($entry['ver'], MAX_VER)
+    || !clean_value($entry['desc'], MAX_DESC)) {
+    fail(500, 'catalogue index: bad value');
+}
+$image = @file_get_contents($catalogue . '/' . $entry['file']);
+if ($image === false) {
+    fail(500, 'firmware file unreadable');
+}
+if (strlen($image) > MAX_IMAGE_BYTES) {
+    fail(500, 'firmware larger than the updater takes');
+}
+
+$text = strtoupper(bin2hex($image));
+header('Content-Type: text/plain; charset=us-ascii');
+header('Cache-Control: no-store');
+echo 'TYPE:', $entry['type'], "\r\n";
+echo 'DESC:', $entry['desc'], "\r\n";
+echo 'VER:', $entry['ver'], "\r\n";
+echo 'SUM:', md5($text), "\r\n";
+echo 'SIZE:', strlen($text), "\r\n";
+echo 'FILE:', $text;
