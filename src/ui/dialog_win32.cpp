@@ -1,0 +1,197 @@
+#include "ui/dialog_win32.h"
+
+#include <commctrl.h>
+
+#include <initializer_list>
+
+#include "sys/sys.h"
+#include "ui/ports.h"
+#include "ui/view.h"
+#include "update/worker.h"
+
+HINSTANCE hInst;
+HWND hwndpb;
+HWND hwndlb;
+HWND hwndfw;
+HWND hwndsize;
+HWND Combo;
+HWND hwndbutt;
+
+namespace {
+
+// Refreshes the progress bar from `progress`; short so that the bar follows
+// the worker closely (Windows may stretch it to its own minimum interval).
+constexpr UINT_PTR kProgressTimerId = 1001;
+constexpr UINT kProgressTimerMs = 5;
+
+// Identifiers of the controls made at run time. The button has the OK
+// command's identifier, so that Enter presses it; the port list needs none.
+constexpr int kIdButton = IDOK;
+constexpr int kIdLog = 1002;
+constexpr int kIdProgress = 1003;
+constexpr int kIdVersion = 1004;
+constexpr int kIdSize = 1005;
+constexpr int kIdPorts = 0;
+
+// Commands as the whole wParam of WM_COMMAND: the identifier with the
+// notification code 0 (a click, Enter, or the dialog manager's cancel).
+constexpr WPARAM kCmdButton = IDOK;
+constexpr WPARAM kCmdCancel = IDCANCEL;
+
+const char kCaptionUpdate[] = "Aktualizuj";
+const char kCaptionRunning[] = "Aktualizacja w toku";
+
+// The three list boxes share one style: not sorted, one column, a border and
+// a vertical scroll bar, heights kept exactly as given.
+constexpr DWORD kListStyle =
+    WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
+constexpr DWORD kProgressStyle = WS_CHILD | WS_VISIBLE;
+constexpr DWORD kPortsStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | CBS_DROPDOWNLIST;
+constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON;
+
+// One run per start: set on the dialog's thread when the worker is started,
+// never cleared. The disabled button alone does not keep a second command 1
+// out (Enter on a dialog whose default button is disabled still sends IDOK).
+bool started = false;
+
+// The window as the worker sees it. Every call is a SendMessageA (or a call
+// that sends one) to a control of the dialog, carried out by the dialog's
+// thread before it returns.
+class DialogView : public UpdateView {
+public:
+    int selectedPort() override {
+        return static_cast<int>(SendMessageA(Combo, CB_GETCURSEL, 0, 0));
+    }
+    void logAdd(const char* text) override {
+        SendMessageA(hwndlb, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+    }
+    void logDelete(int index) override {
+        SendMessageA(hwndlb, LB_DELETESTRING, static_cast<WPARAM>(index), 0);
+    }
+    void logInsert(int index, const char* text) override {
+        SendMessageA(hwndlb, LB_INSERTSTRING, static_cast<WPARAM>(index),
+                     reinterpret_cast<LPARAM>(text));
+    }
+    void showVersion(const char* text) override {
+        SendMessageA(hwndfw, LB_INSERTSTRING, 0, reinterpret_cast<LPARAM>(text));
+    }
+    void showSize(const char* text) override {
+        SendMessageA(hwndsize, LB_INSERTSTRING, 0, reinterpret_cast<LPARAM>(text));
+    }
+    void enableButton(const char* caption) override {
+        EnableWindow(hwndbutt, TRUE);
+        SetWindowTextA(hwndbutt, caption);
+    }
+};
+
+// Made once and never freed, like comPort: a worker that is still running
+// while the process exits must not meet a destroyed object.
+DialogView* dialogView() {
+    static DialogView* const v = new DialogView;
+    return v;
+}
+
+HWND createControl(HWND dlg, DWORD exStyle, const char* cls, const char* text, DWORD style, int x,
+                   int y, int w, int h, int id) {
+    return CreateWindowExA(exStyle, cls, text, style, x, y, w, h, dlg,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), hInst, nullptr);
+}
+
+void addPortEntry(const char* name, void* ctx) {
+    SendMessageA(static_cast<HWND>(ctx), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
+}
+
+void setIcons(HWND dlg) {
+    // The small icon at the system's small size, so that the caption shows the
+    // 16-pixel image drawn for it rather than the big one shrunk.
+    HICON smallIcon = static_cast<HICON>(LoadImageA(hInst, MAKEINTRESOURCEA(IDI_MAIN), IMAGE_ICON,
+                                                GetSystemMetrics(SM_CXSMICON),
+                                                GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    SendMessageA(dlg, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+    HICON big = LoadIconA(hInst, MAKEINTRESOURCEA(IDI_MAIN));
+    SendMessageA(dlg, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+}
+
+BOOL onInitDialog(HWND dlg) {
+    // The progress bar's class comes from the common controls.
+    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&icc);
+
+    setIcons(dlg);
+
+    // Positions in pixels of the client area; the template's static texts
+    // (in dialog units) label the boxes.
+    hwndpb = createControl(dlg, 0, PROGRESS_CLASSA, nullptr, kProgressStyle, 17, 170, 303, 23,
+                           kIdProgress);
+    hwndlb = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 17, 54, 303, 83, kIdLog);
+    hwndfw = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 105, 147, 40, 16, kIdVersion);
+    hwndsize = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 275, 147, 45, 16, kIdSize);
+    // The height includes the dropped-down list.
+    Combo = createControl(dlg, WS_EX_CLIENTEDGE, "COMBOBOX", nullptr, kPortsStyle, 137, 19, 60, 80,
+                          kIdPorts);
+
+    // Only the dialog's thread touches the port before the button exists.
+    DetectComPorts(addPortEntry, Combo);
+    SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
+
+    hwndbutt = createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23,
+                             kIdButton);
+
+    // The progress bar draws no text; the static texts keep the template's font.
+    HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (HWND w : {hwndbutt, hwndsize, hwndfw, hwndlb, Combo})
+        SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+
+    // The worker reaches the window only through this.
+    view = dialogView();
+    return TRUE;  // the dialog manager sets the default focus
+}
+
+void startRun(HWND dlg) {
+    started = true;
+    EnableWindow(hwndbutt, FALSE);
+    SetWindowTextA(hwndbutt, kCaptionRunning);
+    SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
+    // If no thread can be made the button stays disabled; command 2 still closes.
+    startThread(ThreadProc, nullptr);
+}
+
+void closeDialog(HWND dlg) {
+    EndDialog(dlg, 0);
+    KillTimer(dlg, kProgressTimerId);
+}
+
+}  // namespace
+
+bool workerStarted() { return started; }
+
+INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
+    switch (msg) {
+    case WM_INITDIALOG:
+        return onInitDialog(hwnd);
+    case WM_COMMAND:
+        if (wParam == kCmdButton) {
+            if (finished)
+                closeDialog(hwnd);
+            else if (!started)
+                startRun(hwnd);
+            // A run is going: the command is taken, and nothing happens.
+            return TRUE;
+        }
+        if (wParam == kCmdCancel) {
+            // Also during a run: the process ends, and the worker with it.
+            closeDialog(hwnd);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_TIMER:
+        SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(progress.load()), 0);
+        return TRUE;
+    case WM_DESTROY:
+        KillTimer(hwnd, kProgressTimerId);
+        EndDialog(hwnd, 0);
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
