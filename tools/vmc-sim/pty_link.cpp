@@ -1,7 +1,10 @@
 #include "pty_link.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 
 namespace {
 
+// Descriptors the keeper closes: all the simulator has open by then.
+constexpr int kKeeperCloseFds = 256;
 // How often drain() looks at the slave's input queue.
 constexpr long kDrainStepNs = 5 * 1000 * 1000;
 
@@ -63,7 +68,44 @@ bool PtyLink::open(std::string& error) {
         close();
         return false;
     }
+    startKeeper();
     return true;
+}
+
+// A pty becomes the controlling terminal of the first session leader without
+// one that opens it. Wine's server is such a leader: it would take the line
+// the first time the host opens it, and get SIGHUP when the line goes. A child
+// in a session of its own takes the line first and holds it; the hang-up then
+// ends that child alone.
+void PtyLink::startKeeper() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const pid_t child = fork();
+    if (child != 0) {
+        ::close(ready[1]);
+        keeper = child;
+        // The line is published only once it is held.
+        char b;
+        while (child > 0 && ::read(ready[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        return;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int fd = 3; fd < kKeeperCloseFds; ++fd)
+        if (fd != ready[1]) ::close(fd);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_IGN);
+    if (setsid() >= 0) {
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (fd >= 0) ioctl(fd, TIOCSCTTY, 0);
+    }
+    const char b = 0;
+    ssize_t ignored = ::write(ready[1], &b, 1);
+    (void)ignored;
+    ::close(ready[1]);
+    for (;;) pause();
 }
 
 bool PtyLink::publish(const std::string& linkPath, std::string& error) {
@@ -101,6 +143,11 @@ void PtyLink::drain(unsigned long ms) const {
 }
 
 void PtyLink::close() {
+    if (keeper > 0) {
+        ::kill(keeper, SIGKILL);
+        waitpid(keeper, nullptr, 0);
+        keeper = -1;
+    }
     if (slaveFd >= 0) ::close(slaveFd);
     if (masterFd >= 0) ::close(masterFd);
     slaveFd = masterFd = -1;

@@ -2,6 +2,8 @@
 // host opens as its port, published under a path of the test's choice.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 class PtyLink {
@@ -28,7 +30,10 @@ public:
     const std::string& slavePath() const { return slave; }
 
 private:
+    void startKeeper();
+
     int masterFd = -1;
+    pid_t keeper = -1;    // child that holds the line as its controlling terminal
     int slaveFd = -1;   // ours, never locked: the host locks its own descriptor
     std::string slave;
     std::string link;
