@@ -61,6 +61,7 @@ TEST_F(ComPortTest, OpenOfAnOpenPortGivesZeroAndTheLineStillWorks) {
 }
 
 TEST_F(ComPortTest, AHeldPortDoesNotOpenTwiceAndOpensOnceReleased) {
+    if (const char* why = far_end::sharedOpenAllowed()) GTEST_SKIP() << why;
     ComPort other;
     EXPECT_EQ(other.open(kPort, baudrate, kSearchTimeoutMs), 0);
     port.close();

@@ -28,4 +28,9 @@ void drain();
 // platform writes a file; false when it cannot.
 bool makePlainFile(const char* name);
 
+// Why this platform lets a second handle open a held port (nullptr when it
+// refuses, as Windows and the POSIX half do): Wine keeps no sharing rule for
+// serial devices.
+const char* sharedOpenAllowed();
+
 }  // namespace far_end

@@ -107,4 +107,6 @@ bool makePlainFile(const char* name) {
     return static_cast<bool>(f);
 }
 
+const char* sharedOpenAllowed() { return nullptr; }
+
 }  // namespace far_end

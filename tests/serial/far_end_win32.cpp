@@ -66,4 +66,11 @@ bool makePlainFile(const char* name) {
     return static_cast<bool>(f);
 }
 
+const char* sharedOpenAllowed() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll && GetProcAddress(ntdll, "wine_get_version"))
+        return "Wine does not refuse a second open of a serial device";
+    return nullptr;
+}
+
 }  // namespace far_end

@@ -13,7 +13,11 @@
 # - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
 #   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
 #   back (two ptys), for the run only; the program may add files there itself.
-# - The program's exit status is this script's exit status.
+# - The program's exit status is this script's exit status. Before it runs,
+#   the program must need no DLL beyond Windows' own (the builds link the
+#   MinGW run time statically); a program that does is refused (status 1).
+# - A 32-bit program is checked the same way but not run: this Wine has no
+#   32-bit support. It ends with status 77, which CTest counts as skipped.
 #
 # A fresh prefix costs about 10 s and 700 MB (Wine copies its DLLs into it), so
 # the first run builds a template prefix in ${TMPDIR:-/tmp}, keyed by the user
@@ -37,6 +41,31 @@ fi
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko: nothing here needs .NET or HTML, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+
+program=$1
+if [ ! -f "$program" ]; then
+    echo "wine-run.sh: no program $program" >&2
+    exit 2
+fi
+
+# The machine field of the PE header, whose offset stands at byte 60.
+pe_offset=$(od -An -tu4 -j60 -N4 "$program" | tr -d ' ')
+machine=$(od -An -tx2 -j$((pe_offset + 4)) -N2 "$program" | tr -d ' ')
+
+# The MinGW run-time DLLs that a static link leaves out.
+objdump=$(command -v x86_64-w64-mingw32-objdump || true)
+if [ -n "$objdump" ]; then
+    foreign=$("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        grep -i -E '^(libstdc\+\+|libgcc|libwinpthread|libssp|libgomp)' || true)
+    if [ -n "$foreign" ]; then
+        echo "wine-run.sh: $program needs DLLs that Windows does not have:" $foreign >&2
+        exit 1
+    fi
+fi
+if [ "$machine" = 014c ]; then
+    echo "wine-run.sh: $program is a 32-bit program; checked, not run (no 32-bit Wine here)"
+    exit 77
+fi
 
 tmp=${TMPDIR:-/tmp}
 
