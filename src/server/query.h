@@ -7,7 +7,10 @@ constexpr unsigned long kReplyStoreBytes = 512000;
 extern unsigned char http_stream[kReplyStoreBytes];
 extern unsigned char unchunked[kReplyStoreBytes];
 
-// Sizes of the caller's buffers (owned by the download stage).
+// Sizes of the caller's buffers (owned by the download stage). Each value is
+// stored with a zero byte behind it, so it must be shorter than its buffer;
+// only an image text of exactly kImageTextBytes characters fills its buffer
+// with no zero byte behind it, so its digest must read at most that many.
 constexpr unsigned long kSumBytes = 40;
 constexpr unsigned long kImageTextBytes = 400000;
 constexpr unsigned long kTypeBytes = 20;
@@ -16,10 +19,64 @@ constexpr unsigned long kDescBytes = 200;
 
 // Asks for "update.php?id=<id>" and fills sum, image, type, version and desc
 // from the reply; returns the SIZE value (characters of image text).
+//
+// A reply that cannot be taken apart whole (see ReplyResult) changes nothing
+// but the SUM buffer, which it empties: no digest equals an empty text, so the
+// caller tries again. A reply that decodes but carries no image (no "SIZE:" or
+// no "FILE:") empties the SUM buffer too, since the image buffer then still
+// holds an earlier reply's text. Keys that are absent leave their buffers as
+// they were.
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
                    char* id);
 
-int unchunk(unsigned char* raw, unsigned char* out);
-int znajdzWyraz(unsigned char* text, unsigned char* word);
-void ppar(unsigned char* text, unsigned char* key, unsigned char* out);
-void pbin(unsigned char* text, unsigned char* out);
+// Why a stored reply could not be taken apart; 0 when it could.
+enum ReplyResult : int {
+    kReplyOk = 0,            // decoded up to the zero-size chunk, every value whole
+    kReplyNoBody = 1,        // no CR LF CR LF before a zero byte or the end of the store
+    kReplyBadChunkSize = 2,  // chunk-size line empty, over 7 characters or not hexadecimal
+    kReplyBadFraming = 3,    // chunk-size line or chunk data not followed by CR LF
+    kReplyCutShort = 4,      // the stored reply (up to a zero byte) ends before the last chunk
+    kReplyTooLong = 5,       // the decoded text would not fit its store
+    kReplyBadValue = 6,      // a value without its CR, or longer than its buffer
+    kReplyBadSize = 7,       // SIZE below 0, above the image buffer, or beyond the text
+    kReplyBadImage = 8,      // the FILE text holds a zero byte
+    kReplyNoImage = 9,       // decoded, but "SIZE:" or "FILE:" is missing
+    kReplyBadQuery = 10,     // the identity does not fit the query area; nothing was sent
+};
+const char* to_string(ReplyResult r);
+
+// Takes apart the reply that is stored in http_stream (as http leaves it: the
+// bytes received, then zeros) into the caller's buffers, as HTTP_QUERY_MD5
+// does after the exchange. Returns the SIZE value; *result, when given, tells
+// why the attempt cannot succeed.
+int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
+              ReplyResult* result = nullptr);
+
+// Decodes rawLength bytes of raw reply (header, then chunked body) into out:
+// the header without its CR bytes, then the chunks' data. Writes at most
+// outCapacity - 1 bytes and a zero byte behind them; *outLength gets the count.
+ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
+                    unsigned long outCapacity, unsigned long* outLength);
+
+// Position of the first occurrence of word in text (both zero-terminated),
+// counted from 0; 0 when it does not occur, so an occurrence at 0 reads as none.
+int znajdzWyraz(const unsigned char* text, const unsigned char* word);
+
+// Results of ppar.
+enum ValueResult : int {
+    kValueOk = 0,       // copied, with a zero byte behind it
+    kValueAbsent = 1,   // the key does not occur; out untouched
+    kValueUnended = 2,  // no CR after the key within the text; out untouched
+    kValueTooLong = 3,  // the value does not fit out with its zero byte; out untouched
+};
+
+// Copies the value of key (the bytes behind it up to the next CR) from the
+// first textLength bytes of text (zero-terminated) into out.
+ValueResult ppar(const unsigned char* text, unsigned long textLength, const unsigned char* key,
+                 unsigned char* out, unsigned long outCapacity);
+
+// Copies the FILE text, exactly SIZE bytes, and a zero byte behind them (when
+// SIZE < outCapacity) into out. Returns the SIZE value, or -1 with *result set (and out untouched) when
+// the text has no usable SIZE and FILE.
+long pbin(const unsigned char* text, unsigned long textLength, unsigned char* out,
+          unsigned long outCapacity, ReplyResult* result = nullptr);

@@ -1,0 +1,371 @@
+// The update query and the decoding of the update server's reply.
+//
+// The reply as the server sends it:
+//
+//   HTTP/1.1 200 OK\r\n            header lines, ended by an empty line;
+//   Transfer-Encoding: chunked\r\n  their contents are not interpreted
+//   \r\n
+//   1f4\r\n                         chunk size, hexadecimal, at most 7 characters
+//   TYPE:FW\r\nVER: 1.2\r\n...      that many data bytes
+//   \r\n
+//   0\r\n                           the last chunk
+//   \r\n
+//
+// The chunks' data joined form the body text with the keys TYPE:, DESC:, VER:,
+// SUM: and SIZE:, each value ended by CR, and FILE:, whose value is exactly
+// SIZE bytes of image text.
+#include "server/query.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "server/http.h"
+
+unsigned char http_stream[kReplyStoreBytes];
+unsigned char unchunked[kReplyStoreBytes];
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char LF = 0x0A;
+
+// The chunk-size area holds "0x", the line and a zero in 10 bytes.
+constexpr unsigned long kChunkSizeChars = 7;
+
+// The SIZE value is read from a text area of this size.
+constexpr unsigned long kSizeValueBytes = 100;
+
+// Query area; http puts the slash in front of it.
+constexpr unsigned long kQueryBytes = 1000;
+constexpr char kQueryFormat[] = "update.php?id=%s";
+
+const unsigned char kKeyType[] = "TYPE:";
+const unsigned char kKeyDesc[] = "DESC:";
+const unsigned char kKeyVer[] = "VER:";
+const unsigned char kKeySum[] = "SUM:";
+const unsigned char kKeySize[] = "SIZE:";
+const unsigned char kKeyFile[] = "FILE:";
+constexpr unsigned long kKeyFileLength = sizeof kKeyFile - 1;
+
+int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk-size line: hexadecimal digits, optionally followed by a chunk
+// extension (';' or a blank, then anything). Anything else right behind the
+// digits means the body is not chunked as the server sends it.
+bool chunkSize(const unsigned char* line, unsigned long length, unsigned long* size) {
+    unsigned long i = 0, value = 0;
+    for (; i < length; i++) {
+        int v = hexDigit(line[i]);
+        if (v < 0)
+            break;
+        value = value * 16 + static_cast<unsigned long>(v);  // 7 digits: no overflow
+    }
+    if (i == 0)
+        return false;
+    if (i < length && line[i] != ';' && line[i] != ' ' && line[i] != '\t')
+        return false;
+    *size = value;
+    return true;
+}
+
+// Finds key's value: the bytes behind the key up to the next CR, which must
+// lie within the first textLength bytes.
+ValueResult findValue(const unsigned char* text, unsigned long textLength,
+                      const unsigned char* key, unsigned long* start, unsigned long* length) {
+    int at = znajdzWyraz(text, key);
+    if (at == 0)
+        return kValueAbsent;
+    unsigned long from = static_cast<unsigned long>(at) + std::strlen(reinterpret_cast<const char*>(key));
+    if (from > textLength)
+        return kValueUnended;
+    const void* cr = std::memchr(text + from, CR, textLength - from);
+    if (cr == nullptr)
+        return kValueUnended;
+    *start = from;
+    *length = static_cast<unsigned long>(static_cast<const unsigned char*>(cr) - (text + from));
+    return kValueOk;
+}
+
+// The SIZE text read as atoi reads it: leading blanks, a sign, decimal digits
+// up to the first other byte. A number past the range of long saturates
+// (no SIZE that large is usable anyway).
+long sizeValue(const unsigned char* text, unsigned long length) {
+    unsigned long i = 0;
+    while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long value = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
+        int digit = text[i] - '0';
+        if (value > (LONG_MAX - digit) / 10)
+            return negative ? LONG_MIN : LONG_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// Where the image text lies: *start and *count on kReplyOk; *size gets the
+// SIZE value whenever it could be read (0 otherwise).
+ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
+                        unsigned long outCapacity, unsigned long* start, unsigned long* count,
+                        long* size) {
+    *size = 0;
+    unsigned long sizeAt = 0, sizeLength = 0;
+    switch (findValue(text, textLength, kKeySize, &sizeAt, &sizeLength)) {
+    case kValueAbsent:
+        return kReplyNoImage;
+    case kValueOk:
+        break;
+    default:
+        return kReplyBadValue;
+    }
+    if (sizeLength + 1 > kSizeValueBytes)
+        return kReplyBadValue;
+    long n = sizeValue(text + sizeAt, sizeLength);
+    if (n < 0 || static_cast<unsigned long>(n) > outCapacity)
+        return kReplyBadSize;
+    *size = n;
+
+    int fileAt = znajdzWyraz(text, kKeyFile);
+    if (fileAt == 0)
+        return kReplyNoImage;
+    unsigned long from = static_cast<unsigned long>(fileAt) + kKeyFileLength;
+    if (from > textLength || static_cast<unsigned long>(n) > textLength - from)
+        return kReplyBadSize;
+    // The digest stops at the first zero byte; an image holding one would be
+    // written further than it was checked.
+    if (std::memchr(text + from, 0, static_cast<unsigned long>(n)) != nullptr)
+        return kReplyBadImage;
+    *start = from;
+    *count = static_cast<unsigned long>(n);
+    return kReplyOk;
+}
+
+}  // namespace
+
+const char* to_string(ReplyResult r) {
+    switch (r) {
+    case kReplyOk: return "ok";
+    case kReplyNoBody: return "no end of header";
+    case kReplyBadChunkSize: return "bad chunk-size line";
+    case kReplyBadFraming: return "chunk not followed by CR LF";
+    case kReplyCutShort: return "cut short before the last chunk";
+    case kReplyTooLong: return "decoded text too long";
+    case kReplyBadValue: return "value unended or too long";
+    case kReplyBadSize: return "bad SIZE";
+    case kReplyBadImage: return "zero byte in FILE";
+    case kReplyNoImage: return "no SIZE or no FILE";
+    case kReplyBadQuery: return "identity too long";
+    }
+    return "?";
+}
+
+ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
+                    unsigned long outCapacity, unsigned long* outLength) {
+    *outLength = 0;
+    if (outCapacity == 0)
+        return kReplyTooLong;
+    unsigned long s = 0, d = 0;
+    ReplyResult result = kReplyOk;
+
+    // Header: copied without its CRs, up to the CR LF CR LF that ends it; the
+    // last line's line break and the empty line are not copied.
+    bool headerEnded = false;
+    while (s < rawLength && raw[s] != 0) {
+        if (raw[s] != CR) {
+            if (d + 1 >= outCapacity) {
+                result = kReplyTooLong;
+                break;
+            }
+            out[d++] = raw[s];
+        }
+        s++;
+        if (s + 2 < rawLength && raw[s] == CR && raw[s + 2] == CR) {
+            s += 4;
+            headerEnded = true;
+            break;
+        }
+    }
+    if (result == kReplyOk && !headerEnded)
+        result = kReplyNoBody;
+
+    while (result == kReplyOk) {
+        unsigned long line = s;
+        while (s < rawLength && raw[s] != CR && raw[s] != 0 && s - line <= kChunkSizeChars)
+            s++;
+        // http ends what it stores with a zero byte: a zero in a line or in
+        // the framing is where the reply ended
+        if (s >= rawLength || raw[s] == 0) {
+            result = kReplyCutShort;
+            break;
+        }
+        unsigned long size = 0;
+        if (raw[s] != CR || s - line > kChunkSizeChars || !chunkSize(raw + line, s - line, &size)) {
+            result = kReplyBadChunkSize;
+            break;
+        }
+        if (rawLength - s < 2) {
+            result = kReplyCutShort;
+            break;
+        }
+        if (raw[s + 1] != LF) {
+            result = raw[s + 1] == 0 ? kReplyCutShort : kReplyBadFraming;
+            break;
+        }
+        s += 2;
+        if (size == 0)
+            break;  // the last chunk: whatever follows is not read
+        if (size > rawLength - s) {
+            result = kReplyCutShort;
+            break;
+        }
+        if (size >= outCapacity - d) {
+            result = kReplyTooLong;
+            break;
+        }
+        // The reply is text. A zero byte is where http ended what it stored;
+        // bytes behind it may be those of an earlier, longer reply.
+        if (std::memchr(raw + s, 0, size) != nullptr) {
+            result = kReplyCutShort;
+            break;
+        }
+        std::memcpy(out + d, raw + s, size);
+        d += size;
+        s += size;
+        if (rawLength - s < 2) {
+            result = kReplyCutShort;
+            break;
+        }
+        if (raw[s] != CR || raw[s + 1] != LF) {
+            result = raw[s] == 0 ? kReplyCutShort : kReplyBadFraming;
+            break;
+        }
+        s += 2;
+    }
+
+    out[d] = 0;
+    *outLength = d;
+    return result;
+}
+
+int znajdzWyraz(const unsigned char* text, const unsigned char* word) {
+    if (text == nullptr || word == nullptr || word[0] == 0)
+        return 0;
+    for (unsigned long i = 0; text[i] != 0 && i <= INT_MAX; i++) {
+        unsigned long j = 0;
+        while (word[j] != 0 && text[i + j] == word[j])
+            j++;
+        if (word[j] == 0)
+            return static_cast<int>(i);
+        if (text[i + j] == 0)
+            return 0;  // the text ends before the word could
+    }
+    return 0;
+}
+
+ValueResult ppar(const unsigned char* text, unsigned long textLength, const unsigned char* key,
+                 unsigned char* out, unsigned long outCapacity) {
+    unsigned long start = 0, length = 0;
+    ValueResult r = findValue(text, textLength, key, &start, &length);
+    if (r != kValueOk)
+        return r;
+    if (length + 1 > outCapacity)
+        return kValueTooLong;
+    std::memcpy(out, text + start, length);
+    out[length] = 0;
+    return kValueOk;
+}
+
+long pbin(const unsigned char* text, unsigned long textLength, unsigned char* out,
+          unsigned long outCapacity, ReplyResult* result) {
+    unsigned long start = 0, count = 0;
+    long size = 0;
+    ReplyResult r = locateImage(text, textLength, outCapacity, &start, &count, &size);
+    if (result != nullptr)
+        *result = r;
+    if (r != kReplyOk)
+        return -1;
+    std::memcpy(out, text + start, count);
+    if (count < outCapacity)
+        out[count] = 0;
+    return size;
+}
+
+int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
+              ReplyResult* result) {
+    ReplyResult r = kReplyOk;
+    unsigned long textLength = 0;
+    long size = 0;
+    unsigned long imageAt = 0, imageCount = 0;
+
+    const struct {
+        const unsigned char* key;
+        unsigned char* out;
+        unsigned long capacity;
+    } values[] = {
+        {kKeyType, reinterpret_cast<unsigned char*>(type), kTypeBytes},
+        {kKeyDesc, reinterpret_cast<unsigned char*>(desc), kDescBytes},
+        {kKeyVer, reinterpret_cast<unsigned char*>(version), kVersionBytes},
+        {kKeySum, reinterpret_cast<unsigned char*>(sum), kSumBytes},
+    };
+
+    r = unchunk(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes, &textLength);
+
+    // Every value must be whole before any buffer is written: a broken reply
+    // leaves the buffers as they were.
+    for (const auto& v : values) {
+        if (r != kReplyOk)
+            break;
+        unsigned long at = 0, length = 0;
+        ValueResult found = findValue(unchunked, textLength, v.key, &at, &length);
+        if (found == kValueUnended || (found == kValueOk && length + 1 > v.capacity))
+            r = kReplyBadValue;
+    }
+    if (r == kReplyOk)
+        r = locateImage(unchunked, textLength, kImageTextBytes, &imageAt, &imageCount, &size);
+
+    if (r == kReplyOk || r == kReplyNoImage) {
+        for (const auto& v : values)
+            ppar(unchunked, textLength, v.key, v.out, v.capacity);
+    }
+    if (r == kReplyOk) {
+        std::memcpy(image, unchunked + imageAt, imageCount);
+        if (imageCount < kImageTextBytes)
+            image[imageCount] = 0;
+    } else {
+        // No image of this reply lies in the image buffer to check the sum
+        // against: an empty sum never equals a digest, so the caller asks again.
+        sum[0] = 0;
+        if (r != kReplyNoImage)
+            size = 0;
+    }
+    if (result != nullptr)
+        *result = r;
+    return static_cast<int>(size);
+}
+
+int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
+                   char* id) {
+    char query[kQueryBytes] = {};
+    int length = std::snprintf(query, sizeof query, kQueryFormat, id);
+    if (length < 0 || static_cast<unsigned long>(length) >= sizeof query) {
+        // a cut identity would ask for another device's firmware
+        sum[0] = 0;
+        return 0;
+    }
+    // No byte of an earlier reply may be read with this one.
+    std::memset(http_stream, 0, sizeof http_stream);
+    http(http_stream, query, kReplyStoreBytes);
+    return takeReply(sum, image, type, version, desc);
+}
