@@ -1,0 +1,6 @@
+# The terminal front end: the main window drawn with ncurses.
+set(CURSES_NEED_NCURSES TRUE)
+find_package(Curses REQUIRED)
+add_executable(vmc-updater main_posix.cpp tui_posix.cpp)
+target_include_directories(vmc-updater PRIVATE ${CURSES_INCLUDE_DIRS})
+target_link_libraries(vmc-updater PRIVATE vmc_core ${CURSES_LIBRARIES})

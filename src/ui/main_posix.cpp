@@ -1,0 +1,222 @@
+// vmc-updater on POSIX: the main window in the terminal, with the dialog's
+// controls, texts and states (ready, updating, done, closed).
+//
+// Keys: Up and Down choose the port; Enter presses the button (command 1);
+// Escape and Ctrl-C close at once, in any state (command 2); Page Up and
+// Page Down scroll the status log.
+#include <curses.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/portmap.h"
+#include "sys/sys.h"
+#include "ui/ports.h"
+#include "ui/tui_posix.h"
+#include "update/worker.h"
+
+namespace {
+// The dialog's timer ticks every 5 ms so that the bar follows the worker
+// closely; the key wait doubles as that tick.
+constexpr int kTickMs = 5;
+// How long a lone Escape waits for the rest of a key sequence; the default
+// second would make Escape feel stuck.
+constexpr int kEscDelayMs = 25;
+constexpr int kKeyCtrlC = 3;  // a plain byte in raw mode, not a signal
+constexpr int kKeyEscape = 27;
+// Exit status when there is no terminal to draw on.
+constexpr int kExitNoTerminal = 2;
+// Exit status after a stop signal: 128 + the signal, as a shell reports it.
+constexpr int kExitSignalBase = 128;
+
+TerminalView window;
+
+// The terminal's own descriptor; standard output is taken away from it while
+// the window is up.
+int ttyFd = -1;
+
+// Set by the stop signals; the main loop ends the program at its next tick.
+volatile sig_atomic_t stopSignal = 0;
+
+// For a crash: the terminal's settings from before the window, and the
+// sequence that leaves the window's screen, ready for a signal handler.
+termios savedTty;
+bool haveSavedTty = false;
+char leaveScreen[128];
+size_t leaveScreenLen = 0;
+
+void onStopSignal(int sig) { stopSignal = sig; }
+
+void onCrashSignal(int sig) {
+    if (leaveScreenLen > 0) {
+        ssize_t ignored = write(ttyFd, leaveScreen, leaveScreenLen);
+        (void)ignored;
+    }
+    if (haveSavedTty) tcsetattr(STDIN_FILENO, TCSANOW, &savedTty);
+    raise(sig);  // the handler was reset: the default action follows
+}
+
+void appendCapability(const char* name) {
+    char* seq = tigetstr(const_cast<char*>(name));
+    if (seq == nullptr || seq == reinterpret_cast<char*>(-1)) return;
+    size_t len = std::strlen(seq);
+    if (leaveScreenLen + len >= sizeof leaveScreen) return;
+    std::memcpy(leaveScreen + leaveScreenLen, seq, len);
+    leaveScreenLen += len;
+}
+
+void installSignals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onStopSignal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+
+    appendCapability("rmcup");
+    appendCapability("cnorm");
+    sa.sa_handler = onCrashSignal;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+// Ends the program: the terminal gets its settings back and the process ends
+// at once, with a worker that may still be running, as the dialog's process
+// does. Static destructors are not run: the worker may still be using what
+// they would tear down.
+[[noreturn]] void quit(int status) {
+    if (!isendwin()) endwin();
+    std::_Exit(status);
+}
+
+void restoreAtExit() {
+    if (!isendwin()) endwin();
+}
+
+void addPortEntry(const char* name, void*) { window.addPort(name, portDevice(name)); }
+
+// The worker takes no stop signals and no resize notices: they are the main
+// loop's, and would only break its waits on the serial line.
+bool startWorker() {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool started = startThread(ThreadProc, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+bool workerStarted = false;
+
+// Command 1, the button. A disabled button takes no press; after the run it
+// closes the window; before, it starts the one run of this process.
+void pressButton() {
+    if (!window.buttonEnabled()) return;
+    if (finished.load() == 1) quit(0);
+    if (workerStarted) return;
+    workerStarted = true;
+    window.disableButton(kUpdatingCaption);
+    // A worker that cannot start leaves the button disabled; Escape still closes.
+    startWorker();
+}
+
+// Standard output leads to /dev/null while the window is up: the HTTP
+// transport writes its diagnostics there, and they would run over the
+// screen (the Windows build, a GUI program, has no console for them either).
+// The window draws on a descriptor of its own. Returns that stream.
+FILE* takeTerminal() {
+    ttyFd = dup(STDOUT_FILENO);
+    if (ttyFd < 0) return nullptr;
+    FILE* out = fdopen(ttyFd, "w");
+    if (out == nullptr) return nullptr;
+    int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) {
+        std::fflush(stdout);
+        dup2(devNull, STDOUT_FILENO);
+        close(devNull);
+    }
+    return out;
+}
+}  // namespace
+
+int main() {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        std::fputs("vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
+                   stderr);
+        return kExitNoTerminal;
+    }
+    // The worker's sockets report a closed connection as an error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+
+    // The port search runs before the window is shown, as in the dialog.
+    DetectComPorts(addPortEntry, nullptr);
+    view = &window;
+
+    haveSavedTty = tcgetattr(STDIN_FILENO, &savedTty) == 0;
+    FILE* out = takeTerminal();
+    std::setlocale(LC_CTYPE, "");  // line drawing in the terminal's encoding
+    if (out == nullptr || newterm(nullptr, out, stdin) == nullptr) {
+        const char* term = std::getenv("TERM");
+        std::fprintf(stderr, "vmc-updater: cannot draw on this terminal (TERM=%s)\n", term ? term : "");
+        return kExitNoTerminal;
+    }
+    std::atexit(restoreAtExit);
+    installSignals();
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    set_escdelay(kEscDelayMs);
+    timeout(kTickMs);
+
+    int shownProgress = -1;
+    bool redraw = true;
+    for (;;) {
+        if (stopSignal != 0) quit(kExitSignalBase + stopSignal);
+        const int key = getch();
+        switch (key) {
+        case KEY_UP:
+            window.moveSelection(-1);
+            break;
+        case KEY_DOWN:
+            window.moveSelection(1);
+            break;
+        case KEY_PPAGE:
+            window.scrollLog(-1);
+            break;
+        case KEY_NPAGE:
+            window.scrollLog(1);
+            break;
+        case '\r':
+        case '\n':
+        case KEY_ENTER:
+            pressButton();
+            break;
+        case kKeyEscape:
+        case kKeyCtrlC:
+            quit(0);
+        case KEY_RESIZE:
+            // ncurses has taken the new size; lay the window out again.
+            clearok(curscr, TRUE);
+            redraw = true;
+            break;
+        default:
+            break;
+        }
+        const int now = progress.load();
+        if (window.takeDirty() || redraw || now != shownProgress) {
+            window.draw(now);
+            refresh();
+            shownProgress = now;
+            redraw = false;
+        }
+    }
+}

@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""Drives vmc-updater's terminal window in a private tmux server.
+
+Each case starts simulated VMCs (vmc-sim) whose links are COMn in a private
+ports folder, starts vmc-updater in a detached tmux session of a given size,
+sends keys and reads the screen with capture-pane. Every wait polls the screen
+or a file for a condition, with a generous limit, so a slow machine only makes
+a case slower.
+
+usage: tui_test.py --updater PATH --sim PATH [--tmux PATH] CASE
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import pty
+
+# Limits for the waits; they only bound a failure, a passing case ends as soon
+# as its condition holds.
+SCREEN_WAIT_S = 60
+RUN_WAIT_S = 120
+POLL_S = 0.1
+
+CAPTION = "VMC COM updater - Sylvo"
+VERSION = "v. 2.0 PL"
+UPDATE = "Aktualizuj"
+UPDATING = "Aktualizacja w toku"
+CLOSE = "Zamknij"
+FW_LABEL = "Wersja FW:"
+SIZE_LABEL = "Rozmiar FW:"
+CHOSEN = "Wybrano COM%d"
+WAITING = "Czekam na uruchomienie VMC..."
+DETECT_OK = "Wykrywanie VMC... OK"
+DETECT_FAILED = "Wykrywanie VMC... BLAD!"
+NO_ANSWER = "Brak odpowiedzi z urzadzenia"
+
+# A port list entry: the selection mark, the name, the device it leads to.
+PORT_ENTRY = re.compile(r"(>| ) (COM\d+) +(\S+)")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, screen=None):
+    if not cond:
+        msg = "FAILED: " + what
+        if screen is not None:
+            msg += "\n--- screen ---\n" + screen + "\n--------------"
+        raise Failure(msg)
+
+
+class Sim:
+    """One vmc-sim with its link at a COMn of the ports folder."""
+
+    def __init__(self, exe, link, record, knobs):
+        self.record_path = record
+        self.proc = subprocess.Popen(
+            [exe, "--link", link, "--record", record] + knobs,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.pty = None
+        deadline = time.monotonic() + SCREEN_WAIT_S
+        line = b""
+        while time.monotonic() < deadline and self.pty is None:
+            ready, _, _ = select.select([self.proc.stdout], [], [], POLL_S)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                line += chunk
+                m = re.search(rb"vmc-sim: ready (\S+)", line)
+                if m:
+                    self.pty = m.group(1).decode()
+        check(self.pty is not None, "vmc-sim did not get ready: %r" % line)
+
+    def record(self):
+        try:
+            with open(self.record_path) as f:
+                return [l.strip() for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=SCREEN_WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Bench:
+    """A private folder, the simulated VMCs and a tmux server of its own."""
+
+    def __init__(self, args, sims=None, dangling=(2,), cols=80, rows=24):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="vmc-tui-")
+        self.ports = os.path.join(self.dir, "xdg", "vmc-updater", "ports")
+        os.makedirs(self.ports)
+        self.sims = {}
+        self.socket = os.path.join(self.dir, "tmux.sock")
+        self.status_path = os.path.join(self.dir, "status")
+        self.stty_path = os.path.join(self.dir, "stty")
+        self.tmux_started = False
+        try:
+            for n in dangling:
+                os.symlink(os.path.join(self.dir, "no-such-device"), self.port(n))
+            for n, knobs in (sims or {}).items():
+                self.sims[n] = Sim(args.sim, self.port(n),
+                                   os.path.join(self.dir, "record-COM%d" % n), knobs)
+            self.start_updater(cols, rows)
+        except BaseException:
+            self.close()
+            raise
+
+    def port(self, n):
+        return os.path.join(self.ports, "COM%d" % n)
+
+    def tmux(self, *cmd, capture=False):
+        full = [self.args.tmux, "-S", self.socket] + list(cmd)
+        if capture:
+            return subprocess.run(full, check=True, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=SCREEN_WAIT_S).stdout.decode(
+                                      "utf-8", "replace")
+        subprocess.run(full, check=True, timeout=SCREEN_WAIT_S)
+        return ""
+
+    def start_updater(self, cols, rows):
+        conf = os.path.join(self.dir, "tmux.conf")
+        with open(conf, "w") as f:
+            # The whole window is the pane; a terminal type every ncurses knows.
+            f.write("set -g status off\nset -g default-terminal screen\n")
+        # The shell around the updater reports its exit status and whether the
+        # terminal got its settings back (stty after the updater has ended).
+        run = os.path.join(self.dir, "run.sh")
+        with open(run, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'XDG_CONFIG_HOME="$1" "$2"\n'
+                    'rc=$?\n'
+                    'stty -a > "$3" 2>&1\n'
+                    'echo $rc > "$4.tmp" && mv "$4.tmp" "$4"\n')
+        os.chmod(run, 0o755)
+        xdg = os.path.join(self.dir, "xdg")
+        cmd = " ".join("'%s'" % p for p in (run, xdg, self.args.updater, self.stty_path,
+                                           self.status_path))
+        self.tmux("-f", conf, "new-session", "-d", "-s", "ui", "-x", str(cols), "-y", str(rows),
+                  cmd)
+        self.tmux_started = True
+
+    def screen(self):
+        try:
+            return self.tmux("capture-pane", "-p", "-t", "ui", capture=True)
+        except subprocess.CalledProcessError:
+            return ""  # the session has ended with the updater
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "ui", *keys)
+
+    def resize(self, cols, rows):
+        self.tmux("resize-window", "-t", "ui", "-x", str(cols), "-y", str(rows))
+
+    def wait_screen(self, what, pred, limit=SCREEN_WAIT_S):
+        deadline = time.monotonic() + limit
+        while True:
+            text = self.screen()
+            if pred(text):
+                return text
+            if time.monotonic() > deadline:
+                check(False, "screen never showed: " + what, text)
+            time.sleep(POLL_S)
+
+    def wait_text(self, *texts, limit=SCREEN_WAIT_S):
+        return self.wait_screen(" and ".join(repr(t) for t in texts),
+                                lambda s: all(t in s for t in texts), limit)
+
+    def wait_record(self, n, event, limit=SCREEN_WAIT_S):
+        deadline = time.monotonic() + limit
+        while event not in self.sims[n].record():
+            check(time.monotonic() < deadline,
+                  "COM%d's VMC never saw %r: %r" % (n, event, self.sims[n].record()))
+            time.sleep(POLL_S)
+
+    def status(self):
+        try:
+            with open(self.status_path) as f:
+                return int(f.read().strip())
+        except FileNotFoundError:
+            return None
+
+    def wait_exit(self, limit=SCREEN_WAIT_S):
+        deadline = time.monotonic() + limit
+        while self.status() is None:
+            check(time.monotonic() < deadline, "vmc-updater did not end", self.screen())
+            time.sleep(POLL_S)
+        return self.status()
+
+    def check_terminal_restored(self):
+        with open(self.stty_path) as f:
+            modes = f.read().split()
+        # The window runs raw, without echo; the shell after it must find the
+        # line discipline as it was.
+        check("icanon" in modes and "echo" in modes and "isig" in modes,
+              "terminal left in the window's modes: " + " ".join(modes))
+
+    def close(self):
+        if self.tmux_started:
+            subprocess.run([self.args.tmux, "-S", self.socket, "kill-server"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for sim in self.sims.values():
+            sim.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def port_entries(screen):
+    """[(selected, name, device)] of the port list, top to bottom."""
+    out = []
+    for line in screen.splitlines():
+        m = PORT_ENTRY.search(line)
+        if m:
+            out.append((m.group(1) == ">", m.group(2), m.group(3)))
+    return out
+
+
+def log_lines(screen):
+    """The texts in the status log, in screen order, as known log messages."""
+    known = [CHOSEN % n for n in range(1, 9)] + [WAITING, DETECT_OK, DETECT_FAILED, NO_ANSWER]
+    out = []
+    for line in screen.splitlines():
+        for text in known:
+            if text in line:
+                out.append(text)
+    return out
+
+
+def shows_device(bench, n, shown):
+    """Whether the list's text names COMn's device: its link in the ports
+    folder or the pty, whole or, where it does not fit, "..." and its end."""
+    for device in (bench.port(n), bench.sims[n].pty):
+        if shown == device or (shown.startswith("...") and len(shown) > 3 and
+                               device.endswith(shown[3:])):
+            return True
+    return False
+
+
+# --- cases -------------------------------------------------------------------
+
+def case_no_terminal(args):
+    """Without a terminal: one clear line on stderr and a non-zero status."""
+    leader, follower = pty.openpty()
+    try:
+        for name, stdin in (("stdin and stdout pipes", subprocess.DEVNULL),
+                            ("only stdin a terminal", follower)):
+            p = subprocess.run([args.updater], stdin=stdin, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=SCREEN_WAIT_S)
+            err = p.stderr.decode("utf-8", "replace")
+            check(p.returncode != 0, "%s: exit status 0" % name)
+            check(p.returncode < 128, "%s: died of a signal (%d)" % (name, p.returncode))
+            check(err.endswith("\n") and err.count("\n") == 1 and len(err.strip()) > 10,
+                  "%s: stderr is not one line: %r" % (name, err))
+            check("terminal" in err, "%s: the line does not say what is missing: %r" % (name, err))
+            check(p.stdout == b"", "%s: wrote to stdout: %r" % (name, p.stdout))
+    finally:
+        os.close(leader)
+        os.close(follower)
+
+
+def case_start_screen(args):
+    """The window's texts, and exactly the ports that open, COM1 selected."""
+    bench = Bench(args, sims={1: [], 3: []})
+    try:
+        s = bench.wait_text(CAPTION, UPDATE)
+        for text in (VERSION, FW_LABEL, SIZE_LABEL, "0%"):
+            check(text in s, "missing %r" % text, s)
+        check(UPDATING not in s and CLOSE not in s, "button caption not in its first state", s)
+        entries = port_entries(s)
+        check([e[1] for e in entries] == ["COM1", "COM3"],
+              "port list is not COM1, COM3: %r" % entries, s)
+        check(entries[0][0] and not entries[1][0], "COM1 is not the one selected", s)
+        check(shows_device(bench, 1, entries[0][2]), "COM1 shows %r" % entries[0][2], s)
+        check(shows_device(bench, 3, entries[1][2]), "COM3 shows %r" % entries[1][2], s)
+        check(log_lines(s) == [], "status log not empty before a run", s)
+        # The port search only opens and closes: no byte reaches a VMC.
+        for n in (1, 3):
+            check("probe" not in bench.sims[n].record(), "COM%d probed before Enter" % n)
+    finally:
+        bench.close()
+
+
+def case_port_selection(args):
+    """Up and Down move the selection; the run uses the selected port."""
+    bench = Bench(args, sims={1: ["--silent"], 3: ["--silent"]})
+    try:
+        bench.wait_text(UPDATE, "COM3")
+        selected = lambda s: [e[1] for e in port_entries(s) if e[0]]
+        bench.keys("Down")
+        bench.wait_screen("COM3 selected", lambda s: selected(s) == ["COM3"])
+        bench.keys("Down")  # the last entry stays selected
+        bench.keys("Up")
+        bench.wait_screen("COM1 selected", lambda s: selected(s) == ["COM1"])
+        bench.keys("Up")
+        bench.keys("Down")
+        bench.wait_screen("COM3 selected again", lambda s: selected(s) == ["COM3"])
+        bench.keys("Enter")
+        s = bench.wait_text(CHOSEN % 3, WAITING, UPDATING)
+        bench.wait_record(3, "probe")
+        check(CHOSEN % 1 not in s, "the run took COM1", s)
+        check("probe" not in bench.sims[1].record(), "the run probed COM1")
+        bench.keys("Escape")
+        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+    finally:
+        bench.close()
+
+
+def case_run_to_close(args):
+    """Enter runs the worker once; at its end the button closes with status 0."""
+    # The VMC answers late, so that the run stays in its waiting step for a
+    # while, and sends a short identity, so that the run then ends at once.
+    bench = Bench(args, sims={1: ["--answer-after", "100", "--id-len", "30"], 3: []})
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        s = bench.wait_text(UPDATING, CHOSEN % 1, WAITING)
+        check(UPDATE not in s, "old caption still shown", s)
+        # The button is disabled during the run: these presses start nothing
+        # and do not close the window later.
+        bench.keys("Enter")
+        bench.keys("Enter")
+        bench.wait_record(1, "probe")
+        s = bench.wait_text(CLOSE, NO_ANSWER, limit=RUN_WAIT_S)
+        check(UPDATING not in s, "caption still says the run goes on", s)
+        check(log_lines(s) == [CHOSEN % 1, DETECT_OK, NO_ANSWER],
+              "status log is not the run's: %r" % log_lines(s), s)
+        identities = [l for l in bench.sims[1].record() if l.startswith("identity")]
+        check(len(identities) == 1, "more than one run reached the VMC: %r" % identities)
+        check(bench.status() is None, "the presses during the run closed the window")
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        bench.check_terminal_restored()
+    finally:
+        bench.close()
+
+
+def quit_during_run(args, key):
+    bench = Bench(args, sims={1: ["--silent"]})
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text(UPDATING, WAITING)
+        bench.wait_record(1, "probe")
+        bench.keys(key)
+        check(bench.wait_exit() == 0, "%s did not end with status 0" % key)
+        bench.check_terminal_restored()
+    finally:
+        bench.close()
+
+
+def case_escape_during_run(args):
+    """Escape ends the program at once, also while the worker runs."""
+    quit_during_run(args, "Escape")
+
+
+def case_ctrl_c_during_run(args):
+    """Ctrl-C ends the program at once, also while the worker runs."""
+    quit_during_run(args, "C-c")
+
+
+def case_escape_before_run(args):
+    """Escape in the first state ends the program without touching a port."""
+    bench = Bench(args, sims={1: []})
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Escape")
+        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+        bench.check_terminal_restored()
+        check("probe" not in bench.sims[1].record(), "a run was started")
+    finally:
+        bench.close()
+
+
+def case_stop_signal(args):
+    """SIGTERM ends the program with the terminal restored."""
+    bench = Bench(args, sims={1: ["--silent"]})
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text(WAITING)
+        shell = int(bench.tmux("display-message", "-p", "-t", "ui", "#{pane_pid}",
+                               capture=True).strip())
+        with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+            children = [int(c) for c in f.read().split()]
+        check(len(children) == 1, "updater process not found: %r" % children)
+        os.kill(children[0], signal.SIGTERM)
+        check(bench.wait_exit() == 128 + signal.SIGTERM, "status is not 128+SIGTERM")
+        bench.check_terminal_restored()
+    finally:
+        bench.close()
+
+
+def case_resize(args):
+    """After a resize the window is laid out again with all its texts."""
+    bench = Bench(args, sims={1: ["--id-len", "30"], 3: []}, cols=80, rows=24)
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text(CLOSE, NO_ANSWER, limit=RUN_WAIT_S)
+        for cols, rows in ((60, 18), (120, 40), (80, 24)):
+            bench.resize(cols, rows)
+
+            def laid_out(s, cols=cols, rows=rows):
+                lines = s.rstrip("\n").split("\n")
+                return (len(lines) == rows and CAPTION in lines[0] and
+                        all(t in s for t in (VERSION, CLOSE, FW_LABEL, SIZE_LABEL, "0%")) and
+                        [e[1] for e in port_entries(s)] == ["COM1", "COM3"] and
+                        log_lines(s) == [CHOSEN % 1, DETECT_OK, NO_ANSWER] and
+                        # the frame's right edge follows the new width
+                        len(lines[rows - 1].rstrip()) == cols)
+            bench.wait_screen("the window laid out at %dx%d" % (cols, rows), laid_out)
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+    finally:
+        bench.close()
+
+
+def case_log_scroll(args):
+    """The newest log lines stay in view; Page Up shows the older ones."""
+    # 13 rows leave two lines for the log: the run writes three.
+    bench = Bench(args, sims={1: ["--id-len", "30"], 3: []}, cols=80, rows=13)
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        s = bench.wait_text(CLOSE, NO_ANSWER, limit=RUN_WAIT_S)
+        check(log_lines(s) == [DETECT_OK, NO_ANSWER], "newest lines not in view: %r" %
+              log_lines(s), s)
+        bench.keys("PPage")
+        bench.wait_screen("the oldest line after Page Up",
+                          lambda s: log_lines(s) == [CHOSEN % 1, DETECT_OK])
+        bench.keys("NPage")
+        bench.wait_screen("the newest line after Page Down",
+                          lambda s: log_lines(s) == [DETECT_OK, NO_ANSWER])
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+    finally:
+        bench.close()
+
+
+def case_empty_port_list(args):
+    """No port opens: the list is empty and the button still starts a run."""
+    bench = Bench(args, sims={})
+    try:
+        s = bench.wait_text(CAPTION, UPDATE)
+        check(port_entries(s) == [], "port list not empty: %r" % port_entries(s), s)
+        bench.keys("Enter")
+        s = bench.wait_text(CLOSE, DETECT_FAILED, limit=RUN_WAIT_S)
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+    finally:
+        bench.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--updater", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--tmux", default="tmux")
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    try:
+        CASES[args.case](args)
+    except Failure as e:
+        print(e, file=sys.stderr)
+        return 1
+    print("ok: " + args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
