@@ -212,6 +212,8 @@ class Handler(socketserver.BaseRequestHandler):
                 # Give the client time to take the bytes before the reset.
                 time.sleep(0.2)
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Closed here, before the server's own shutdown would send a FIN.
+                conn.close()
             else:
                 conn.shutdown(socket.SHUT_WR)
                 # Wait for the client to close first, so no reset follows the reply.

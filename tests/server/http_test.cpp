@@ -1,0 +1,293 @@
+// The HTTP transport against real peers: the fault server (tools/fault-server)
+// and the reference update server (nginx + PHP-FPM, tools/update-server),
+// started by http-servers.sh before these tests run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "http_test_support.h"
+#include "server/http.h"
+
+namespace {
+
+using httptest::Store;
+
+// A store of the size the update query uses.
+constexpr unsigned long kStoreBytes = 512000;
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedHost = updateServerHost;
+        savedPort = updateServerPort;
+        savedReceiveTimeout = httpReceiveTimeoutMs;
+        updateServerHost = "127.0.0.1";
+        updateServerPort = httptest::envPort("VMC_TEST_FAULT_PORT");
+        ASSERT_NE(updateServerPort, 0) << "VMC_TEST_FAULT_PORT not set";
+    }
+    void TearDown() override {
+        updateServerHost = savedHost;
+        updateServerPort = savedPort;
+        httpReceiveTimeoutMs = savedReceiveTimeout;
+    }
+
+    // Runs http with stdout captured.
+    int run(Store& store, const std::string& query) {
+        std::vector<char> q(query.begin(), query.end());
+        q.push_back('\0');
+        ::testing::internal::CaptureStdout();
+        int rc = http(store.data(), q.data(), store.capacity);
+        output = ::testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    std::string output;
+    const char* savedHost = nullptr;
+    unsigned short savedPort = 0;
+    unsigned long savedReceiveTimeout = 0;
+};
+
+const char* const kIdentity =
+    "05A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D"
+    "7E8F90A1B2C3D4E5F607182930";
+
+TEST_F(HttpTest, SendsTheRequestByteForByte) {
+    // The fault server echoes every request that does not ask for a fault.
+    ASSERT_EQ(strlen(kIdentity), 118u);
+    std::string query = std::string("update.php?id=") + kIdentity;
+    Store store(kStoreBytes);
+    ASSERT_EQ(run(store, query), kHttpOk) << output;
+    std::string reply = store.text();
+    size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    std::string expected = "GET /" + query +
+                           " HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\n"
+                           "User-Agent: Tarnwick firmware updater\r\n"
+                           "Accept-Encoding: none\r\n"
+                           "Connection: close\r\n"
+                           "\r\n";
+    EXPECT_EQ(reply.substr(body + 4), expected);
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(HttpTest, HostHeaderCarriesTheHostSetting) {
+    updateServerHost = "localhost";
+    Store store(kStoreBytes);
+    ASSERT_EQ(run(store, "x"), kHttpOk) << output;
+    EXPECT_NE(store.text().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: "),
+              std::string::npos)
+        << store.text();
+}
+
+// The longest query that fits the path area goes out whole; one more
+// character is refused before anything is sent, and leaves no reply.
+TEST_F(HttpTest, QueryLengthLimit) {
+    Store store(kStoreBytes);
+    std::string longest(998, 'q');
+    ASSERT_EQ(run(store, longest), kHttpOk) << output;
+    EXPECT_NE(store.text().find("\r\n\r\nGET /" + longest + " HTTP/1.1\r\n"), std::string::npos);
+
+    store.fill("stale reply");
+    EXPECT_EQ(run(store, std::string(999, 'q')), kHttpFailed);
+    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_NE(output.find("Request too long"), std::string::npos) << output;
+    EXPECT_TRUE(store.guardIntact());
+}
+
+// However the server cuts its reply into TCP pieces and chunks, the store
+// holds the same contiguous bytes, ended by a zero byte.
+struct Delivery {
+    const char* name;
+    const char* options;  // the same reply, delivered differently
+};
+class HttpDeliveryTest : public HttpTest, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(HttpDeliveryTest, ReplyLandsContiguous) {
+    std::string reply = std::string("fault?image=6000&chunks=1,2,3,500,9000&upper=1");
+    Store whole(kStoreBytes);
+    ASSERT_EQ(run(whole, reply), kHttpOk) << output;
+    std::string expected = whole.text();
+    ASSERT_EQ(expected.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << expected;
+    ASSERT_EQ(expected.substr(expected.size() - 5), "0\r\n\r\n");
+
+    Store store(kStoreBytes);
+    store.fill(std::string(kStoreBytes / 2, 'z'));  // a longer earlier reply
+    ASSERT_EQ(run(store, reply + "&" + GetParam().options), kHttpOk) << output;
+    EXPECT_EQ(store.text(), expected);
+    EXPECT_EQ(store.bytes[expected.size()], 0);
+    EXPECT_TRUE(store.guardIntact());
+    EXPECT_EQ(output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, HttpDeliveryTest,
+    ::testing::Values(Delivery{"OneByteAtATime", "pieces=1&pause=0"},
+                      Delivery{"MixedSizes", "pieces=1,2,3,7,100,1000,5&pause=2"},
+                      Delivery{"LargerThanOneReceive", "pieces=9999,1,10000&pause=20"}),
+    [](const ::testing::TestParamInfo<Delivery>& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, CloseWithoutReplyLeavesNoReply) {
+    Store store(kStoreBytes);
+    store.fill("HTTP/1.1 200 OK\r\n\r\nstale reply of an earlier attempt");
+    EXPECT_EQ(run(store, "fault?mode=close"), kHttpOk);
+    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(store.guardIntact());
+}
+
+TEST_F(HttpTest, ReceiveFailureKeepsTheDataReceived) {
+    Store full(kStoreBytes);
+    ASSERT_EQ(run(full, "fault?image=1000"), kHttpOk) << output;
+
+    Store store(kStoreBytes);
+    store.fill(std::string(5000, 'z'));
+    EXPECT_EQ(run(store, "fault?image=1000&reset=300"), kHttpOk);
+    EXPECT_EQ(store.text(), full.text().substr(0, 300));
+    ASSERT_EQ(output.rfind("recv failed with error: ", 0), 0u) << output;
+    EXPECT_EQ(output.back(), '\n');
+}
+
+TEST_F(HttpTest, ErrorStatusIsStoredLikeAnyReply) {
+    Store store(kStoreBytes);
+    EXPECT_EQ(run(store, "fault?status=404"), kHttpOk);
+    EXPECT_EQ(store.text(),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+              "Connection: close\r\n\r\nf\r\n404 Not Found\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(output, "");
+}
+
+// A reply of exactly capacity - 1 bytes is stored whole; one byte more and
+// nothing of it is kept, and nothing is written past the store.
+TEST_F(HttpTest, ReplyLargerThanTheStoreIsDroppedWithoutOverflow) {
+    const std::string query = "fault?mode=big&big=30000";
+    Store probe(kStoreBytes);
+    ASSERT_EQ(run(probe, query), kHttpOk) << output;
+    const unsigned long length = static_cast<unsigned long>(probe.text().size());
+    ASSERT_GT(length, 30000u);
+
+    Store fits(length + 1);
+    EXPECT_EQ(run(fits, query), kHttpOk);
+    EXPECT_EQ(fits.text(), probe.text());
+    EXPECT_TRUE(fits.guardIntact());
+    EXPECT_EQ(output, "");
+
+    for (unsigned long capacity : {length, length / 2, 100ul, 1ul}) {
+        SCOPED_TRACE(capacity);
+        Store small(capacity);
+        small.fill(std::string(capacity - 1, 'z'));
+        EXPECT_EQ(run(small, query), kHttpOk);
+        EXPECT_EQ(small.bytes[0], 0);
+        EXPECT_TRUE(small.guardIntact());
+        EXPECT_NE(output.find("Reply larger than the"), std::string::npos) << output;
+    }
+}
+
+TEST_F(HttpTest, ConnectionRefused) {
+    updateServerPort = httptest::envPort("VMC_TEST_REFUSED_PORT");
+    ASSERT_NE(updateServerPort, 0);
+    Store store(kStoreBytes);
+    store.fill("stale reply");
+    EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
+    EXPECT_EQ(output.rfind("connect failed with error: ", 0), 0u) << output;
+    EXPECT_EQ(store.bytes[0], 0);
+}
+
+// A server that accepts and then says nothing ends the call once the receive
+// time-out passes: a receive failure, no reply.
+TEST_F(HttpTest, SilentServerEndsWithinTheBound) {
+    httpReceiveTimeoutMs = 2000;
+    Store store(kStoreBytes);
+    store.fill("stale reply");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(store, "fault?mode=hold"), kHttpOk);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 25.0);  // the server holds for 300 s
+    EXPECT_EQ(output.rfind("recv failed with error: ", 0), 0u) << output;
+    EXPECT_EQ(store.bytes[0], 0);
+}
+
+// An unknown host: the message, then the 10-second pause, and no reply.
+TEST_F(HttpTest, UnknownHostPausesAndFails) {
+    updateServerHost = "no-such-host.invalid";
+    Store store(kStoreBytes);
+    store.fill("stale reply");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Without a name server the resolver may report a failure of its own
+    // instead of an unknown name; both pause.
+    EXPECT_TRUE(output == "Host not found.\n" ||
+                output.rfind("Function failed with error: ", 0) == 0)
+        << output;
+    EXPECT_GE(seconds, 9.5);
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_EQ(store.bytes[0], 0);
+}
+
+// Through nginx and PHP-FPM: the reply is chunked, no header carries a key,
+// and the body is exactly the catalogue image's reply.
+class UpdateServerTest : public HttpTest, public ::testing::WithParamInterface<unsigned long> {};
+
+TEST_P(UpdateServerTest, ServesTheCatalogueImage) {
+    const unsigned long size = GetParam();
+    updateServerPort = httptest::envPort("VMC_TEST_UPDATE_PORT");
+    ASSERT_NE(updateServerPort, 0);
+    httptest::Image image;
+    ASSERT_TRUE(httptest::loadImage(size, &image));
+
+    Store store(kStoreBytes);
+    ASSERT_EQ(run(store, "update.php?id=" + httptest::identityFor(size)), kHttpOk) << output;
+    std::string reply = store.text();
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string header = reply.substr(0, end + 2);
+    EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+    EXPECT_NE(header.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
+    for (const char* key : {"TYPE:", "DESC:", "VER:", "SUM:", "SIZE:", "FILE:"})
+        EXPECT_EQ(header.find(key), std::string::npos) << key << " in " << header;
+
+    std::string body;
+    ASSERT_TRUE(httptest::dechunk(reply.substr(end + 4), &body)) << reply.substr(end + 4, 200);
+    std::string expected = "TYPE:FW\r\nDESC:test image, " + std::to_string(size) +
+                           " bytes\r\nVER:1." + std::to_string(size) + "\r\nSUM:" + image.sum +
+                           "\r\nSIZE:" + std::to_string(image.text.size()) +
+                           "\r\nFILE:" + image.text;
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << body.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UpdateServerTest,
+                         ::testing::Values(0ul, 1ul, 511ul, 512ul, 513ul, 1000ul, 1024ul, 1600ul,
+                                           51200ul, 200000ul));
+
+TEST_F(HttpTest, UpdateServerRefusesABadIdentity) {
+    updateServerPort = httptest::envPort("VMC_TEST_UPDATE_PORT");
+    const std::string good = httptest::identityFor(1);
+    struct Case {
+        const char* name;
+        std::string id;
+    };
+    for (const Case& c : {Case{"short", good.substr(0, 117)}, Case{"long", good + "0"},
+                          Case{"not hex", good.substr(0, 117) + "G"},
+                          Case{"path", "05/../../../etc/passwd" + std::string(96, '0')},
+                          Case{"empty", ""}}) {
+        SCOPED_TRACE(c.name);
+        Store store(kStoreBytes);
+        ASSERT_EQ(run(store, "update.php?id=" + c.id), kHttpOk) << output;
+        std::string reply = store.text();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+        for (const char* key : {"TYPE:", "SUM:", "SIZE:", "FILE:"})
+            EXPECT_EQ(reply.find(key), std::string::npos) << key;
+    }
+}
+
+}  // namespace
