@@ -1,0 +1,48 @@
+// The other end of the line for the YMODEM tests: a pty whose slave comPort
+// opens as the updater would, and whose master the test drives byte by byte.
+// The facility runs on a thread of its own (onThread); the test body is the peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+class PtyPeer {
+public:
+    PtyPeer();   // opens the pty and comPort on its slave
+    ~PtyPeer();  // closes comPort and the pty
+
+    void send(const Bytes& bytes);
+    // Reads until n bytes came or timeoutMs passed; gives what came.
+    Bytes read(size_t n, int timeoutMs = 6000);
+    // Reads whatever comes until nothing more has come for quietMs.
+    Bytes readQuiet(int quietMs);
+
+private:
+    int master = -1;
+    int slave = -1;  // held open so that the master never sees a hang-up
+};
+
+// Runs fn on its own thread; the test joins through the future's get().
+template <typename F>
+auto onThread(F fn) {
+    return std::async(std::launch::async, fn);
+}
+
+// Packets as a sender puts them on the wire.
+Bytes packet(int blockNo, const Bytes& data);  // SOH for 128 data bytes, STX for 1024
+Bytes header(const std::string& name, const std::string& sizeField, size_t blockBytes = 128);
+Bytes emptyHeader();
+Bytes dataOf(size_t n, uint32_t seed);  // n pseudo-random bytes
+Bytes pad(const Bytes& data, size_t n, uint8_t filler);
+Bytes cat(std::initializer_list<Bytes> parts);
+
+// Milliseconds since t0.
+inline long msSince(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}

@@ -1,0 +1,304 @@
+// ymodem_receive against a scripted sender: the receiver's every byte on the
+// wire, its log lines and its buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "pty_peer.h"
+#include "recording_view.h"
+#include "ymodem/ymodem.h"
+
+using namespace ymodem;
+using Lines = std::vector<std::string>;
+
+namespace {
+constexpr uint8_t C = CRC16;
+
+struct Receiver {
+    RecordingView rec;
+    ScopedView scoped{&rec};
+    PtyPeer peer;
+    Bytes buffer;
+    std::future<uint32_t> result;
+
+    explicit Receiver(size_t capacity, size_t guard = 0) : buffer(capacity + guard, 0xEE) {
+        result = onThread([this, capacity] { return ymodem_receive(buffer.data(), capacity); });
+    }
+    // A test that failed half-way leaves a receiver waiting: cancel it.
+    ~Receiver() {
+        if (result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            peer.send({CAN, CAN});
+    }
+    // Sends bytes and expects the receiver's exact answer, and nothing after it.
+    void exchange(const Bytes& out, const Bytes& answer) {
+        peer.send(out);
+        EXPECT_EQ(peer.read(answer.size()), answer);
+    }
+};
+
+Bytes block(int n, const Bytes& file, size_t size = 1024) {
+    size_t from = static_cast<size_t>(n - 1) * size;
+    Bytes d(file.begin() + std::min(from, file.size()), file.begin() + std::min(from + size, file.size()));
+    return packet(n, pad(d, size, 0x1A));
+}
+}  // namespace
+
+TEST(Receive, OneFileBatch) {
+    Bytes file = dataOf(1234, 1);
+    Receiver r(4096);
+    r.exchange(header("fw.bin", "1234"), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 1234u);
+    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1234), file);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:fw.bin\n", "len:0x000004d2\n"}));
+}
+
+TEST(Receive, SmallBlocksAndSenderFields) {
+    // lrzsz style: 128-byte blocks, and more header fields after a space.
+    Bytes file = dataOf(200, 2);
+    Receiver r(256);
+    r.exchange(header("a.txt", "200 14561234 100644 0 1 200"), {ACK, C});
+    r.exchange(block(1, file, 128), {ACK});
+    r.exchange(block(2, file, 128), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 200u);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 200), file);
+}
+
+struct Defect {
+    const char* what;
+    size_t at;  // byte of the packet to change
+    uint8_t xorWith;
+};
+
+class ReceiveDefect : public ::testing::TestWithParam<Defect> {};
+
+// A garbled block is asked for again with 'C' and the good one is taken.
+TEST_P(ReceiveDefect, GarbledBlockIsAskedForAgain) {
+    Bytes file = dataOf(1024, 3);
+    Receiver r(1024);
+    r.exchange(header("x", "1024"), {ACK, C});
+    Bytes bad = block(1, file);
+    bad[GetParam().at] ^= GetParam().xorWith;
+    r.exchange(bad, {C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 1024u);
+    EXPECT_EQ(r.buffer, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, ReceiveDefect,
+                         ::testing::Values(Defect{"crcHigh", 1027, 0x10}, Defect{"crcLow", 1028, 0x01},
+                                           Defect{"dataByte", 700, 0x04}, Defect{"complement", 2, 0x01},
+                                           Defect{"number", 1, 0x01}),
+                         [](const ::testing::TestParamInfo<Defect>& i) { return std::string(i.param.what); });
+
+TEST(Receive, FourFailuresPassFifthCancels) {
+    Bytes file = dataOf(2048, 4);
+    Receiver r(4096);
+    r.exchange(header("f", "2048"), {ACK, C});
+    Bytes bad = block(1, file);
+    bad[10] ^= 1;
+    for (int i = 0; i < 4; i++) r.exchange(bad, {C});
+    r.exchange(block(1, file), {ACK});  // a good block sets the count back
+    Bytes bad2 = block(2, file);
+    bad2[2] ^= 1;
+    for (int i = 0; i < 4; i++) r.exchange(bad2, {C});
+    r.exchange(bad2, {CAN, CAN});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\ntoo many errors - aborted.\n"}));
+}
+
+TEST(Receive, FailuresBeforeTheHeaderAreNotCounted) {
+    Receiver r(1024);
+    Bytes bad = header("f", "1");
+    bad[20] ^= 1;
+    for (int i = 0; i < 7; i++) r.exchange(bad, {C});
+    r.exchange(header("f", "1"), {ACK, C});
+    r.exchange(packet(1, Bytes(128, 'z')), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 1u);
+    EXPECT_EQ(r.buffer[0], 'z');
+}
+
+class ReceiveSenderCancel : public ::testing::TestWithParam<Bytes> {};
+
+// CAN from the sender, or a byte that starts no packet, mid-file: ACK, result 0.
+TEST_P(ReceiveSenderCancel, AcksAndEnds) {
+    Receiver r(4096);
+    r.exchange(header("f", "2000"), {ACK, C});
+    r.exchange(GetParam(), {ACK});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, ReceiveSenderCancel, ::testing::Values(Bytes{CAN, CAN}, Bytes{0x41}));
+
+TEST(Receive, BufferTooSmallCancels) {
+    Receiver r(4096);
+    r.exchange(header("big", "5000"), {CAN, CAN});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00001000 vs 0x00001388)\n"}));
+}
+
+TEST(Receive, OverflowingBlockCancelsAndWritesNothingBeyond) {
+    Bytes file = dataOf(1500, 5);
+    Receiver r(1500, 64);  // 64 guard bytes after the capacity
+    r.exchange(header("f", "1500"), {ACK, C});  // 1500 is not larger than 1500
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {CAN, CAN});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nbuffer overflow: 1500\n"}));
+    EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 1500), Bytes(1500 - 1024, 0xEE));
+    EXPECT_EQ(Bytes(r.buffer.begin() + 1500, r.buffer.end()), Bytes(64, 0xEE));
+}
+
+// A lost ACK makes the sender repeat the packet just accepted: it is
+// acknowledged again (after a header with 'C' too) and not stored twice.
+TEST(Receive, RepeatOfThePacketJustAcceptedIsAckedNotStored) {
+    Bytes file = dataOf(2048, 6);
+    Receiver r(4096);
+    r.exchange(header("f", "2048"), {ACK, C});
+    r.exchange(header("f", "2048"), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    Bytes other = packet(1, dataOf(1024, 99));  // same number, other bytes: must not land
+    r.exchange(other, {ACK});
+    r.exchange(block(3, file), {NAK});  // a block from the future is refused
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 2048u);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 2048), file);
+}
+
+TEST(Receive, EmptyHeaderAloneEndsTheBatch) {
+    Receiver r(16);
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
+}
+
+TEST(Receive, EmptyFile) {
+    Receiver r(16);
+    r.exchange(header("empty", "0"), {ACK, C});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
+}
+
+TEST(Receive, TwoFilesKeepTheLastOverTheFirst) {
+    Bytes first = dataOf(3000, 7), second = dataOf(1000, 8);
+    Receiver r(4096);
+    r.exchange(header("one", "3000"), {ACK, C});
+    for (int n = 1; n <= 3; n++) r.exchange(block(n, first), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(header("two", "1000"), {ACK, C});
+    r.exchange(block(1, second), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 1000u);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1000), second);
+    EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 3000), Bytes(first.begin() + 1024, first.end()));
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:two\n", "len:0x000003e8\n"}));
+}
+
+TEST(Receive, LongNameIsCutTo64) {
+    std::string name(70, 'n');
+    for (size_t i = 0; i < name.size(); i++) name[i] = static_cast<char>('a' + i % 26);
+    Receiver r(128);
+    r.exchange(header(name, "3"), {ACK, C});
+    r.exchange(packet(1, Bytes(128, 'q')), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 3u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:" + name.substr(0, 64) + "\n", "len:0x00000003\n"}));
+}
+
+// The size as the receiver takes it, seen through the "too small" line of a
+// receiver with no room at all.
+struct SizeCase {
+    const char* what;
+    Bytes data;  // data of block 0
+    uint32_t size;
+};
+
+Bytes headerData(const std::string& name, const std::string& field, size_t n = 128) {
+    Bytes d(name.begin(), name.end());
+    d.push_back(0);
+    d.insert(d.end(), field.begin(), field.end());
+    d.resize(n, 0);
+    return d;
+}
+
+class ReceiveSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ReceiveSize, TakenFromTheSizeField) {
+    const SizeCase& c = GetParam();
+    Receiver r(0);
+    r.peer.send(packet(0, c.data));
+    char want[128];
+    std::snprintf(want, sizeof want, "\nrcv buffer too small (0x00000000 vs 0x%08x)\n", c.size);
+    EXPECT_EQ(r.peer.read(2), (Bytes{CAN, CAN}));
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", want}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, ReceiveSize,
+    ::testing::Values(SizeCase{"plain", headerData("f", "1234"), 1234},
+                      SizeCase{"moreFields", headerData("f", "1234 5 6"), 1234},
+                      SizeCase{"twentyDigitsWrap", headerData("f", "12345678901234567890"),
+                               static_cast<uint32_t>(1234567890123456ull)},
+                      SizeCase{"emptyName", headerData("", "77"), 77},
+                      SizeCase{"nameOf70", headerData(std::string(70, 'x'), "9"), 9},
+                      SizeCase{"in1kHeader", headerData(std::string(200, 'y'), "4321", 1024), 4321}),
+    [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.what); });
+
+// A size field that reaches the end of the block ends there: the CRC bytes
+// after it are no part of it, even when they look like digits.
+TEST(Receive, SizeFieldStopsAtTheEndOfTheBlock) {
+    Bytes d;
+    for (int v = 0;; v++) {
+        d = headerData(std::string(126, static_cast<char>('A' + v % 26)) , "5");
+        d[0] = static_cast<uint8_t>(v);  // vary until the CRC's high byte is a digit
+        if (d[0] == 0) continue;
+        Bytes p = packet(0, d);
+        if (p[131] >= '0' && p[131] <= '9') break;
+    }
+    Receiver r(0);
+    r.peer.send(packet(0, d));
+    EXPECT_EQ(r.peer.read(2), (Bytes{CAN, CAN}));
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00000000 vs 0x00000005)\n"}));
+}
+
+// A name that fills the block without a zero byte leaves no size field: the
+// file is taken with size 0.
+TEST(Receive, UnterminatedNameGivesSizeZero) {
+    Receiver r(0);
+    r.exchange(packet(0, Bytes(128, '7')), {ACK, C});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
+}
+
+TEST(ReceiveTimed, FirstCGoesOutAfterTheFirstWait) {
+    Receiver r(16);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.peer.read(1, 12000), (Bytes{C}));
+    EXPECT_GE(msSince(t0), 3000);  // one wait: about 4 s
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result.get(), 0u);
+}
