@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/comport.h"
 #include "vmc_sim.h"
 
 namespace {
@@ -406,6 +407,26 @@ TEST_F(VmcSimTest, BadOptionsDoNotStart) {
         EXPECT_FALSE(sim.start(link)) << args[0];
         EXPECT_NE(::access(link.c_str(), F_OK), 0);
     }
+}
+
+// The updater's own port code against the simulator: the port search's open
+// and close, then the run's open, probe and erase.
+TEST_F(VmcSimTest, ServesTheUpdatersPortAcrossCloseAndReopen) {
+    VmcSim sim;
+    ASSERT_TRUE(sim.start(link)) << sim.error();
+    ComPort port;
+    ASSERT_EQ(port.open(link.c_str(), 115200, 20), 1);
+    EXPECT_EQ(port.close(), 1);
+    ASSERT_EQ(port.open(link.c_str(), 115200, 20), 1);
+    unsigned char probe = 0x64, erase = 0x65, reply[1 + kIdentityBytes] = {};
+    EXPECT_EQ(port.write(&probe, 1), 1);
+    ASSERT_EQ(port.setTimeOut(1000), 1);
+    EXPECT_EQ(port.read(reply, sizeof reply), 1);
+    EXPECT_EQ(Bytes(reply, reply + 4), (Bytes{kHello, 0xA1, 0x00, 0x3F}));
+    EXPECT_EQ(port.write(&erase, 1), 1);
+    EXPECT_EQ(port.read(reply, 1), 1);
+    EXPECT_EQ(reply[0], kAck);
+    port.close();
 }
 
 }  // namespace
