@@ -7,7 +7,8 @@ sends keys and reads the screen with capture-pane. Every wait polls the screen
 or a file for a condition, with a generous limit, so a slow machine only makes
 a case slower.
 
-usage: tui_test.py --updater PATH --sim PATH [--tmux PATH] CASE
+usage: tui_test.py --updater PATH --sim PATH [--tmux PATH]
+                   [--server serve.sh --server-port PORT] CASE
 """
 
 import argparse
@@ -40,6 +41,7 @@ WAITING = "Czekam na uruchomienie VMC..."
 DETECT_OK = "Wykrywanie VMC... OK"
 DETECT_FAILED = "Wykrywanie VMC... BLAD!"
 NO_ANSWER = "Brak odpowiedzi z urzadzenia"
+SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
 
 # A port list entry: the selection mark, the name, the device it leads to.
 PORT_ENTRY = re.compile(r"(>| ) (COM\d+) +(\S+)")
@@ -466,6 +468,34 @@ def case_empty_port_list(args):
         bench.close()
 
 
+def case_full_update(args):
+    """A whole run against the update server: the boxes and the bar fill."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+    try:
+        # The reference catalogue's default entry: version 1.1600, 1600 bytes.
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        bench = Bench(args, sims={1: []})
+        try:
+            bench.wait_text(UPDATE)
+            bench.keys("Enter")
+            s = bench.wait_text(CLOSE, SUCCESS, limit=RUN_WAIT_S)
+            row = [l for l in s.splitlines() if FW_LABEL in l]
+            check(len(row) == 1 and re.search(r"\[1\.1600 *\]", row[0]) and
+                  re.search(r"\[1600 *\]", row[0]), "version or size box not filled", s)
+            check(re.search(r"\[#+\] 100%", s), "progress bar not full", s)
+            check("exit" in bench.sims[1].record(), "the VMC was not told to start its firmware")
+            bench.keys("Enter")
+            check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        finally:
+            bench.close()
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -474,6 +504,8 @@ def main():
     ap.add_argument("--updater", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--tmux", default="tmux")
+    ap.add_argument("--server", help="tools/update-server/serve.sh, for full_update")
+    ap.add_argument("--server-port", type=int, help="the port the updater asks")
     ap.add_argument("case", choices=sorted(CASES))
     args = ap.parse_args()
     try:
