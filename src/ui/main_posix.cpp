@@ -148,8 +148,9 @@ FILE* takeTerminal() {
 
 int main() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        std::fputs("vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
-                   stderr);
+        std::fputs(
+            "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
+            stderr);
         return kExitNoTerminal;
     }
     // The worker's sockets report a closed connection as an error, not a signal.
@@ -164,7 +165,8 @@ int main() {
     std::setlocale(LC_CTYPE, "");  // line drawing in the terminal's encoding
     if (out == nullptr || newterm(nullptr, out, stdin) == nullptr) {
         const char* term = std::getenv("TERM");
-        std::fprintf(stderr, "vmc-updater: cannot draw on this terminal (TERM=%s)\n", term ? term : "");
+        std::fprintf(stderr, "vmc-updater: cannot draw on this terminal (TERM=%s)\n",
+                     term ? term : "");
         return kExitNoTerminal;
     }
     std::atexit(restoreAtExit);
@@ -183,33 +185,33 @@ int main() {
         if (stopSignal != 0) quit(kExitSignalBase + stopSignal);
         const int key = getch();
         switch (key) {
-        case KEY_UP:
-            window.moveSelection(-1);
-            break;
-        case KEY_DOWN:
-            window.moveSelection(1);
-            break;
-        case KEY_PPAGE:
-            window.scrollLog(-1);
-            break;
-        case KEY_NPAGE:
-            window.scrollLog(1);
-            break;
-        case '\r':
-        case '\n':
-        case KEY_ENTER:
-            pressButton();
-            break;
-        case kKeyEscape:
-        case kKeyCtrlC:
-            quit(0);
-        case KEY_RESIZE:
-            // ncurses has taken the new size; lay the window out again.
-            clearok(curscr, TRUE);
-            redraw = true;
-            break;
-        default:
-            break;
+            case KEY_UP:
+                window.moveSelection(-1);
+                break;
+            case KEY_DOWN:
+                window.moveSelection(1);
+                break;
+            case KEY_PPAGE:
+                window.scrollLog(-1);
+                break;
+            case KEY_NPAGE:
+                window.scrollLog(1);
+                break;
+            case '\r':
+            case '\n':
+            case KEY_ENTER:
+                pressButton();
+                break;
+            case kKeyEscape:
+            case kKeyCtrlC:
+                quit(0);
+            case KEY_RESIZE:
+                // ncurses has taken the new size; lay the window out again.
+                clearok(curscr, TRUE);
+                redraw = true;
+                break;
+            default:
+                break;
         }
         const int now = progress.load();
         if (window.takeDirty() || redraw || now != shownProgress) {

@@ -32,8 +32,10 @@ std::string printable(const std::string& text) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80) c = '?';
-        else if (u < 0x20 || u == 0x7F) c = ' ';
+        if (u >= 0x80)
+            c = '?';
+        else if (u < 0x20 || u == 0x7F)
+            c = ' ';
     }
     return out;
 }

@@ -63,8 +63,8 @@ private:
     std::mutex m;
     std::vector<Port> ports;
     int selected = -1;
-    std::vector<std::string> log;          // the status list, oldest first
-    std::vector<std::string> fw, size;     // the two boxes; entry 0 is shown
+    std::vector<std::string> log;       // the status list, oldest first
+    std::vector<std::string> fw, size;  // the two boxes; entry 0 is shown
     std::string button = kUpdateCaption;
     bool enabled = true;
     bool dirty = true;

@@ -96,7 +96,8 @@ TEST_F(TerminalWindow, FirstPortIsSelectedAndTheSelectionStaysInTheList) {
 }
 
 TEST_F(TerminalWindow, LongDevicePathKeepsItsEnd) {
-    const std::string longPath = "/home/operator/.config/vmc-updater/ports/deeply/nested/folder/COM1";
+    const std::string longPath =
+        "/home/operator/.config/vmc-updater/ports/deeply/nested/folder/COM1";
     tv.addPort("COM1", longPath);
     draw();
     int r = find("> COM1");
