@@ -51,7 +51,7 @@ constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBU
 
 // One run per start: set on the dialog's thread when the worker is started,
 // never cleared. The disabled button alone does not keep a second command 1
-// out (Enter on a dialog whose default button is disabled still sends IDOK).
+// out: any program can send the dialog the OK command.
 bool started = false;
 
 // The window as the worker sees it. Every call is a SendMessageA (or a call

@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Drives the updater's dialog under Wine and Xvfb with real key presses.
+
+    dialog_test.py SCENARIO --wine-run wine-run.sh --updater vmc-updater.exe
+                   --probe vmc-dialog-probe.exe --sim vmc-sim --shots DIR
+
+Scenarios:
+  ports-and-run  COM1 and COM3 have a simulated VMC, COM2 is a dangling link.
+                 The list holds COM1 and COM3 with COM1 selected; the controls
+                 stand as laid out; Enter starts the run, which probes the VMC
+                 on COM1 only and ends (a short identity) with "Zamknij";
+                 Escape ends the program with exit code 0.
+  one-run        COM1's VMC never answers. Enter starts the run (button
+                 disabled, "Aktualizacja w toku"); neither a second Enter nor
+                 a command 1 sent to the dialog while the button is disabled
+                 starts a second run; Escape in the middle of the run ends the
+                 program with exit code 0.
+  no-ports       No port opens: the list is empty, nothing is selected, the
+                 button reads "Aktualizuj" and starts a run all the same; once
+                 it reads "Zamknij", Enter closes the program with exit code 0.
+
+The probe program (vmc-dialog-probe.exe) starts the updater in the same Wine
+prefix and reads the dialog's controls; the keys come from xdotool through the
+X server. Screenshots of the dialog go to the --shots folder on every run.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+CAPTION = "VMC COM updater - Sylvo"
+# Generous limits for a busy shared machine: a first Wine prefix takes tens
+# of seconds, a run with a short identity a second or two.
+WINDOW_TIMEOUT_S = 180
+STATE_TIMEOUT_S = 120
+EXIT_TIMEOUT_S = 60
+POLL_S = 0.2
+# How long a second worker gets to show itself after the second Enter, at
+# least; and how many more probes the silent VMC must see meanwhile, so that
+# the updater's threads have surely run.
+SECOND_RUN_WATCH_S = 3
+SECOND_RUN_WATCH_PROBES = 20
+DISPLAYS = (91, 92, 93, 94)
+
+WS_CLIPSIBLINGS = 0x04000000
+WS_VSCROLL = 0x00200000
+WS_BORDER = 0x00800000
+WS_EX_CLIENTEDGE = 0x00000200
+LBS_SORT = 0x0002
+LBS_OWNERDRAW = 0x0030
+DIALOG_STYLE = 0x90C808C4
+LIST_STYLE = 0x50A10101
+# The run-time controls: class, id, style, extended style, x, y, w, h (None:
+# not compared; a combo box's window is as high as its closed field).
+CONTROLS = [
+    ("msctls_progress32", 1003, 0x50000000, 0, 17, 170, 303, 23),
+    ("listbox", 1002, LIST_STYLE, 0, 17, 54, 303, 83),
+    ("listbox", 1004, LIST_STYLE, 0, 105, 147, 40, 16),
+    ("listbox", 1005, LIST_STYLE, 0, 275, 147, 45, 16),
+    ("combobox", 0, 0x50800003, 0x200, 137, 19, 60, None),
+    ("button", 1, 0x50010001, 0, 17, 18, 105, 23),
+]
+LABELS = [("v. 2.0 PL", 0x50000002), ("Wersja FW:", 0x50000000), ("Rozmiar FW:", 0x50000000)]
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_until(what, fn, timeout):
+    """Polls fn until it gives a true value; fails with what after timeout."""
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(POLL_S)
+
+
+class Xvfb:
+    def __init__(self):
+        self.proc = None
+        for n in DISPLAYS:
+            if os.path.exists("/tmp/.X%d-lock" % n):
+                continue
+            proc = subprocess.Popen(
+                ["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sock = "/tmp/.X11-unix/X%d" % n
+            end = time.monotonic() + 30
+            while proc.poll() is None and not os.path.exists(sock) and time.monotonic() < end:
+                time.sleep(0.1)
+            if proc.poll() is None and os.path.exists(sock):
+                self.proc, self.display = proc, ":%d" % n
+                return
+            proc.kill()
+            proc.wait()
+        raise Failure("no free X display among :%s" % ", :".join(map(str, DISPLAYS)))
+
+    def close(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+class Sim:
+    """One simulated VMC, its link in the ports folder."""
+
+    def __init__(self, exe, link, record, args):
+        self.record = record
+        open(record, "w").close()
+        self.proc = subprocess.Popen([exe, "--link", link, "--record", record] + args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        expect(line.startswith("vmc-sim: ready"), "vmc-sim did not start: %r" % line)
+
+    def lines(self):
+        with open(self.record) as f:
+            return [l.strip() for l in f]
+
+    def probes(self):
+        return self.lines().count("probe")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Probe:
+    """The probe program under Wine: one command a line, one answer a line."""
+
+    def __init__(self, wine_run, probe, env):
+        self.proc = subprocess.Popen([wine_run, probe], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+
+    def ask(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        expect(answer, "the probe program ended while asked %r" % cmd)
+        return answer.strip()
+
+    def state(self):
+        return json.loads(self.ask("state"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=60)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Session:
+    def __init__(self, args, scratch):
+        self.args = args
+        self.x = Xvfb()
+        self.env = dict(os.environ, DISPLAY=self.x.display, XDG_CONFIG_HOME=scratch)
+        self.ports = os.path.join(scratch, "vmc-updater", "ports")
+        os.makedirs(self.ports)
+        self.scratch = scratch
+        self.sims = []
+        self.probe = None
+        self.rect = None
+
+    def sim(self, com, *knobs):
+        s = Sim(self.args.sim, os.path.join(self.ports, com),
+                os.path.join(self.scratch, com + ".record"), list(knobs))
+        self.sims.append(s)
+        return s
+
+    def start(self):
+        self.probe = Probe(self.args.wine_run, self.args.probe, self.env)
+        expect(self.probe.ask("launch " + windows_path(self.args.updater)) == "ok",
+               "the updater did not start")
+        answer = self.probe.ask("wait-window %d" % (WINDOW_TIMEOUT_S * 1000))
+        expect(answer.startswith("window "), "the dialog did not appear: " + answer)
+        l, t, r, b = map(int, answer.split()[1:])
+        self.rect = (l, t, r - l, b - t)
+
+    def key(self, name):
+        """A real key press, into the dialog."""
+        l, t, w, h = self.rect
+        subprocess.run(["xdotool", "mousemove", str(l + w - 10), str(t + h - 10)],
+                       env=self.env, check=True)
+        found = subprocess.run(["xdotool", "search", "--name", "^%s$" % CAPTION],
+                               env=self.env, capture_output=True, text=True)
+        wins = found.stdout.split()
+        if wins:
+            subprocess.run(["xdotool", "windowfocus", wins[0]], env=self.env)
+        subprocess.run(["xdotool", "key", name], env=self.env, check=True)
+
+    def shot(self, name):
+        os.makedirs(self.args.shots, exist_ok=True)
+        l, t, w, h = self.rect
+        out = os.path.join(self.args.shots, name + ".png")
+        subprocess.run(["import", "-display", self.x.display, "-window", "root",
+                        "-crop", "%dx%d+%d+%d" % (w, h, l, t), "+repage", out], check=True)
+        print("screenshot:", out)
+
+    def wait_state(self, what, pred):
+        return wait_until(what, lambda: (lambda s: s if pred(s) else None)(self.probe.state()),
+                          STATE_TIMEOUT_S)
+
+    def wait_exit(self):
+        answer = self.probe.ask("wait-exit %d" % (EXIT_TIMEOUT_S * 1000))
+        expect(answer == "exit 0", "the updater did not end with 0: " + answer)
+
+    def close(self):
+        if self.probe:
+            self.probe.close()
+        for s in self.sims:
+            s.close()
+        self.x.close()
+
+
+def check_layout(sess):
+    controls = json.loads(sess.probe.ask("controls"))
+    expect(len(controls) == len(LABELS) + len(CONTROLS),
+           "%d child windows: %s" % (len(controls), controls))
+    for c, (text, style) in zip(controls, LABELS):
+        expect((c["class"].lower(), c["text"], c["id"], c["style"]) == ("static", text, -1, style),
+               "label %s" % c)
+    for c, want in zip(controls[len(LABELS):], CONTROLS):
+        cls, cid, style, exstyle, x, y, w, h = want
+        have_style = c["style"]
+        if cls == "listbox":
+            # A list box shows its scroll bar only when its lines need it,
+            # and may keep state bits of its own in the style.
+            expect(have_style & (LBS_SORT | LBS_OWNERDRAW) == 0, "sorted or owner-drawn: %s" % c)
+            if have_style & style & ~WS_VSCROLL == style & ~WS_VSCROLL:
+                have_style = style
+        have_ex = c["exstyle"]
+        if cls == "combobox":
+            # The combo box takes its border and client edge off its own
+            # window when it is made (it draws them itself).
+            have_style |= style & WS_BORDER
+            have_ex |= exstyle & WS_EX_CLIENTEDGE
+        have = (c["class"].lower(), c["id"], have_style, have_ex, c["x"], c["y"], c["w"],
+                c["h"] if h is not None else None)
+        expect(have == want, "control\n  have %s\n  want %s" % (have, want))
+    dlg = json.loads(sess.probe.ask("dialog"))
+    expect(dlg["style"] & ~WS_CLIPSIBLINGS == DIALOG_STYLE, "dialog style %#x" % dlg["style"])
+    expect(dlg["focus"], "no control has the keyboard focus")
+
+
+def ports_and_run(sess):
+    com1 = sess.sim("COM1", "--id-len", "10")  # a short identity ends the run at once
+    com3 = sess.sim("COM3")
+    os.symlink(os.path.join(sess.scratch, "gone"), os.path.join(sess.ports, "COM2"))
+    sess.start()
+    s = sess.probe.state()
+    expect(s["ports"] == ["COM1", "COM3"], "port list %s" % s["ports"])
+    expect(s["selected"] == 0, "selected entry %s" % s["selected"])
+    expect((s["button"], s["button_enabled"]) == ("Aktualizuj", True), "button %s" % s)
+    expect(s["log"] == [] and s["version"] == [] and s["size"] == [], "boxes not empty: %s" % s)
+    check_layout(sess)
+    sess.shot("ports-and-run-ready")
+    # The port search only opens and closes the ports.
+    expect(com1.probes() == 0 and com3.probes() == 0, "probes before the button was pressed")
+
+    sess.key("Return")
+    s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+    expect(s["button_enabled"], "Zamknij is disabled")
+    expect(s["log"][:1] == ["Wybrano COM1"], "log %s" % s["log"])
+    expect("Brak odpowiedzi z urzadzenia" in s["log"], "log %s" % s["log"])
+    expect(com1.probes() > 0, "the VMC on COM1 saw no probe: %s" % com1.lines())
+    expect(com3.probes() == 0, "COM3 was probed although COM1 was selected")
+    sess.shot("ports-and-run-done")
+
+    sess.key("Escape")
+    sess.wait_exit()
+
+
+def one_run(sess):
+    com1 = sess.sim("COM1", "--silent")
+    sess.start()
+    expect(sess.probe.state()["ports"] == ["COM1"], "port list")
+    sess.key("Return")
+    s = sess.wait_state("the run to start",
+                        lambda s: s["button"] == "Aktualizacja w toku" and len(s["log"]) >= 2)
+    expect(not s["button_enabled"], "the button is enabled during the run")
+    wait_until("a probe on COM1", lambda: com1.probes() > 0, STATE_TIMEOUT_S)
+    sess.shot("one-run-running")
+
+    # Enter again, and the OK command sent straight to the dialog, as
+    # another program could. A second worker would log its own lines and end
+    # at once on the port the first one holds.
+    log_before = s["log"]
+    sess.key("Return")
+    # (A dialog's answer to a command is 0 whatever its procedure does.)
+    answer = sess.probe.ask("command 1")
+    expect(answer.startswith("done"), "command 1 not sent: " + answer)
+    probes = com1.probes()
+    end = time.monotonic() + SECOND_RUN_WATCH_S
+    wait_until("the silent VMC to see more probes",
+               lambda: com1.probes() >= probes + SECOND_RUN_WATCH_PROBES and time.monotonic() > end,
+               STATE_TIMEOUT_S)
+    s = sess.probe.state()
+    expect(s["log"] == log_before, "the log changed after the second Enter and command 1: %s" % s["log"])
+    expect((s["button"], s["button_enabled"]) == ("Aktualizacja w toku", False),
+           "button after the second Enter and command 1: %s" % s)
+
+    # Escape in the middle of the run ends the program, the worker with it.
+    sess.key("Escape")
+    sess.wait_exit()
+
+
+def no_ports(sess):
+    sess.start()
+    s = sess.probe.state()
+    expect(s["ports"] == [] and s["selected"] == -1, "port list %s, selected %s"
+           % (s["ports"], s["selected"]))
+    expect((s["button"], s["button_enabled"]) == ("Aktualizuj", True), "button %s" % s)
+    sess.shot("no-ports-ready")
+    sess.key("Return")
+    s = sess.wait_state("the run to end", lambda s: s["button"] == "Zamknij")
+    expect(s["button_enabled"] and s["log"], "after the run: %s" % s)
+    # Enter now presses "Zamknij".
+    sess.key("Return")
+    sess.wait_exit()
+
+
+SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--wine-run", required=True)
+    ap.add_argument("--updater", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--shots", required=True)
+    args = ap.parse_args()
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            print("FAIL: %s is missing (scripts/install-deps.sh)" % tool)
+            return 1
+    if args.scenario != "no-ports" and not os.access(args.sim, os.X_OK):
+        print("FAIL: no vmc-sim at %s (build the native preset, or set VMC_SIM_NATIVE)" % args.sim)
+        return 1
+    scratch = tempfile.mkdtemp(prefix="vmc-dialog-test.")
+    sess = None
+    try:
+        sess = Session(args, scratch)
+        SCENARIOS[args.scenario](sess)
+        print("%s: ok" % args.scenario)
+        return 0
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+    finally:
+        if sess:
+            sess.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
