@@ -104,7 +104,7 @@ protected:
     // store before each exchange).
     static void store(const string& raw) {
         std::memset(http_stream, 0, kReplyStoreBytes);
-        std::memcpy(http_stream, raw.data(), std::min(raw.size(), kReplyStoreBytes - 1));
+        std::memcpy(http_stream, raw.data(), std::min<size_t>(raw.size(), kReplyStoreBytes - 1));
     }
 
     void take(const string& raw) {
