@@ -63,6 +63,17 @@ std::string RecordingView::button() const {
     return caption;
 }
 
+void RecordingView::clear() {
+    std::lock_guard<std::mutex> g(m);
+    list.clear();
+    trace.clear();
+    version.clear();
+    size.clear();
+    caption.clear();
+    pendingDelete = false;
+    iConsoleCount = -1;
+}
+
 ScopedView::ScopedView(UpdateView* v) : previous(view) {
     view = v;
     iConsoleCount = -1;

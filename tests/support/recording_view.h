@@ -27,6 +27,9 @@ public:
     std::vector<std::string> sizes() const;
     std::string button() const;  // caption given by enableButton, "" before
 
+    // Empties the window for a new run and resets the log cursor.
+    void clear();
+
 private:
     mutable std::mutex m;
     std::vector<std::string> list, trace, version, size;
