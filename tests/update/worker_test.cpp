@@ -1,7 +1,6 @@
 // The update worker against a simulated VMC on a pty and a stand-in update
 // server: the status log, the bytes the VMC receives, and what it ends with.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "recording_view.h"
 #include "reply_server.h"
 #include "serial/comport.h"
+#include "test_ports.h"
 #include "server/http.h"
 #include "ui/ports.h"
 #include "update/stages.h"
@@ -24,29 +24,6 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-#ifdef _WIN32
-// Under Wine the COM ports were mapped to this folder before the program
-// started (tests/wine/wine-run.sh); drive Z: is the Unix root.
-fs::path portsFolder() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    return xdg ? fs::path(std::string("Z:") + xdg) / "vmc-updater" / "ports" : fs::path();
-}
-void forgetPortsFolder(const fs::path&) {}
-#else
-// A private folder per test: the port names are looked up on every open.
-fs::path portsFolder() {
-    char tmpl[] = "/tmp/vmc-worker-XXXXXX";
-    if (!mkdtemp(tmpl)) return {};
-    setenv("XDG_CONFIG_HOME", tmpl, 1);
-    return fs::path(tmpl) / "vmc-updater" / "ports";
-}
-void forgetPortsFolder(const fs::path& ports) {
-    unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(ports.parent_path().parent_path(), ec);
-}
-#endif
 
 const char* const kWaiting = "add:Czekam na uruchomienie VMC...";
 const char* const kDetected = "replace:Wykrywanie VMC... OK";
@@ -79,9 +56,8 @@ protected:
     ScopedView scoped{&window};
 
     void SetUp() override {
-        dir = portsFolder();
+        dir = openPortsFolder();
         ASSERT_FALSE(dir.empty());
-        fs::create_directories(dir);
         finished = 0;
         progress = 0;
         std::memset(obraz, 0, sizeof obraz);
@@ -94,7 +70,7 @@ protected:
 
     void TearDown() override {
         comPort->close();
-        forgetPortsFolder(dir);
+        closePortsFolder(dir);
     }
 
     std::string port(int n) const { return (dir / ("COM" + std::to_string(n))).string(); }
