@@ -1,0 +1,148 @@
+// pty-link: two ptys joined like the two ends of a serial cable, with each
+// direction paced at the line's speed (10 bits a byte: start, 8 data, stop).
+//   pty-link [--baud N] [--latency-ms N] LINK_A LINK_B
+// --latency-ms holds each byte back that long before its time on the line
+// starts, as a USB serial adapter's latency timer does (0 by default).
+// LINK_A and LINK_B become symlinks to the two slave devices. Both slaves are
+// held open here, so a program at either end may close and reopen its end
+// without losing what is still on its way. Ends on SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBitsPerByte = 10;         // 8N1 on the wire
+constexpr size_t kQueueLimit = 4096;     // about a driver's buffer: beyond it the writer waits
+constexpr size_t kBurstBytes = 16;       // handed over at once: about 1.4 ms at 115200
+constexpr long kDefaultBaud = 115200;
+
+volatile sig_atomic_t stop = 0;
+void onSignal(int) { stop = 1; }
+
+struct End {
+    int master = -1;
+    int slave = -1;
+    std::string link;
+};
+
+struct Direction {
+    int from, to;
+    std::deque<unsigned char> queue;
+    std::deque<Clock::time_point> arrived;  // when each queued byte came
+    Clock::time_point lineFreeAt = Clock::now();
+};
+
+bool makeEnd(End& e, const char* link) {
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B115200);
+    cfsetospeed(&raw, B115200);
+    char name[256];
+    if (openpty(&e.master, &e.slave, name, &raw, nullptr) != 0) return false;
+    fcntl(e.master, F_SETFL, fcntl(e.master, F_GETFL) | O_NONBLOCK);
+    unlink(link);
+    if (symlink(name, link) != 0) return false;
+    e.link = link;
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    long baud = kDefaultBaud;
+    long latencyMs = 0;
+    int argi = 1;
+    while (argc - argi > 2) {
+        if (std::strcmp(argv[argi], "--baud") == 0) {
+            baud = std::atol(argv[argi + 1]);
+        } else if (std::strcmp(argv[argi], "--latency-ms") == 0) {
+            latencyMs = std::atol(argv[argi + 1]);
+        } else {
+            break;
+        }
+        argi += 2;
+    }
+    if (argc - argi != 2 || baud <= 0) {
+        std::fprintf(stderr, "usage: pty-link [--baud N] [--latency-ms N] LINK_A LINK_B\n");
+        return 2;
+    }
+    End a, b;
+    if (!makeEnd(a, argv[argi]) || !makeEnd(b, argv[argi + 1])) {
+        std::perror("pty-link");
+        return 1;
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    const auto latency = std::chrono::milliseconds(latencyMs);
+    const auto byteTime = std::chrono::nanoseconds(1000000000LL * kBitsPerByte / baud);
+    Direction dirs[2];
+    dirs[0].from = dirs[1].to = a.master;
+    dirs[0].to = dirs[1].from = b.master;
+
+    while (!stop) {
+        pollfd fds[2];
+        auto now = Clock::now();
+        std::chrono::nanoseconds wait = std::chrono::milliseconds(100);
+        for (int i = 0; i < 2; i++) {
+            Direction& d = dirs[i];
+            fds[i] = {d.from, static_cast<short>(d.queue.size() < kQueueLimit ? POLLIN : 0), 0};
+            if (!d.queue.empty()) {
+                auto start = d.arrived.front() + latency;
+                if (start < d.lineFreeAt) start = d.lineFreeAt;
+                auto left = start - now;
+                if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
+                if (left < wait) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+            }
+        }
+        auto ns = wait.count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (ppoll(fds, 2, &ts, nullptr) < 0 && errno != EINTR) break;
+
+        for (int i = 0; i < 2; i++) {
+            Direction& d = dirs[i];
+            if (fds[i].revents & POLLIN) {
+                unsigned char buf[1024];
+                size_t room = kQueueLimit - d.queue.size();
+                ssize_t n = read(d.from, buf, room < sizeof buf ? room : sizeof buf);
+                if (n > 0) {
+                    d.queue.insert(d.queue.end(), buf, buf + n);
+                    d.arrived.insert(d.arrived.end(), static_cast<size_t>(n), Clock::now());
+                }
+            }
+            now = Clock::now();
+            if (d.queue.empty()) continue;
+            if (d.lineFreeAt < now - byteTime * kBurstBytes) d.lineFreeAt = now - byteTime * kBurstBytes;
+            // Hand over the bytes whose time on the line has come.
+            size_t due = 0;
+            while (due < d.queue.size() && d.lineFreeAt + byteTime * static_cast<long>(due) <= now &&
+                   d.arrived[due] + latency <= now)
+                due++;
+            if (due == 0) continue;
+            unsigned char out[kQueueLimit];
+            for (size_t k = 0; k < due; k++) out[k] = d.queue[k];
+            ssize_t w = write(d.to, out, due);
+            if (w > 0) {
+                d.queue.erase(d.queue.begin(), d.queue.begin() + w);
+                d.arrived.erase(d.arrived.begin(), d.arrived.begin() + w);
+                d.lineFreeAt += byteTime * static_cast<long>(w);
+            }
+        }
+    }
+    unlink(a.link.c_str());
+    unlink(b.link.c_str());
+    return 0;
+}
