@@ -1,9 +1,16 @@
 #include "serial/portmap.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 // "COM" followed by digits only: the names the port search and the worker make.
@@ -24,16 +31,66 @@ std::string configHome() {
     if (home && home[0] != '\0') return std::string(home) + "/.config";
     return "";
 }
+// The device numbers of /dev/<prefix>N, in rising order.
+std::vector<std::string> numbered(const char* prefix) {
+    std::vector<std::pair<long, std::string>> found;
+    DIR* dev = opendir("/dev");
+    if (!dev) return {};
+    const size_t len = std::strlen(prefix);
+    while (dirent* e = readdir(dev)) {
+        if (std::strncmp(e->d_name, prefix, len) != 0 || e->d_name[len] == '\0') continue;
+        char* end = nullptr;
+        long n = std::strtol(e->d_name + len, &end, 10);
+        if (*end == '\0') found.emplace_back(n, std::string("/dev/") + e->d_name);
+    }
+    closedir(dev);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& f : found) paths.push_back(f.second);
+    return paths;
+}
+
+// The kernel makes ttyS nodes for UARTs that are not there; only those with a
+// UART behind them count.
+bool hasUart(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    serial_struct info{};
+    bool present = ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+    ::close(fd);
+    return present;
+}
+
+// The machine's serial devices in the order COM1, COM2, ... take them: USB
+// adapters first (ttyUSB, then ttyACM, each by number), then on-board UARTs
+// (ttyS with a UART, then ttyAMA).
+std::vector<std::string> machinePorts() {
+    std::vector<std::string> ports = numbered("ttyUSB");
+    for (auto& p : numbered("ttyACM")) ports.push_back(p);
+    for (auto& p : numbered("ttyS"))
+        if (hasUart(p)) ports.push_back(p);
+    for (auto& p : numbered("ttyAMA")) ports.push_back(p);
+    return ports;
+}
+
 }  // namespace
 
 std::string portDevice(const char* name) {
     if (!name || name[0] == '\0') return "";
     // Anything that is not a COM name is taken as a device path.
     if (!isComName(name)) return name;
+    // A ports folder, when there is one, is the whole map: COMn is its link
+    // COMn or nothing. Without one, COMn is the machine's n-th serial device.
     std::string base = configHome();
-    if (base.empty()) return "";
-    std::string path = base + "/vmc-updater/ports/" + name;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";  // absent, or a link to nothing
-    return path;
+    std::string folder = base + "/vmc-updater/ports";
+    if (!base.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string path = folder + "/" + name;
+        if (stat(path.c_str(), &st) != 0) return "";  // absent, or a link to nothing
+        return path;
+    }
+    long n = std::strtol(name + 3, nullptr, 10);
+    std::vector<std::string> ports = machinePorts();
+    if (n < 1 || static_cast<size_t>(n) > ports.size()) return "";
+    return ports[static_cast<size_t>(n) - 1];
 }

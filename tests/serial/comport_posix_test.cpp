@@ -56,7 +56,7 @@ TEST(PortDevice, ComNamesLeadIntoThePortsFolderAndOtherNamesAreDevicePaths) {
     } cases[] = {
         {"COM1", portsDir() + "/COM1"},
         {"COM5", ""},  // a link to nothing
-        {"COM8", ""},  // no link
+        {"COM8", ""},  // no link: a ports folder is the whole map
         {"COM", "COM"},
         {"COM1x", "COM1x"},
         {"/dev/null", "/dev/null"},
@@ -79,6 +79,27 @@ TEST(PortDevice, WithoutXdgConfigHomeTheFolderIsUnderHome) {
         EXPECT_EQ(portDevice("COM1"), home + "/.config/vmc-updater/ports/COM1");
     }
     unlink((home + "/.config").c_str());
+}
+
+// Without a ports folder the machine's own serial devices are numbered:
+// COMn is a device node or nothing, and COM1 comes before COM2.
+TEST(PortDevice, WithoutAPortsFolderComNamesAreTheMachinesDevices) {
+    char tmpl[] = "/tmp/vmc-noports-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ScopedEnv x("XDG_CONFIG_HOME", tmpl);
+    std::vector<std::string> devices;
+    for (int n = 1; n <= 8; n++) devices.push_back(portDevice(("COM" + std::to_string(n)).c_str()));
+    bool ended = false;
+    for (const std::string& d : devices) {
+        if (d.empty()) {
+            ended = true;  // the numbering has no gaps
+            continue;
+        }
+        EXPECT_FALSE(ended) << d << " after an unnumbered port";
+        EXPECT_EQ(d.rfind("/dev/tty", 0), 0u) << d;
+    }
+    EXPECT_EQ(portDevice("COM0"), "");
+    rmdir(tmpl);
 }
 
 TEST(ComPortPosix, OpensADevicePathDirectly) {
