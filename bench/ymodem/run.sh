@@ -2,6 +2,8 @@
 # YMODEM throughput on a pty pair paced at 115200 baud (10 bits a byte):
 # vmc-ymodem each way against lrzsz, and lrzsz against itself, with a 1 MB file.
 #   bench/ymodem/run.sh [BUILD_DIR]     (default /tmp/build-ym)
+# The link holds each byte 16 ms as a USB serial adapter does: lrzsz empties
+# its input right after it asks for a packet and would lose a quicker answer.
 # Prints figures; asserts nothing about time.
 set -euo pipefail
 build=${1:-/tmp/build-ym}
@@ -17,7 +19,7 @@ trap cleanup EXIT
 link() {
     [ -n "$linkpid" ] && { kill "$linkpid"; wait "$linkpid" 2>/dev/null || true; }
     rm -f "$dir/A" "$dir/B"
-    "$ptylink" --baud $baud "$dir/A" "$dir/B" & linkpid=$!
+    "$ptylink" --baud $baud --latency-ms 16 "$dir/A" "$dir/B" & linkpid=$!
     for _ in $(seq 100); do [ -e "$dir/A" ] && [ -e "$dir/B" ] && return; sleep 0.05; done
     echo "no pty pair" >&2; exit 1
 }
@@ -34,23 +36,23 @@ link
 t0=$(now)
 (cd "$dir/rx1" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
 "$vmc" send "$dir/A" "$dir/bench.bin" > /dev/null 2>&1 || true
-wait $p; t1=$(now)
+wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/rx1/bench.bin" && ok1=ok || ok1=DIFFERS
 send=$(echo "$t1 - $t0" | bc)
 
 link
 t0=$(now)
 "$vmc" receive "$dir/A" "$dir/got.bin" > /dev/null & p=$!
-(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/B" > "$dir/B")
-wait $p; t1=$(now)
+(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/B" > "$dir/B") || true
+wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/got.bin" && ok2=ok || ok2=DIFFERS
 recv=$(echo "$t1 - $t0" | bc)
 
 link
 t0=$(now)
 (cd "$dir/rx2" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
-(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/A" > "$dir/A")
-wait $p; t1=$(now)
+(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/A" > "$dir/A") || true
+wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/rx2/bench.bin" && ok3=ok || ok3=DIFFERS
 lrz=$(echo "$t1 - $t0" | bc)
 
