@@ -3,6 +3,8 @@
 
     dialog_test.py SCENARIO --wine-run wine-run.sh --updater vmc-updater.exe
                    --probe vmc-dialog-probe.exe --sim vmc-sim --shots DIR
+                   [--server serve.sh --catalogue make-catalogue.py
+                    --server-port PORT]   (full-update only)
 
 Scenarios:
   ports-and-run  COM1 and COM3 have a simulated VMC, COM2 is a dangling link.
@@ -18,6 +20,12 @@ Scenarios:
   no-ports       No port opens: the list is empty, nothing is selected, the
                  button reads "Aktualizuj" and starts a run all the same; once
                  it reads "Zamknij", Enter closes the program with exit code 0.
+  full-update    A whole update: the update server serves one image of 100
+                 full blocks, COM1 has a VMC that answers everything. Enter
+                 runs detection, download, erase and programming; the log,
+                 the version and size boxes and the bar show the finished run,
+                 the VMC's flash holds the image byte for byte, and Enter on
+                 "Zamknij" ends the program with exit code 0.
 
 The probe program (vmc-dialog-probe.exe) starts the updater in the same Wine
 prefix and reads the dialog's controls; the keys come from xdotool through the
@@ -28,6 +36,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,6 +55,18 @@ POLL_S = 0.2
 SECOND_RUN_WATCH_S = 3
 SECOND_RUN_WATCH_PROBES = 20
 DISPLAYS = (91, 92, 93, 94)
+# The full update's image: 100 blocks of 512 bytes, so the last percentage
+# line reads 100% and the bar ends at 100 (no shorter last block to push it
+# to 101).
+FULL_IMAGE_BYTES = 51200
+# Time the simulated VMC takes to write one block: the bar moves through the
+# run and the whole of it still takes seconds only.
+FULL_WRITE_MS = 20
+# Starting or stopping nginx and PHP-FPM on a busy machine.
+SERVER_TIMEOUT_S = 60
+# How long to wait for another test's update server (another build tree's
+# run of the same tests) to give the updater's port back.
+PORT_FREE_TIMEOUT_S = 300
 
 WS_CLIPSIBLINGS = 0x04000000
 WS_VSCROLL = 0x00200000
@@ -138,6 +159,33 @@ class Sim:
         self.proc.wait()
 
 
+def port_answers(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class UpdateServer:
+    """A private update server (nginx and PHP-FPM) serving one catalogue."""
+
+    def __init__(self, serve, folder, port, catalogue):
+        self.serve, self.folder = serve, folder
+        wait_until("port %d to be free" % port, lambda: not port_answers(port),
+                   PORT_FREE_TIMEOUT_S)
+        # Stopped on every path, also when starting failed half-way (PHP-FPM
+        # up, nginx unable to take the port).
+        started = subprocess.run([serve, "start", folder, str(port), catalogue],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=SERVER_TIMEOUT_S)
+        if started.returncode != 0:
+            self.close()
+            raise Failure("the update server did not start on port %d: %s"
+                          % (port, started.stdout.strip()))
+
+    def close(self):
+        subprocess.run([self.serve, "stop", self.folder], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=SERVER_TIMEOUT_S)
+
+
 class Probe:
     """The probe program under Wine: one command a line, one answer a line."""
 
@@ -179,6 +227,7 @@ class Session:
         os.makedirs(self.ports)
         self.scratch = scratch
         self.sims = []
+        self.server = None
         self.probe = None
         self.rect = None
 
@@ -187,6 +236,16 @@ class Session:
                 os.path.join(self.scratch, com + ".record"), list(knobs))
         self.sims.append(s)
         return s
+
+    def update_server(self, sizes):
+        """The update server on the port the updater is built to ask; the
+        catalogue's default entry serves the first size's image."""
+        catalogue = os.path.join(self.scratch, "catalogue")
+        subprocess.run([sys.executable, self.args.catalogue, catalogue] + [str(n) for n in sizes],
+                       check=True)
+        self.server = UpdateServer(self.args.server, os.path.join(self.scratch, "server"),
+                                   self.args.server_port, catalogue)
+        return catalogue
 
     def start(self):
         self.probe = Probe(self.args.wine_run, self.args.probe, self.env)
@@ -230,6 +289,8 @@ class Session:
             self.probe.close()
         for s in self.sims:
             s.close()
+        if self.server:
+            self.server.close()
         self.x.close()
 
 
@@ -340,7 +401,57 @@ def no_ports(sess):
     sess.wait_exit()
 
 
-SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports}
+def full_update(sess):
+    catalogue = sess.update_server([FULL_IMAGE_BYTES])
+    with open(os.path.join(catalogue, "fw-%d.bin" % FULL_IMAGE_BYTES), "rb") as f:
+        image = f.read()
+    flash = os.path.join(sess.scratch, "COM1.flash")
+    com1 = sess.sim("COM1", "--flash-out", flash, "--write-ms", str(FULL_WRITE_MS))
+    sess.start()
+    s = sess.probe.state()
+    expect(s["ports"] == ["COM1"] and s["selected"] == 0, "port list %s" % s)
+    expect(s["progress"] == 0, "the bar stands at %s before the run" % s["progress"])
+
+    sess.key("Return")
+    # The bar only ever moves forward while the blocks go out.
+    bar = []
+
+    def done(s):
+        bar.append(s["progress"])
+        return s["button"] == "Zamknij"
+    s = sess.wait_state("the button to read Zamknij", done)
+    expect(bar == sorted(bar) and all(0 <= p <= 100 for p in bar),
+           "the bar went %s during the run" % bar)
+    print("bar during the run:", sorted(set(bar)))
+    expect(s["button_enabled"], "Zamknij is disabled")
+    expect(s["log"] == ["Wybrano COM1", "Wykrywanie VMC... OK",
+                        "Pobieranie aktualizacji z serwera... OK", "Kasowanie VMC... OK",
+                        "Programowanie VMC... OK",
+                        "Aktualizacja oprogramowania zakonczona sukcesem!"],
+           "log %s" % s["log"])
+    expect(s["version"] == ["1.%d" % FULL_IMAGE_BYTES], "version box %s" % s["version"])
+    expect(s["size"] == [str(FULL_IMAGE_BYTES)], "size box %s" % s["size"])
+    # The dialog's timer copies the last percentage into the bar on its next tick.
+    def bar_full(s):
+        expect(s["progress"] <= 100, "the bar stands at %d" % s["progress"])
+        return s["progress"] == 100
+    sess.wait_state("the bar to stand at 100", bar_full)
+    blocks = [l for l in com1.lines() if l.startswith("block ")]
+    expect(blocks == ["block 512 F"] * (FULL_IMAGE_BYTES // 512),
+           "the VMC saw %d blocks: %s" % (len(blocks), sorted(set(blocks))))
+    expect("exit" in com1.lines(), "the VMC was not told to start its firmware")
+    with open(flash, "rb") as f:
+        written = f.read()
+    expect(written == image, "the VMC's flash (%d bytes) differs from fw-%d.bin"
+           % (len(written), FULL_IMAGE_BYTES))
+    sess.shot("full-update-done")
+
+    sess.key("Return")
+    sess.wait_exit()
+
+
+SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
+             "full-update": full_update}
 
 
 def main():
@@ -351,7 +462,13 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--shots", required=True)
+    ap.add_argument("--server", help="tools/update-server/serve.sh, for full-update")
+    ap.add_argument("--catalogue", help="tools/update-server/make-catalogue.py, for full-update")
+    ap.add_argument("--server-port", type=int, help="the update server port the updater asks")
     args = ap.parse_args()
+    if args.scenario == "full-update" and not (args.server and args.catalogue and args.server_port):
+        print("FAIL: full-update needs --server, --catalogue and --server-port")
+        return 1
     for tool in ("Xvfb", "xdotool", "import"):
         if not shutil.which(tool):
             print("FAIL: %s is missing (scripts/install-deps.sh)" % tool)
