@@ -143,8 +143,9 @@ TEST_F(WorkerTest, NoAnswerAfterAllProbesGivesUpAndClosesThePort) {
     select(3);
     run();
     EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM3", kWaiting, kNoAnswer, kDetectFailed}));
-    EXPECT_EQ(sim.count("probe"), 10000);
     expectPortFree(3);
+    sim.stop();
+    EXPECT_EQ(sim.count("probe"), 10000);
 }
 
 TEST_F(WorkerTest, ShortIdentityIsNotIdentified) {
@@ -172,13 +173,14 @@ TEST_F(WorkerTest, VmcAnsweringTheThirdProbeIsIdentified) {
               (Lines{"add:Wybrano COM4", kWaiting, kDetected, kDownloading,
                      "replace:Pobieranie aktualizacji z serwera... (#1)"}));
     EXPECT_EQ(window.lines()[1], "Wykrywanie VMC... OK");
-    EXPECT_EQ(sim.count("probe"), 3);
     EXPECT_EQ(std::strlen(id), 118u);
     EXPECT_EQ(std::string(id, 8), "05A1003F");
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests()[0].rfind(std::string("GET /update.php?id=") + id + " HTTP/1.1\r\n", 0), 0u);
-    EXPECT_FALSE(sim.has("erase"));
     expectPortFree(4);
+    sim.stop();
+    EXPECT_EQ(sim.count("probe"), 3);
+    EXPECT_FALSE(sim.has("erase"));
 }
 
 TEST_F(WorkerTest, OtherBytesBeforeTheProbeAnswerAreIgnored) {
@@ -322,9 +324,9 @@ TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
         select(1);
         run();
         EXPECT_EQ(window.lines().back(), "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
-        EXPECT_FALSE(sim.has("erase"));
-        EXPECT_EQ(sim.commands(), Lines{"identity 59"});
         expectPortFree(1);
+        sim.stop();  // the record is complete once the simulator has ended
+        EXPECT_EQ(sim.commands(), Lines{"identity 59"});
     }
 }
 
