@@ -145,7 +145,9 @@ public:
             return;
         }
         const std::vector<uint8_t> image = boot->image();
-        const bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+        // Nothing written yet makes an empty file (fwrite takes no null buffer).
+        const bool ok =
+            image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size();
         if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), flashOut.c_str()) != 0) {
             note("error cannot write " + flashOut);
             std::remove(temp.c_str());
