@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-build=${BUILD:-/tmp/build-fuzz}
+build=${BUILD:-$root/build/fuzz}
 work=${WORK:-$(mktemp -d /tmp/reply-fuzz.XXXXXX)}
 
 cmake --preset fuzz -S "$root" -B "$build" >/dev/null
@@ -22,3 +22,6 @@ cd "$work"
 "$build/fuzz/reply_fuzzer" corpus "$root/fuzz/corpus" \
     -dict="$root/fuzz/reply.dict" -max_total_time="$seconds" -max_len=8192 \
     -rss_limit_mb=1024 -print_final_stats=1
+# A clean run leaves nothing behind; a finding keeps the folder and fails above.
+cd "$root"
+rm -rf "$work"
