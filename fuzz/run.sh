@@ -9,7 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${BUILD:-$root/build/fuzz}
-work=${WORK:-$(mktemp -d /tmp/reply-fuzz.XXXXXX)}
+made_work=0
+if [ -z "${WORK:-}" ]; then WORK=$(mktemp -d /tmp/reply-fuzz.XXXXXX); made_work=1; fi
+work=$WORK
 
 cmake --preset fuzz -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target reply_fuzzer -j2
@@ -24,4 +26,5 @@ cd "$work"
     -rss_limit_mb=1024 -print_final_stats=1
 # A clean run leaves nothing behind; a finding keeps the folder and fails above.
 cd "$root"
-rm -rf "$work"
+[ "$made_work" = 1 ] && rm -rf "$work"
+exit 0
