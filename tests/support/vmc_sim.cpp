@@ -9,10 +9,20 @@
 
 namespace {
 
-// How often waitFor() looks at the record again.
+// How often waitFor() looks at the record again, and waitForExit() at the process.
 constexpr auto kRecordPoll = std::chrono::milliseconds(10);
+constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
 }  // namespace
+
+bool VmcSim::waitForExit(int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(kExitPoll);
+    }
+    return true;
+}
 
 std::vector<std::string> VmcSim::record() const {
     std::vector<std::string> lines;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "vmc_sim.h"
 
@@ -22,8 +21,6 @@ namespace {
 constexpr int kReadyTimeoutMs = 10000;
 // How long it may take to end after SIGTERM before it is killed.
 constexpr int kStopTimeoutMs = 10000;
-// How often waitForExit() looks at the child.
-constexpr auto kExitPoll = std::chrono::milliseconds(10);
 constexpr const char* kReadyPrefix = "vmc-sim: ready ";
 
 // The simulator to run: $VMC_SIM, else the one built with the tests.
@@ -122,15 +119,6 @@ bool VmcSim::running() {
     if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == 0) return true;
     pid = -1;
     return false;
-}
-
-bool VmcSim::waitForExit(int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(kExitPoll);
-    }
-    return true;
 }
 
 void VmcSim::stop() {

@@ -165,15 +165,6 @@ bool VmcSim::running() {
     return false;
 }
 
-bool VmcSim::waitForExit(int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(kFilePoll);
-    }
-    return true;
-}
-
 void VmcSim::stop() {
     if (!running()) return;
     // The pid file may lag the start by a moment.
