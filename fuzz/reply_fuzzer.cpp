@@ -40,8 +40,7 @@ struct Guarded {
     }
     bool guardsIntact() const {
         for (size_t i = 0; i < kGuard; i++)
-            if (front[i] != kGuardByte || back[i] != kGuardByte)
-                return false;
+            if (front[i] != kGuardByte || back[i] != kGuardByte) return false;
         return true;
     }
     char* text() { return reinterpret_cast<char*>(data); }
@@ -80,8 +79,7 @@ void armImage() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (staleSum.empty())
-        staleSum = md5(kStaleImage);
+    if (staleSum.empty()) staleSum = md5(kStaleImage);
 
     // As http stores a reply: its bytes, then zeros; one too large for the
     // store is dropped whole.
@@ -113,18 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n < 0 || image.length() != static_cast<size_t>(n))
             fail("image text length differs from SIZE");
         imageDirty = static_cast<size_t>(n) + 1;
-        if (imageDirty > kImageTextBytes)
-            imageDirty = kImageTextBytes;
+        if (imageDirty > kImageTextBytes) imageDirty = kImageTextBytes;
     } else {
-        if (sum.length() != 0 || matches)
-            fail("a failed attempt left a SUM that can match");
-        if (!image.holds(kStaleImage))
-            fail("a failed attempt wrote the image");
+        if (sum.length() != 0 || matches) fail("a failed attempt left a SUM that can match");
+        if (!image.holds(kStaleImage)) fail("a failed attempt wrote the image");
         if (result != kReplyNoImage &&
             (!type.holds(kStaleType) || !version.holds(kStaleVersion) || !desc.holds(kStaleDesc)))
             fail("a broken reply wrote a value");
-        if (result != kReplyNoImage && n != 0)
-            fail("a broken reply gave a size");
+        if (result != kReplyNoImage && n != 0) fail("a broken reply gave a size");
     }
 
     // The decoder on its own, from exactly the input's bytes into a small
@@ -132,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> out(256);
     unsigned long length = 0;
     unchunk(data, size, out.data(), out.size(), &length);
-    if (length >= out.size() || out[length] != 0)
-        fail("decoded text not ended within its store");
+    if (length >= out.size() || out[length] != 0) fail("decoded text not ended within its store");
     return 0;
 }

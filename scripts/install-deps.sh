@@ -12,7 +12,7 @@ pkgs=(
     build-essential cmake ninja-build pkg-config
     googletest libgtest-dev libgmock-dev
     libncurses-dev tmux
-    clang libclang-rt-dev
+    clang libclang-rt-dev clang-format
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
     wine64 xvfb x11-apps imagemagick xdotool
     nginx-light php-fpm

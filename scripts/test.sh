@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds every configuration and runs every test:
+# Installs what is needed, checks the format, builds every configuration and runs every test:
 # native, with sanitizers, Windows x64 under Wine, Windows x86 (built and
 # checked, not run), and the reply fuzzer for a bounded time.
 set -uo pipefail
@@ -26,6 +26,7 @@ run_ctest() {
 }
 
 mkdir -p build
+step "format" bash scripts/check-format.sh
 step "native build" configure_build native
 step "native tests" run_ctest native
 step "asan build" configure_build asan

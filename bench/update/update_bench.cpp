@@ -68,18 +68,20 @@ int main(int argc, char** argv) {
     // What the line must carry, both ways: one probe and its answer with the
     // identity, the erase, the address, each block with its header, the exit,
     // and an acknowledgement byte for each of those commands.
-    const unsigned long blocks = n / bootloader::kBlockBytes + (n % bootloader::kBlockBytes ? 1 : 0);
+    const unsigned long blocks =
+        n / bootloader::kBlockBytes + (n % bootloader::kBlockBytes ? 1 : 0);
     const unsigned long toVmc = 1 + 1 + 3 + blocks * 4 + n + 1;
     const unsigned long fromVmc = 1 + bootloader::kIdentityBytes + 1 + 1 + blocks + 1;
     const double lineSeconds = (toVmc + fromVmc) / kLineBytesPerSecond;
     const double limit = lineSeconds + (blocks * writeMs + kFixedPausesMs) / 1000.0;
 
-    std::printf("image: %lu bytes in %lu blocks, flash write %.1f ms a block\n", n, blocks, writeMs);
+    std::printf("image: %lu bytes in %lu blocks, flash write %.1f ms a block\n", n, blocks,
+                writeMs);
     std::printf("line: %lu bytes to the VMC, %lu back: %.2f s at 11520 B/s\n", toVmc, fromVmc,
                 lineSeconds);
     std::printf("limit (line + writes + pauses): %.2f s\n", limit);
-    std::printf("wall time: %.2f s (%.1f%% of the limit, %.2f s over)\n", wall, 100.0 * wall / limit,
-                wall - limit);
+    std::printf("wall time: %.2f s (%.1f%% of the limit, %.2f s over)\n", wall,
+                100.0 * wall / limit, wall - limit);
     std::printf("cpu time: %.3f s (user %.3f, system %.3f)\n", cpu,
                 usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);

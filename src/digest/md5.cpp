@@ -167,8 +167,7 @@ void MD5::update(const unsigned char* input, unsigned int length) {
     unsigned int index = count[0] / 8 % kBlockSize;
 
     // 64-bit bit count, low word first
-    if ((count[0] += (length << 3)) < (length << 3))
-        count[1]++;
+    if ((count[0] += (length << 3)) < (length << 3)) count[1]++;
     count[1] += (length >> 29);
 
     unsigned int room = kBlockSize - index;
@@ -177,8 +176,7 @@ void MD5::update(const unsigned char* input, unsigned int length) {
         std::memcpy(&buffer[index], input, room);
         transform(buffer);
         // whole blocks straight from the caller's bytes
-        for (i = room; i + kBlockSize <= length; i += kBlockSize)
-            transform(&input[i]);
+        for (i = room; i + kBlockSize <= length; i += kBlockSize) transform(&input[i]);
         index = 0;
     } else {
         i = 0;
@@ -212,8 +210,7 @@ MD5& MD5::finalize() {
 }
 
 std::string MD5::hexdigest() const {
-    if (!finalized)
-        return "";
+    if (!finalized) return "";
     char buf[2 * sizeof digest + 1];
     for (unsigned int i = 0; i < sizeof digest; i++)
         std::snprintf(buf + i * 2, 3, "%02x", digest[i]);

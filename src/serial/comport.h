@@ -25,8 +25,8 @@ public:
 
 private:
     static constexpr intptr_t kInvalidHandle = -1;  // INVALID_HANDLE_VALUE
-    intptr_t handle;                 // HANDLE on Windows, file descriptor on POSIX
-    unsigned long timeoutMs = 0;     // POSIX enforces the rule itself with poll
+    intptr_t handle;                                // HANDLE on Windows, file descriptor on POSIX
+    unsigned long timeoutMs = 0;                    // POSIX enforces the rule itself with poll
 };
 
 // The one port of the process, made during static initialisation, never freed.

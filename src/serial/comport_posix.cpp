@@ -127,9 +127,9 @@ int ComPort::read(unsigned char* data, unsigned long count) {
     const bool limited = timeoutMs != 0;
     const auto t = std::chrono::milliseconds(timeoutMs);
     // t * n + t, in a width that cannot overflow for any count and value.
-    const auto total = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(timeoutMs) *
-        (static_cast<std::chrono::milliseconds::rep>(count) + 1));
+    const auto total =
+        std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs) *
+                                  (static_cast<std::chrono::milliseconds::rep>(count) + 1));
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + total;
     Clock::time_point lastByte{};

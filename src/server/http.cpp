@@ -100,23 +100,23 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
     std::uint32_t address = 0;
     long error = 0;
     switch (netResolve(updateServerHost, &address, &error)) {
-    case NetResolve::ok:
-        break;
-    case NetResolve::noData:
-        puts(kMsgNoData);
-        netCleanup();
-        return kHttpFailed;
-    case NetResolve::hostNotFound:
-    case NetResolve::noEntry:  // nothing to connect to: the same as an unknown name
-        printf(kMsgHostNotFound);
-        netCleanup();
-        sleepMs(kResolvePauseMs);
-        return kHttpFailed;
-    case NetResolve::failed:
-        printf(kMsgResolveFailed, error);
-        netCleanup();
-        sleepMs(kResolvePauseMs);
-        return kHttpFailed;
+        case NetResolve::ok:
+            break;
+        case NetResolve::noData:
+            puts(kMsgNoData);
+            netCleanup();
+            return kHttpFailed;
+        case NetResolve::hostNotFound:
+        case NetResolve::noEntry:  // nothing to connect to: the same as an unknown name
+            printf(kMsgHostNotFound);
+            netCleanup();
+            sleepMs(kResolvePauseMs);
+            return kHttpFailed;
+        case NetResolve::failed:
+            printf(kMsgResolveFailed, error);
+            netCleanup();
+            sleepMs(kResolvePauseMs);
+            return kHttpFailed;
     }
 
     netSocket s = netOpenTcp();

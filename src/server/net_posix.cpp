@@ -31,26 +31,26 @@ NetResolve netResolve(const char* host, std::uint32_t* address, long* error) {
     int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0) {
         switch (rc) {
-        case EAI_NONAME:
-            *error = rc;
-            return NetResolve::hostNotFound;
+            case EAI_NONAME:
+                *error = rc;
+                return NetResolve::hostNotFound;
 #ifdef EAI_NODATA
-        case EAI_NODATA:
-            *error = rc;
-            return NetResolve::noData;
+            case EAI_NODATA:
+                *error = rc;
+                return NetResolve::noData;
 #endif
 #ifdef EAI_ADDRFAMILY
-        // The name is known but has no IPv4 address: the same case as no data.
-        case EAI_ADDRFAMILY:
-            *error = rc;
-            return NetResolve::noData;
+            // The name is known but has no IPv4 address: the same case as no data.
+            case EAI_ADDRFAMILY:
+                *error = rc;
+                return NetResolve::noData;
 #endif
-        case EAI_SYSTEM:
-            *error = errno != 0 ? errno : rc;
-            return NetResolve::failed;
-        default:
-            *error = rc;
-            return NetResolve::failed;
+            case EAI_SYSTEM:
+                *error = errno != 0 ? errno : rc;
+                return NetResolve::failed;
+            default:
+                *error = rc;
+                return NetResolve::failed;
         }
     }
     // Only the first address is tried.

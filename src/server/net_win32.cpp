@@ -1,6 +1,7 @@
 // Winsock half of the socket prelude.
 // winsock2.h must come before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "server/net.h"

@@ -49,12 +49,9 @@ const unsigned char kKeyFile[] = "FILE:";
 constexpr unsigned long kKeyFileLength = sizeof kKeyFile - 1;
 
 int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -65,31 +62,26 @@ bool chunkSize(const unsigned char* line, unsigned long length, unsigned long* s
     unsigned long i = 0, value = 0;
     for (; i < length; i++) {
         int v = hexDigit(line[i]);
-        if (v < 0)
-            break;
+        if (v < 0) break;
         value = value * 16 + static_cast<unsigned long>(v);  // 7 digits: no overflow
     }
-    if (i == 0)
-        return false;
-    if (i < length && line[i] != ';' && line[i] != ' ' && line[i] != '\t')
-        return false;
+    if (i == 0) return false;
+    if (i < length && line[i] != ';' && line[i] != ' ' && line[i] != '\t') return false;
     *size = value;
     return true;
 }
 
 // Finds key's value: the bytes behind the key up to the next CR, which must
 // lie within the first textLength bytes.
-ValueResult findValue(const unsigned char* text, unsigned long textLength,
-                      const unsigned char* key, unsigned long* start, unsigned long* length) {
+ValueResult findValue(const unsigned char* text, unsigned long textLength, const unsigned char* key,
+                      unsigned long* start, unsigned long* length) {
     int at = znajdzWyraz(text, key);
-    if (at == 0)
-        return kValueAbsent;
-    unsigned long from = static_cast<unsigned long>(at) + std::strlen(reinterpret_cast<const char*>(key));
-    if (from > textLength)
-        return kValueUnended;
+    if (at == 0) return kValueAbsent;
+    unsigned long from =
+        static_cast<unsigned long>(at) + std::strlen(reinterpret_cast<const char*>(key));
+    if (from > textLength) return kValueUnended;
     const void* cr = std::memchr(text + from, CR, textLength - from);
-    if (cr == nullptr)
-        return kValueUnended;
+    if (cr == nullptr) return kValueUnended;
     *start = from;
     *length = static_cast<unsigned long>(static_cast<const unsigned char*>(cr) - (text + from));
     return kValueOk;
@@ -100,16 +92,13 @@ ValueResult findValue(const unsigned char* text, unsigned long textLength,
 // (no SIZE that large is usable anyway).
 long sizeValue(const unsigned char* text, unsigned long length) {
     unsigned long i = 0;
-    while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        i++;
+    while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
     bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long value = 0;
     for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
         int digit = text[i] - '0';
-        if (value > (LONG_MAX - digit) / 10)
-            return negative ? LONG_MIN : LONG_MAX;
+        if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
         value = value * 10 + digit;
     }
     return negative ? -value : value;
@@ -123,23 +112,20 @@ ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
     *size = 0;
     unsigned long sizeAt = 0, sizeLength = 0;
     switch (findValue(text, textLength, kKeySize, &sizeAt, &sizeLength)) {
-    case kValueAbsent:
-        return kReplyNoImage;
-    case kValueOk:
-        break;
-    default:
-        return kReplyBadValue;
+        case kValueAbsent:
+            return kReplyNoImage;
+        case kValueOk:
+            break;
+        default:
+            return kReplyBadValue;
     }
-    if (sizeLength + 1 > kSizeValueBytes)
-        return kReplyBadValue;
+    if (sizeLength + 1 > kSizeValueBytes) return kReplyBadValue;
     long n = sizeValue(text + sizeAt, sizeLength);
-    if (n < 0 || static_cast<unsigned long>(n) > outCapacity)
-        return kReplyBadSize;
+    if (n < 0 || static_cast<unsigned long>(n) > outCapacity) return kReplyBadSize;
     *size = n;
 
     int fileAt = znajdzWyraz(text, kKeyFile);
-    if (fileAt == 0)
-        return kReplyNoImage;
+    if (fileAt == 0) return kReplyNoImage;
     unsigned long from = static_cast<unsigned long>(fileAt) + kKeyFileLength;
     if (from > textLength || static_cast<unsigned long>(n) > textLength - from)
         return kReplyBadSize;
@@ -156,17 +142,28 @@ ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
 
 const char* to_string(ReplyResult r) {
     switch (r) {
-    case kReplyOk: return "ok";
-    case kReplyNoBody: return "no end of header";
-    case kReplyBadChunkSize: return "bad chunk-size line";
-    case kReplyBadFraming: return "chunk not followed by CR LF";
-    case kReplyCutShort: return "cut short before the last chunk";
-    case kReplyTooLong: return "decoded text too long";
-    case kReplyBadValue: return "value unended or too long";
-    case kReplyBadSize: return "bad SIZE";
-    case kReplyBadImage: return "zero byte in FILE";
-    case kReplyNoImage: return "no SIZE or no FILE";
-    case kReplyBadQuery: return "identity too long";
+        case kReplyOk:
+            return "ok";
+        case kReplyNoBody:
+            return "no end of header";
+        case kReplyBadChunkSize:
+            return "bad chunk-size line";
+        case kReplyBadFraming:
+            return "chunk not followed by CR LF";
+        case kReplyCutShort:
+            return "cut short before the last chunk";
+        case kReplyTooLong:
+            return "decoded text too long";
+        case kReplyBadValue:
+            return "value unended or too long";
+        case kReplyBadSize:
+            return "bad SIZE";
+        case kReplyBadImage:
+            return "zero byte in FILE";
+        case kReplyNoImage:
+            return "no SIZE or no FILE";
+        case kReplyBadQuery:
+            return "identity too long";
     }
     return "?";
 }
@@ -174,8 +171,7 @@ const char* to_string(ReplyResult r) {
 ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
                     unsigned long outCapacity, unsigned long* outLength) {
     *outLength = 0;
-    if (outCapacity == 0)
-        return kReplyTooLong;
+    if (outCapacity == 0) return kReplyTooLong;
     unsigned long s = 0, d = 0;
     ReplyResult result = kReplyOk;
 
@@ -197,13 +193,11 @@ ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned 
             break;
         }
     }
-    if (result == kReplyOk && !headerEnded)
-        result = kReplyNoBody;
+    if (result == kReplyOk && !headerEnded) result = kReplyNoBody;
 
     while (result == kReplyOk) {
         unsigned long line = s;
-        while (s < rawLength && raw[s] != CR && raw[s] != 0 && s - line <= kChunkSizeChars)
-            s++;
+        while (s < rawLength && raw[s] != CR && raw[s] != 0 && s - line <= kChunkSizeChars) s++;
         // http ends what it stores with a zero byte: a zero in a line or in
         // the framing is where the reply ended
         if (s >= rawLength || raw[s] == 0) {
@@ -224,8 +218,7 @@ ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned 
             break;
         }
         s += 2;
-        if (size == 0)
-            break;  // the last chunk: whatever follows is not read
+        if (size == 0) break;  // the last chunk: whatever follows is not read
         if (size > rawLength - s) {
             result = kReplyCutShort;
             break;
@@ -260,16 +253,12 @@ ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned 
 }
 
 int znajdzWyraz(const unsigned char* text, const unsigned char* word) {
-    if (text == nullptr || word == nullptr || word[0] == 0)
-        return 0;
+    if (text == nullptr || word == nullptr || word[0] == 0) return 0;
     for (unsigned long i = 0; text[i] != 0 && i <= INT_MAX; i++) {
         unsigned long j = 0;
-        while (word[j] != 0 && text[i + j] == word[j])
-            j++;
-        if (word[j] == 0)
-            return static_cast<int>(i);
-        if (text[i + j] == 0)
-            return 0;  // the text ends before the word could
+        while (word[j] != 0 && text[i + j] == word[j]) j++;
+        if (word[j] == 0) return static_cast<int>(i);
+        if (text[i + j] == 0) return 0;  // the text ends before the word could
     }
     return 0;
 }
@@ -278,10 +267,8 @@ ValueResult ppar(const unsigned char* text, unsigned long textLength, const unsi
                  unsigned char* out, unsigned long outCapacity) {
     unsigned long start = 0, length = 0;
     ValueResult r = findValue(text, textLength, key, &start, &length);
-    if (r != kValueOk)
-        return r;
-    if (length + 1 > outCapacity)
-        return kValueTooLong;
+    if (r != kValueOk) return r;
+    if (length + 1 > outCapacity) return kValueTooLong;
     std::memcpy(out, text + start, length);
     out[length] = 0;
     return kValueOk;
@@ -292,13 +279,10 @@ long pbin(const unsigned char* text, unsigned long textLength, unsigned char* ou
     unsigned long start = 0, count = 0;
     long size = 0;
     ReplyResult r = locateImage(text, textLength, outCapacity, &start, &count, &size);
-    if (result != nullptr)
-        *result = r;
-    if (r != kReplyOk)
-        return -1;
+    if (result != nullptr) *result = r;
+    if (r != kReplyOk) return -1;
     std::memcpy(out, text + start, count);
-    if (count < outCapacity)
-        out[count] = 0;
+    if (count < outCapacity) out[count] = 0;
     return size;
 }
 
@@ -325,8 +309,7 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
     // Every value must be whole before any buffer is written: a broken reply
     // leaves the buffers as they were.
     for (const auto& v : values) {
-        if (r != kReplyOk)
-            break;
+        if (r != kReplyOk) break;
         unsigned long at = 0, length = 0;
         ValueResult found = findValue(unchunked, textLength, v.key, &at, &length);
         if (found == kValueUnended || (found == kValueOk && length + 1 > v.capacity))
@@ -336,22 +319,18 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
         r = locateImage(unchunked, textLength, kImageTextBytes, &imageAt, &imageCount, &size);
 
     if (r == kReplyOk || r == kReplyNoImage) {
-        for (const auto& v : values)
-            ppar(unchunked, textLength, v.key, v.out, v.capacity);
+        for (const auto& v : values) ppar(unchunked, textLength, v.key, v.out, v.capacity);
     }
     if (r == kReplyOk) {
         std::memcpy(image, unchunked + imageAt, imageCount);
-        if (imageCount < kImageTextBytes)
-            image[imageCount] = 0;
+        if (imageCount < kImageTextBytes) image[imageCount] = 0;
     } else {
         // No image of this reply lies in the image buffer to check the sum
         // against: an empty sum never equals a digest, so the caller asks again.
         sum[0] = 0;
-        if (r != kReplyNoImage)
-            size = 0;
+        if (r != kReplyNoImage) size = 0;
     }
-    if (result != nullptr)
-        *result = r;
+    if (result != nullptr) *result = r;
     return static_cast<int>(size);
 }
 

@@ -76,7 +76,7 @@ ValueResult ppar(const unsigned char* text, unsigned long textLength, const unsi
                  unsigned char* out, unsigned long outCapacity);
 
 // Copies the FILE text, exactly SIZE bytes, and a zero byte behind them (when
-// SIZE < outCapacity) into out. Returns the SIZE value, or -1 with *result set (and out untouched) when
-// the text has no usable SIZE and FILE.
+// SIZE < outCapacity) into out. Returns the SIZE value, or -1 with *result set (and out untouched)
+// when the text has no usable SIZE and FILE.
 long pbin(const unsigned char* text, unsigned long textLength, unsigned char* out,
           unsigned long outCapacity, ReplyResult* result = nullptr);

@@ -1,7 +1,7 @@
 #include "sys/sys.h"
 
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 namespace {
 // The worker keeps the 300000-byte byte image on its stack; the default

@@ -104,9 +104,9 @@ void addPortEntry(const char* name, void* ctx) {
 void setIcons(HWND dlg) {
     // The small icon at the system's small size, so that the caption shows the
     // 16-pixel image drawn for it rather than the big one shrunk.
-    HICON smallIcon = static_cast<HICON>(LoadImageA(hInst, MAKEINTRESOURCEA(IDI_MAIN), IMAGE_ICON,
-                                                GetSystemMetrics(SM_CXSMICON),
-                                                GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    HICON smallIcon = static_cast<HICON>(
+        LoadImageA(hInst, MAKEINTRESOURCEA(IDI_MAIN), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                   GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
     SendMessageA(dlg, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
     HICON big = LoadIconA(hInst, MAKEINTRESOURCEA(IDI_MAIN));
     SendMessageA(dlg, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
@@ -134,8 +134,8 @@ BOOL onInitDialog(HWND dlg) {
     DetectComPorts(addPortEntry, Combo);
     SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
 
-    hwndbutt = createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23,
-                             kIdButton);
+    hwndbutt =
+        createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23, kIdButton);
 
     // The progress bar draws no text; the static texts keep the template's font.
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
@@ -167,31 +167,31 @@ bool workerStarted() { return started; }
 
 INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
     switch (msg) {
-    case WM_INITDIALOG:
-        return onInitDialog(hwnd);
-    case WM_COMMAND:
-        if (wParam == kCmdButton) {
-            if (finished)
+        case WM_INITDIALOG:
+            return onInitDialog(hwnd);
+        case WM_COMMAND:
+            if (wParam == kCmdButton) {
+                if (finished)
+                    closeDialog(hwnd);
+                else if (!started)
+                    startRun(hwnd);
+                // A run is going: the command is taken, and nothing happens.
+                return TRUE;
+            }
+            if (wParam == kCmdCancel) {
+                // Also during a run: the process ends, and the worker with it.
                 closeDialog(hwnd);
-            else if (!started)
-                startRun(hwnd);
-            // A run is going: the command is taken, and nothing happens.
+                return TRUE;
+            }
+            return FALSE;
+        case WM_TIMER:
+            SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(progress.load()), 0);
             return TRUE;
-        }
-        if (wParam == kCmdCancel) {
-            // Also during a run: the process ends, and the worker with it.
-            closeDialog(hwnd);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_TIMER:
-        SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(progress.load()), 0);
-        return TRUE;
-    case WM_DESTROY:
-        KillTimer(hwnd, kProgressTimerId);
-        EndDialog(hwnd, 0);
-        return FALSE;
-    default:
-        return FALSE;
+        case WM_DESTROY:
+            KillTimer(hwnd, kProgressTimerId);
+            EndDialog(hwnd, 0);
+            return FALSE;
+        default:
+            return FALSE;
     }
 }

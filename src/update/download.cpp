@@ -49,8 +49,7 @@ bool downloadFirmware(unsigned char identity[60]) {
         attempt++;
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
         cUpdate(msg);
-        xmega_image_size =
-            static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
+        xmega_image_size = static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
         std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
         std::string digest = md5(text);
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;

@@ -83,7 +83,8 @@ void programFlash() {
 
     const uint32_t bytes = chars >> 1;
     for (uint32_t k = 0; k < bytes; k++)
-        image[k] = static_cast<unsigned char>(hexValue(obraz[2 * k]) << 4 | hexValue(obraz[2 * k + 1]));
+        image[k] =
+            static_cast<unsigned char>(hexValue(obraz[2 * k]) << 4 | hexValue(obraz[2 * k + 1]));
     const uint32_t fullBlocks = bytes >> bootloader::kBlockShift;
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
     bool allAcknowledged = true;

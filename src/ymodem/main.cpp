@@ -77,11 +77,16 @@ const char* baseName(const char* path) {
 
 const char* sendResultText(int result) {
     switch (result) {
-    case ymodem::kSendCancelled: return "the receiver did not start or refused the header (transfer cancelled)";
-    case ymodem::kSendRemoteCan: return "the receiver cancelled the transfer";
-    case ymodem::kSendSilent: return "the receiver stopped answering";
-    case ymodem::kSendRefused: return "the receiver kept refusing a block (transfer cancelled)";
-    default: return "unknown result";
+        case ymodem::kSendCancelled:
+            return "the receiver did not start or refused the header (transfer cancelled)";
+        case ymodem::kSendRemoteCan:
+            return "the receiver cancelled the transfer";
+        case ymodem::kSendSilent:
+            return "the receiver stopped answering";
+        case ymodem::kSendRefused:
+            return "the receiver kept refusing a block (transfer cancelled)";
+        default:
+            return "unknown result";
     }
 }
 
@@ -94,7 +99,8 @@ int doSend(const char* file) {
     std::vector<unsigned char> data;
     unsigned char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        data.insert(data.end(), chunk, chunk + n);
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
     if (readError || data.size() > 0xFFFFFFFFul) {

@@ -9,7 +9,8 @@ char buff[kBuffBytes];
 
 namespace {
 constexpr unsigned long kMsPerS = 1000;
-constexpr unsigned long kShortestTimeOutMs = 1;  // a time-out of 0 would mean "no limit" to some drivers
+constexpr unsigned long kShortestTimeOutMs =
+    1;  // a time-out of 0 would mean "no limit" to some drivers
 constexpr uint16_t kCrc16Poly = 0x1021;
 constexpr uint32_t kCrc32Poly = 0xEDB88320u;  // reflected IEEE 802.3
 
@@ -36,7 +37,8 @@ const uint32_t (&crc_table)[256] = kCrc32.v;
 void _putchar(unsigned char c) { comPort->write(&c, 1); }
 
 int _getchar(int seconds) {
-    comPort->setTimeOut(seconds > 0 ? static_cast<unsigned long>(seconds) * kMsPerS : kShortestTimeOutMs);
+    comPort->setTimeOut(seconds > 0 ? static_cast<unsigned long>(seconds) * kMsPerS
+                                    : kShortestTimeOutMs);
     unsigned char c;
     if (!comPort->read(&c, 1)) return -1;
     return c;
@@ -47,7 +49,8 @@ uint16_t crc16(unsigned char const* data, unsigned long count) {
     for (unsigned long i = 0; i < count; i++) {
         crc ^= static_cast<uint16_t>(data[i] << 8);
         for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ kCrc16Poly) : static_cast<uint16_t>(crc << 1);
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ kCrc16Poly)
+                                 : static_cast<uint16_t>(crc << 1);
     }
     return crc;
 }
@@ -65,23 +68,23 @@ int receive_packet(unsigned char* store, int* length) {
 
     int n;
     switch (c) {
-    case SOH:
-        n = kPacketSize;
-        break;
-    case STX:
-        n = kPacket1kSize;
-        break;
-    case EOT:
-        return kPacketOk;
-    case CAN:
-        // CAN CAN is the sender's cancel; whatever follows the first, it ends here.
-        _getchar(kPacketWaitS);
-        *length = -1;
-        return kPacketOk;
-    default:
-        // A byte that starts nothing reads as a cancel.
-        *length = -1;
-        return kPacketOk;
+        case SOH:
+            n = kPacketSize;
+            break;
+        case STX:
+            n = kPacket1kSize;
+            break;
+        case EOT:
+            return kPacketOk;
+        case CAN:
+            // CAN CAN is the sender's cancel; whatever follows the first, it ends here.
+            _getchar(kPacketWaitS);
+            *length = -1;
+            return kPacketOk;
+        default:
+            // A byte that starts nothing reads as a cancel.
+            *length = -1;
+            return kPacketOk;
     }
 
     store[0] = static_cast<unsigned char>(c);

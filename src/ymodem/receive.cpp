@@ -54,7 +54,8 @@ uint32_t parseHeader(const unsigned char* data, int n, char (&name)[kNameChars +
 uint32_t str_to_u32(unsigned char* text) {
     while (*text == ' ') text++;
     uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10u + static_cast<uint32_t>(*text - '0');
+    for (; *text >= '0' && *text <= '9'; text++)
+        value = value * 10u + static_cast<uint32_t>(*text - '0');
     return value;
 }
 
@@ -137,7 +138,8 @@ uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
                 continue;
             }
 
-            if (static_cast<unsigned long long>(writePos) + static_cast<unsigned>(length) > capacity) {
+            if (static_cast<unsigned long long>(writePos) + static_cast<unsigned>(length) >
+                capacity) {
                 cancel();
                 std::snprintf(buff, sizeof buff, kOverflowFmt, static_cast<int>(capacity));
                 cLog(buff);

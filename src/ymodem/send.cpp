@@ -29,8 +29,10 @@ void cancel() {
 
 // Percentage of the data acknowledged so far; all of an empty file is done.
 void showProgress(unsigned long acked, unsigned long length) {
-    int pct = length == 0 ? kFullPercent
-                          : static_cast<int>(static_cast<unsigned long long>(acked) * kFullPercent / length);
+    int pct =
+        length == 0
+            ? kFullPercent
+            : static_cast<int>(static_cast<unsigned long long>(acked) * kFullPercent / length);
     progress = pct;
     std::snprintf(buff, sizeof buff, kProgressFmt, pct);
     cUpdate(buff);
@@ -70,7 +72,8 @@ int send_data_packets(unsigned char* data, unsigned long length) {
     unsigned char last[kPacket1kSize];
 
     while (remaining > 0) {
-        unsigned long chunk = remaining < static_cast<unsigned long>(kPacket1kSize) ? remaining : kPacket1kSize;
+        unsigned long chunk =
+            remaining < static_cast<unsigned long>(kPacket1kSize) ? remaining : kPacket1kSize;
         // The caller's data ends with the file: a short last block goes out
         // from a copy with filler, never from beyond the end of the data.
         unsigned char* block = data + pos;

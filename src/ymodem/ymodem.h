@@ -13,25 +13,25 @@
 namespace ymodem {
 
 // Control bytes on the wire.
-constexpr unsigned char SOH = 0x01;  // packet with 128 data bytes
-constexpr unsigned char STX = 0x02;  // packet with 1024 data bytes
-constexpr unsigned char EOT = 0x04;  // end of the file's data
-constexpr unsigned char ACK = 0x06;  // packet or EOT accepted
-constexpr unsigned char NAK = 0x15;  // packet refused
-constexpr unsigned char CAN = 0x18;  // cancel the transfer
+constexpr unsigned char SOH = 0x01;    // packet with 128 data bytes
+constexpr unsigned char STX = 0x02;    // packet with 1024 data bytes
+constexpr unsigned char EOT = 0x04;    // end of the file's data
+constexpr unsigned char ACK = 0x06;    // packet or EOT accepted
+constexpr unsigned char NAK = 0x15;    // packet refused
+constexpr unsigned char CAN = 0x18;    // cancel the transfer
 constexpr unsigned char CRC16 = 0x43;  // 'C': start in CRC mode / send the next header
 
-constexpr int kPacketSize = 128;    // data bytes after SOH
-constexpr int kPacket1kSize = 1024; // data bytes after STX
-constexpr int kPacketHeader = 3;    // start byte, block number, its complement
-constexpr int kPacketTrailer = 2;   // CRC-16, high byte first
+constexpr int kPacketSize = 128;     // data bytes after SOH
+constexpr int kPacket1kSize = 1024;  // data bytes after STX
+constexpr int kPacketHeader = 3;     // start byte, block number, its complement
+constexpr int kPacketTrailer = 2;    // CRC-16, high byte first
 // A whole STX packet as it comes off the wire: what a packet store must hold.
 constexpr int kPacketStoreBytes = kPacketHeader + kPacket1kSize + kPacketTrailer;
 
 // Waits, as _getchar arguments (seconds; a one-byte read waits at most twice that).
-constexpr int kPacketWaitS = 2;   // each byte of a packet and each answer: at most 4 s
-constexpr int kWakeWaitS = 1;     // between the sender's wake-up 'C's: at most 2 s
-constexpr int kDrainWaitS = 0;    // draining stale input: 1 ms time-out, at most 2 ms
+constexpr int kPacketWaitS = 2;              // each byte of a packet and each answer: at most 4 s
+constexpr int kWakeWaitS = 1;                // between the sender's wake-up 'C's: at most 2 s
+constexpr int kDrainWaitS = 0;               // draining stale input: 1 ms time-out, at most 2 ms
 constexpr unsigned long kCancelPauseMs = 1;  // after CAN CAN, as the system's _sleep(1)
 
 // Receiver: the fifth failed reception in a row inside a file cancels.

@@ -54,11 +54,9 @@ std::string digestInPieces(const std::string& text, std::mt19937& rng, unsigned 
 }
 
 bool isLowerHex32(const std::string& s) {
-    if (s.size() != 32)
-        return false;
+    if (s.size() != 32) return false;
     for (char c : s)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')))
-            return false;
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -77,13 +75,11 @@ TEST(Md5, Rfc1321TestSuite) {
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& t : suite)
-        EXPECT_EQ(t.digest, md5(t.text)) << '"' << t.text << '"';
+    for (const auto& t : suite) EXPECT_EQ(t.digest, md5(t.text)) << '"' << t.text << '"';
 }
 
 TEST(Md5, MatchesHashlibForEveryLengthUpTo2112AndLargeTexts) {
-    for (const auto& v : kSlices)
-        ASSERT_EQ(v.digest, md5(slice(v))) << "length " << v.length;
+    for (const auto& v : kSlices) ASSERT_EQ(v.digest, md5(slice(v))) << "length " << v.length;
 }
 
 // 55 bytes pad into one block; 56 and 63 need a second block for the bit
@@ -99,8 +95,8 @@ TEST(Md5, PaddingBoundaries) {
 TEST(Md5, ListedSplitsGiveTheSameDigest) {
     const SliceVector& v = kSlices[128];
     const std::string text = slice(v);
-    const std::vector<std::vector<unsigned int>> splits = {
-        {63, 1, 64}, {64, 64}, {100, 28}, {1, 127}, {0, 128, 0}, {127, 0, 1}};
+    const std::vector<std::vector<unsigned int>> splits = {{63, 1, 64}, {64, 64},    {100, 28},
+                                                           {1, 127},    {0, 128, 0}, {127, 0, 1}};
     for (const auto& parts : splits) {
         MD5 m;
         unsigned int at = 0;
@@ -112,16 +108,14 @@ TEST(Md5, ListedSplitsGiveTheSameDigest) {
         EXPECT_EQ(v.digest, m.finalize().hexdigest()) << "split starting " << parts[0];
     }
     MD5 bytewise;
-    for (char c : text)
-        bytewise.update(&c, 1);
+    for (char c : text) bytewise.update(&c, 1);
     EXPECT_EQ(v.digest, bytewise.finalize().hexdigest());
 }
 
 TEST(Md5, RandomSplitsGiveTheSameDigest) {
     std::mt19937 rng(20240611);
     for (const auto& v : kSlices) {
-        if (v.length > 100000)
-            continue;  // the large texts are split below, once each
+        if (v.length > 100000) continue;  // the large texts are split below, once each
         const std::string text = slice(v);
         ASSERT_EQ(v.digest, digestInPieces(text, rng, 70)) << "length " << v.length;
         ASSERT_EQ(v.digest, digestInPieces(text, rng, 300)) << "length " << v.length;
@@ -180,8 +174,7 @@ TEST(Md5, StreamOutputWritesTheDigestOfACopy) {
 
 TEST(Md5, DigestIsAlwaysLowerCaseHex) {
     for (const auto& v : kSlices) {
-        if (v.length > 300)
-            break;
+        if (v.length > 300) break;
         ASSERT_TRUE(isLowerHex32(md5(slice(v)))) << "length " << v.length;
     }
 }

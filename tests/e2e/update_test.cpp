@@ -87,13 +87,16 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
     EXPECT_EQ(log.back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
     EXPECT_EQ(log[2], "Pobieranie aktualizacji z serwera... OK");
     const size_t blocks = size / 512;
-    const int32_t last = size % 512 ? 101 : blocks ? static_cast<int32_t>((blocks - 1) * 100 / blocks + 1) : 0;
+    const int32_t last = size % 512 ? 101
+                         : blocks   ? static_cast<int32_t>((blocks - 1) * 100 / blocks + 1)
+                                    : 0;
     EXPECT_EQ(progress, last);
 }
 
 // The largest image: 200000 bytes fill the 400000 characters of image text.
 INSTANTIATE_TEST_SUITE_P(ImageSizes, EndToEnd,
-                         ::testing::Values(0, 1, 511, 512, 513, 1000, 1024, 1600, 100 * 512, 200000),
+                         ::testing::Values(0, 1, 511, 512, 513, 1000, 1024, 1600, 100 * 512,
+                                           200000),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return "bytes_" + std::to_string(info.param);
                          });

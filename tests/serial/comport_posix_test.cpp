@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <cstdlib>
 #include <string>
 
 #include "serial/comport.h"
@@ -15,7 +15,9 @@
 namespace {
 constexpr unsigned long kSearchTimeoutMs = 20;
 
-std::string portsDir() { return std::string(std::getenv("XDG_CONFIG_HOME")) + "/vmc-updater/ports"; }
+std::string portsDir() {
+    return std::string(std::getenv("XDG_CONFIG_HOME")) + "/vmc-updater/ports";
+}
 
 std::string target(const char* com) {
     char buf[256] = {};

@@ -276,10 +276,10 @@ TEST_F(HttpTest, UpdateServerRefusesABadIdentity) {
         const char* name;
         std::string id;
     };
-    for (const Case& c : {Case{"short", good.substr(0, 117)}, Case{"long", good + "0"},
-                          Case{"not hex", good.substr(0, 117) + "G"},
-                          Case{"path", "05/../../../etc/passwd" + std::string(96, '0')},
-                          Case{"empty", ""}}) {
+    for (const Case& c :
+         {Case{"short", good.substr(0, 117)}, Case{"long", good + "0"},
+          Case{"not hex", good.substr(0, 117) + "G"},
+          Case{"path", "05/../../../etc/passwd" + std::string(96, '0')}, Case{"empty", ""}}) {
         SCOPED_TRACE(c.name);
         Store store(kStoreBytes);
         ASSERT_EQ(run(store, "update.php?id=" + c.id), kHttpOk) << output;

@@ -21,9 +21,7 @@ struct Store {
     explicit Store(unsigned long n) : capacity(n), bytes(n + kGuardBytes, kGuard) {}
     unsigned char* data() { return bytes.data(); }
     // What an earlier attempt left: text and its zero byte.
-    void fill(const std::string& text) {
-        memcpy(bytes.data(), text.c_str(), text.size() + 1);
-    }
+    void fill(const std::string& text) { memcpy(bytes.data(), text.c_str(), text.size() + 1); }
     // The stored text, up to its zero byte (never past the store).
     std::string text() const {
         const void* zero = memchr(bytes.data(), 0, capacity);

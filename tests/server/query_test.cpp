@@ -46,9 +46,9 @@ string chunked(const string& body, std::vector<size_t> sizes = {}, bool upper = 
     return out + "0\r\n\r\n";
 }
 
-string body(const string& type = "FW", const string& desc = "Automat XL", const string& ver = "1.2.3",
-            const string& sum = kImageSum, const string& size = std::to_string(kImage.size()),
-            const string& file = kImage) {
+string body(const string& type = "FW", const string& desc = "Automat XL",
+            const string& ver = "1.2.3", const string& sum = kImageSum,
+            const string& size = std::to_string(kImage.size()), const string& file = kImage) {
     return "TYPE:" + type + "\r\nDESC:" + desc + "\r\nVER:" + ver + "\r\nSUM:" + sum +
            "\r\nSIZE:" + size + "\r\nFILE:" + file;
 }
@@ -70,8 +70,7 @@ struct Guarded {
     string str() { return string(text(), strnlen(text(), size)); }
     bool guardsIntact() const {
         for (size_t i = 0; i < kGuard; i++)
-            if (bytes[i] != kGuardByte || bytes[kGuard + size + i] != kGuardByte)
-                return false;
+            if (bytes[i] != kGuardByte || bytes[kGuard + size + i] != kGuardByte) return false;
         return true;
     }
     size_t size;
@@ -112,8 +111,8 @@ protected:
         takeStored();
     }
     void takeStored() {
-        size = takeReply(sum.text(), image.data(), type.text(), version.text(), desc.text(),
-                         &result);
+        size =
+            takeReply(sum.text(), image.data(), type.text(), version.text(), desc.text(), &result);
     }
 
     bool guardsIntact() {
@@ -155,8 +154,9 @@ TEST_F(Query, WellFormedReplyFillsEveryBuffer) {
 // The decoded text: header lines without CR, the last header line running
 // straight into the body, the chunks' data joined.
 TEST(Unchunk, HeaderWithoutCrThenChunksJoined) {
-    const string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "5\r\nTYPE:\r\n3\r\nFW\r\r\n0\r\n\r\n";
+    const string raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nTYPE:\r\n3\r\nFW\r\r\n0\r\n\r\n";
     std::vector<unsigned char> out(64, 0xEE);
     unsigned long length = 0;
     ASSERT_EQ(kReplyOk, unchunk(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
@@ -194,12 +194,13 @@ TEST_F(Query, FramingsOfTheSameBodyDecodeAlike) {
         {"chunks of one byte", kHeader + chunked(b, {1})},
         {"chunks of 7 bytes", kHeader + chunked(b, {7})},
         {"capital hex chunk sizes", kHeader + chunked(b, {26}, true)},
-        {"chunk-size line of 7 characters",
-         kHeader + string(7 - hex(b.size()).size(), '0') + hex(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n"},
+        {"chunk-size line of 7 characters", kHeader + string(7 - hex(b.size()).size(), '0') +
+                                                hex(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n"},
         {"chunk extension", kHeader + hex(b.size()) + ";x=1\r\n" + b + "\r\n0\r\n\r\n"},
         {"bytes after the last chunk ignored",
          kHeader + chunked(b) + "TYPE:EVIL\r\n1\r\n\x01\r\n" + string("\xff\xfe", 2)},
-        {"last chunk without the closing CR LF", kHeader + chunked(b).substr(0, chunked(b).size() - 2)},
+        {"last chunk without the closing CR LF",
+         kHeader + chunked(b).substr(0, chunked(b).size() - 2)},
         {"no fields in the header", "HTTP/1.1 200 OK\r\n\r\n" + chunked(b)},
     };
     for (const auto& c : cases) {
@@ -225,9 +226,10 @@ TEST_F(Query, ValuesAsTheServerWritesThem) {
         int size;
         string image;
     } cases[] = {
-        {"VER with a space after the colon", body("FW", "d", " 2.0"), "FW", "d", " 2.0", 24, kImage},
-        {"LF inside a value is kept; only CR ends it", body("FW", "a\nb"), "FW", "a\nb", "1.2.3", 24,
+        {"VER with a space after the colon", body("FW", "d", " 2.0"), "FW", "d", " 2.0", 24,
          kImage},
+        {"LF inside a value is kept; only CR ends it", body("FW", "a\nb"), "FW", "a\nb", "1.2.3",
+         24, kImage},
         {"SIZE with blanks and a sign, as atoi reads it", body("FW", "d", "1", kImageSum, " +24"),
          "FW", "d", "1", 24, kImage},
         {"SIZE with characters after the number", body("FW", "d", "1", kImageSum, "24 chars"), "FW",
@@ -237,7 +239,8 @@ TEST_F(Query, ValuesAsTheServerWritesThem) {
          10, kImage.substr(0, 10)},
         {"SIZE 0 gives an empty image", body("FW", "d", "1", md5(""), "0"), "FW", "d", "1", 0, ""},
         {"keys in another order",
-         "SIZE:24\r\nFILE:" + kImage + "\r\nSUM:" + kImageSum + "\r\nVER:3\r\nDESC:x\r\nTYPE:XFW2\r\n",
+         "SIZE:24\r\nFILE:" + kImage + "\r\nSUM:" + kImageSum +
+             "\r\nVER:3\r\nDESC:x\r\nTYPE:XFW2\r\n",
          "XFW2", "x", "3", 24, kImage},
         {"TYPE of 19 characters fits its buffer", body(string(19, 'T')), string(19, 'T'),
          "Automat XL", "1.2.3", 24, kImage},
@@ -290,7 +293,8 @@ TEST_F(Query, ContentTypeHeaderIsNotAType) {
 // The decoded text starts with the status line; a key found only at its very
 // start counts as absent.
 TEST_F(Query, KeyAtPositionZeroCountsAsAbsent) {
-    take("TYPE:NOTFW\r\nServer: x\r\n\r\n" + chunked("SUM:" + kImageSum + "\r\nSIZE:24\r\nFILE:" + kImage));
+    take("TYPE:NOTFW\r\nServer: x\r\n\r\n" +
+         chunked("SUM:" + kImageSum + "\r\nSIZE:24\r\nFILE:" + kImage));
     EXPECT_EQ(kReplyOk, result);
     EXPECT_EQ(kStaleType, type.str());
     EXPECT_EQ(kImage, image.str());
@@ -302,8 +306,8 @@ TEST(ZnajdzWyraz, FirstOccurrenceAndEdges) {
         const char* word;
         int at;
     } cases[] = {
-        {"xxSUM:1SUM:2", "SUM:", 2}, {"SUM:1", "SUM:", 0},  {"aSUM", "SUM:", 0},
-        {"a sum:", "SUM:", 0},       {"", "SUM:", 0},       {"abc", "", 0},
+        {"xxSUM:1SUM:2", "SUM:", 2}, {"SUM:1", "SUM:", 0},   {"aSUM", "SUM:", 0},
+        {"a sum:", "SUM:", 0},       {"", "SUM:", 0},        {"abc", "", 0},
         {"aaab", "aab", 1},          {"xTYPE:", "TYPE:", 1}, {"SU", "SUM:", 0},
     };
     for (const auto& c : cases)
@@ -362,33 +366,39 @@ TEST_F(Query, BrokenRepliesFailTheAttemptAndTouchNothing) {
         {"cut inside a chunk-size line", kHeader + "1", kReplyCutShort},
         {"chunk larger than the rest of the reply", kHeader + "fffffff\r\n" + b + "\r\n0\r\n\r\n",
          kReplyCutShort},
-        {"chunk-size line of 8 characters", kHeader + string(8 - hex(b.size()).size(), '0') + hex(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n",
+        {"chunk-size line of 8 characters",
+         kHeader + string(8 - hex(b.size()).size(), '0') + hex(b.size()) + "\r\n" + b +
+             "\r\n0\r\n\r\n",
          kReplyBadChunkSize},
         {"chunk-size line far too long", kHeader + string(5000, '1') + "\r\n", kReplyBadChunkSize},
-        {"chunk-size line not hexadecimal", kHeader + "zz\r\n" + b + "\r\n0\r\n\r\n", kReplyBadChunkSize},
+        {"chunk-size line not hexadecimal", kHeader + "zz\r\n" + b + "\r\n0\r\n\r\n",
+         kReplyBadChunkSize},
         {"chunk-size line with 0x", kHeader + "0x10\r\n" + b + "\r\n0\r\n\r\n", kReplyBadChunkSize},
         {"empty chunk-size line", kHeader + "\r\n" + b + "\r\n0\r\n\r\n", kReplyBadChunkSize},
         {"chunk-size line ended by LF only", kHeader + hex(b.size()) + "\n" + b + "\r\n0\r\n\r\n",
          kReplyBadChunkSize},
-        {"chunk data longer than its size", kHeader + hex(b.size() - 3) + "\r\n" + b + "\r\n0\r\n\r\n",
-         kReplyBadFraming},
+        {"chunk data longer than its size",
+         kHeader + hex(b.size() - 3) + "\r\n" + b + "\r\n0\r\n\r\n", kReplyBadFraming},
         {"CR without LF after the size", kHeader + hex(b.size()) + "\rX" + b + "\r\n0\r\n\r\n",
          kReplyBadFraming},
-        {"zero byte inside the chunk data", kHeader + chunked("TYPE:FW\r\nDESC:a" + string(1, '\0') + "b\r\n" + b),
-         kReplyCutShort},
+        {"zero byte inside the chunk data",
+         kHeader + chunked("TYPE:FW\r\nDESC:a" + string(1, '\0') + "b\r\n" + b), kReplyCutShort},
         {"TYPE of 20 characters", reply(body(string(20, 'T'))), kReplyBadValue},
         {"DESC of 200 characters", reply(body("FW", string(200, 'd'))), kReplyBadValue},
         {"VER of 32 characters", reply(body("FW", "d", string(32, 'v'))), kReplyBadValue},
-        {"SUM of 40 characters", reply(body("FW", "d", "1", kImageSum + "00000000")), kReplyBadValue},
-        {"SIZE text of 100 characters", reply(body("FW", "d", "1", kImageSum, "24" + string(98, ' '))),
+        {"SUM of 40 characters", reply(body("FW", "d", "1", kImageSum + "00000000")),
          kReplyBadValue},
+        {"SIZE text of 100 characters",
+         reply(body("FW", "d", "1", kImageSum, "24" + string(98, ' '))), kReplyBadValue},
         {"value without its CR",
-         reply("SIZE:24\r\nFILE:" + kImage + "SUM:" + kImageSum + "\r\nDESC:no end"), kReplyBadValue},
+         reply("SIZE:24\r\nFILE:" + kImage + "SUM:" + kImageSum + "\r\nDESC:no end"),
+         kReplyBadValue},
         {"negative SIZE", reply(body("FW", "d", "1", kImageSum, "-24")), kReplyBadSize},
         {"SIZE above the image buffer", reply(at400001), kReplyBadSize},
         {"SIZE that overflows", reply(body("FW", "d", "1", kImageSum, "99999999999999999999999")),
          kReplyBadSize},
-        {"SIZE beyond the decoded text", reply(body("FW", "d", "1", kImageSum, "25")), kReplyBadSize},
+        {"SIZE beyond the decoded text", reply(body("FW", "d", "1", kImageSum, "25")),
+         kReplyBadSize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +410,8 @@ TEST_F(Query, BrokenRepliesFailTheAttemptAndTouchNothing) {
 }
 
 TEST_F(Query, ReplyLongerThanTheStoreIsCutShort) {
-    const string big = reply(body("FW", "d", "1", kImageSum, "24", kImage + string(kReplyStoreBytes, 'x')));
+    const string big =
+        reply(body("FW", "d", "1", kImageSum, "24", kImage + string(kReplyStoreBytes, 'x')));
     take(big);
     EXPECT_EQ(kReplyCutShort, result);
     expectFailedAttempt("reply longer than the store");
@@ -435,10 +446,12 @@ TEST_F(Query, ShorterReplyOverALongerOneIsNotReadWithIt) {
 // different bytes, and a good reply still matches afterwards.
 TEST_F(Query, BrokenRepliesAfterAGoodOneNeverMatch) {
     const string other = "0C940C01" + string(40, '7');
-    const string goodOther = reply(body("FW", "d", "2.0", md5(other), std::to_string(other.size()), other));
+    const string goodOther =
+        reply(body("FW", "d", "2.0", md5(other), std::to_string(other.size()), other));
     const std::vector<string> broken = {
-        goodOther.substr(0, goodOther.size() - 12),                       // cut inside FILE
-        reply("SUM:" + md5(other) + "\r\nSIZE:" + std::to_string(other.size()) + "\r\n"),  // no FILE
+        goodOther.substr(0, goodOther.size() - 12),  // cut inside FILE
+        reply("SUM:" + md5(other) + "\r\nSIZE:" + std::to_string(other.size()) +
+              "\r\n"),                         // no FILE
         reply("SUM:" + md5(kImage) + "\r\n"),  // the first image's sum again, nothing else
         "",                                    // transport failed
     };
@@ -462,13 +475,17 @@ TEST(Ppar, ValueBoundsAndAbsence) {
     const auto* t = reinterpret_cast<const unsigned char*>(text.c_str());
     unsigned char out[8];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(kValueAbsent, ppar(t, text.size(), reinterpret_cast<const unsigned char*>("VER:"), out, 8));
+    EXPECT_EQ(kValueAbsent,
+              ppar(t, text.size(), reinterpret_cast<const unsigned char*>("VER:"), out, 8));
     EXPECT_EQ(0xEE, out[0]);
-    EXPECT_EQ(kValueUnended, ppar(t, text.size(), reinterpret_cast<const unsigned char*>("DESC:"), out, 8));
+    EXPECT_EQ(kValueUnended,
+              ppar(t, text.size(), reinterpret_cast<const unsigned char*>("DESC:"), out, 8));
     EXPECT_EQ(0xEE, out[0]);
-    EXPECT_EQ(kValueTooLong, ppar(t, text.size(), reinterpret_cast<const unsigned char*>("SUM:"), out, 4));
+    EXPECT_EQ(kValueTooLong,
+              ppar(t, text.size(), reinterpret_cast<const unsigned char*>("SUM:"), out, 4));
     EXPECT_EQ(0xEE, out[0]);
-    EXPECT_EQ(kValueOk, ppar(t, text.size(), reinterpret_cast<const unsigned char*>("SUM:"), out, 5));
+    EXPECT_EQ(kValueOk,
+              ppar(t, text.size(), reinterpret_cast<const unsigned char*>("SUM:"), out, 5));
     EXPECT_STREQ(" abc", reinterpret_cast<char*>(out));
     EXPECT_EQ(0xEE, out[5]);
 }

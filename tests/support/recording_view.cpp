@@ -21,7 +21,8 @@ void RecordingView::logDelete(int index) {
 void RecordingView::logInsert(int index, const char* text) {
     std::lock_guard<std::mutex> g(m);
     // LB_INSERTSTRING with -1, or past the end, appends.
-    if (index < 0 || static_cast<size_t>(index) > list.size()) index = static_cast<int>(list.size());
+    if (index < 0 || static_cast<size_t>(index) > list.size())
+        index = static_cast<int>(list.size());
     list.insert(list.begin() + index, text);
     trace.push_back(std::string(pendingDelete ? "replace:" : "insert:") + text);
     pendingDelete = false;

@@ -15,8 +15,8 @@ std::string hexText(const std::vector<unsigned char>& bytes, bool upper) {
 
 std::string makeReply(const FirmwareReply& r) {
     std::string body = "TYPE:" + r.type + "\r\nDESC:" + r.desc + "\r\nVER:" + r.version +
-                       "\r\nSUM:" + (r.sum.empty() ? md5(r.file) : r.sum) +
-                       "\r\nSIZE:" + std::to_string(r.size < 0 ? static_cast<long>(r.file.size()) : r.size) +
+                       "\r\nSUM:" + (r.sum.empty() ? md5(r.file) : r.sum) + "\r\nSIZE:" +
+                       std::to_string(r.size < 0 ? static_cast<long>(r.file.size()) : r.size) +
                        "\r\nFILE:" + r.file + "\r\n";
     std::string out =
         "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/plain; charset=UTF-8\r\n"

@@ -38,9 +38,9 @@ struct FirmwareReply {
     std::string type = "FW";
     std::string desc = "Test firmware";
     std::string version = "1.02";
-    std::string file;       // image text
-    std::string sum;        // empty: the right MD5 of file
-    long size = -1;         // -1: the length of file
+    std::string file;  // image text
+    std::string sum;   // empty: the right MD5 of file
+    long size = -1;    // -1: the length of file
     std::vector<size_t> chunks;
 };
 std::string makeReply(const FirmwareReply& r);

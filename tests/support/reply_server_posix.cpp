@@ -77,4 +77,3 @@ void ReplyServer::serve() {
         ::close(c);
     }
 }
-

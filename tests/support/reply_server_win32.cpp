@@ -85,4 +85,3 @@ void ReplyServer::serve() {
         ::closesocket(c);
     }
 }
-

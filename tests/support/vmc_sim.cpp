@@ -72,5 +72,6 @@ bool VmcSim::waitFor(const std::string& line, int timeoutMs) {
 
 std::vector<unsigned char> VmcSim::flash() const {
     std::ifstream in(flashFile, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
 }

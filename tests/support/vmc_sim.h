@@ -42,9 +42,9 @@ public:
     // The record, one event a line as the simulator wrote it so far
     // ("probe", "identity 59", "erase", "address 00 00", "block 512 F", ...).
     std::vector<std::string> record() const;
-    bool has(const std::string& line) const;           // record() holds line
-    int count(const std::string& line) const;          // how many times
-    std::vector<std::string> commands() const;         // record() without probe lines
+    bool has(const std::string& line) const;    // record() holds line
+    int count(const std::string& line) const;   // how many times
+    std::vector<std::string> commands() const;  // record() without probe lines
 
     // The flash image as last written: bytes 0 up to the highest address ever
     // written. Written on exit commands and when the simulator ends.
@@ -59,5 +59,5 @@ public:
 private:
     std::vector<std::string> args;
     std::string dir, link, slave, recordFile, flashFile, why;
-    long pid = -1;      // process id (POSIX) or process handle (Win32)
+    long pid = -1;  // process id (POSIX) or process handle (Win32)
 };

@@ -63,7 +63,8 @@ bool VmcSim::start(const std::string& linkPath) {
 
     std::vector<std::string> argv{simPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    for (const char* s : {"--link", link.c_str(), "--record", recordFile.c_str(), "--flash-out", flashFile.c_str()})
+    for (const char* s :
+         {"--link", link.c_str(), "--record", recordFile.c_str(), "--flash-out", flashFile.c_str()})
         argv.emplace_back(s);
     std::vector<char*> cargv;
     for (auto& s : argv) cargv.push_back(&s[0]);
@@ -90,9 +91,11 @@ bool VmcSim::start(const std::string& linkPath) {
 
     // The ready line comes once the link is in place.
     std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
     while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

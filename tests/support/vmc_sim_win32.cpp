@@ -37,8 +37,8 @@ std::string unixPath(const std::string& path) {
 }
 
 std::string unixPathOf(const std::string& path) {
-    static const ToUnix toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    static const ToUnix toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     if (!toUnix) return std::string();
     wchar_t wide[MAX_PATH];
     if (!MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH)) return std::string();
@@ -56,7 +56,9 @@ std::string shellWord(const std::string& s) {
     return out + "'";
 }
 
-bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::string firstLine(const std::string& path) {
     std::ifstream in(path);
@@ -71,7 +73,8 @@ bool runShell(const std::string& script) {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
     if (pi.hProcess) CloseHandle(pi.hProcess);
     if (pi.hThread) CloseHandle(pi.hThread);
     return true;
@@ -131,15 +134,17 @@ bool VmcSim::start(const std::string& linkPath) {
     std::string script = shellWord(simPath());
     for (const auto& a : args) script += " " + shellWord(a);
     script += " --link " + shellWord(ulink) + " --record " + shellWord(udir + "/record") +
-              " --flash-out " + shellWord(udir + "/flash.bin") + " > " + shellWord(udir + "/ready") +
-              " & echo $! > " + shellWord(udir + "/pid") + "; wait $!; echo $? > " + shellWord(udir + "/status");
+              " --flash-out " + shellWord(udir + "/flash.bin") + " > " +
+              shellWord(udir + "/ready") + " & echo $! > " + shellWord(udir + "/pid") +
+              "; wait $!; echo $? > " + shellWord(udir + "/status");
     if (!runShell(script)) {
         why = "cannot start /bin/sh";
         return false;
     }
     pid = 1;
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
     std::string line;
     while ((line = firstLine(dir + "\\ready")).empty()) {
         if (exists(dir + "\\status") || std::chrono::steady_clock::now() >= until) {
@@ -169,8 +174,9 @@ void VmcSim::stop() {
     if (!running()) return;
     // The pid file may lag the start by a moment.
     const std::string pidFile = shellWord(unixPath(dir) + "/pid");
-    runShell("i=0; while [ ! -s " + pidFile + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; " +
-             "kill -TERM $(cat " + pidFile + ")");
+    runShell("i=0; while [ ! -s " + pidFile +
+             " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; " + "kill -TERM $(cat " +
+             pidFile + ")");
     if (!waitForExit(kStopTimeoutMs)) {
         runShell("kill -KILL $(cat " + pidFile + ")");
         waitForExit(kStopTimeoutMs);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ostream>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,8 @@ const Bytes kProbe{0x64}, kErase{0x65}, kAddress0{0x41, 0x00, 0x00}, kExit{0x45}
 constexpr unsigned char kHello = 0x02, kAck = 0x0D;
 
 Bytes blockLoad(const Bytes& data) {
-    Bytes b{0x42, static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size() & 0xFF), 'F'};
+    Bytes b{0x42, static_cast<unsigned char>(data.size() >> 8),
+            static_cast<unsigned char>(data.size() & 0xFF), 'F'};
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
@@ -122,7 +123,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 struct ProbeCase {
     const char* name;
     std::vector<std::string> args;
-    std::vector<Bytes> answers;  // what each probe in turn gets; the last one is followed by silence
+    std::vector<Bytes>
+        answers;  // what each probe in turn gets; the last one is followed by silence
 };
 
 const std::string kCustomId(118, 'C');
@@ -133,7 +135,9 @@ std::vector<ProbeCase> probeCases() {
     return {
         {"FirstProbeGetsHelloAndIdentity", {}, {hello}},
         {"AnswerAfterThreeIsSilentBefore", {"--answer-after", "3"}, {{}, {}, hello, hello}},
-        {"NoiseAnswersTheEarlierProbes", {"--answer-after", "3", "--noise", "00"}, {{0x00}, {0x00}, hello}},
+        {"NoiseAnswersTheEarlierProbes",
+         {"--answer-after", "3", "--noise", "00"},
+         {{0x00}, {0x00}, hello}},
         {"JunkComesRightBeforeHello", {"--junk", "00FF"}, {concat({0x00, 0xFF}, hello)}},
         {"ShortIdentity", {"--id-len", "30"}, {Bytes(hello.begin(), hello.begin() + 31)}},
         {"NoIdentityAtAll", {"--id-len", "0"}, {{kHello}}},
@@ -166,7 +170,9 @@ TEST_P(ProbeTest, AnswersEachProbeAsConfigured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Knobs, ProbeTest, ::testing::ValuesIn(probeCases()),
-                         [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ProbeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(VmcSimTest, SilentDeviceAcknowledgesNothing) {
     VmcSim sim({"--silent"});
@@ -192,8 +198,8 @@ TEST_F(VmcSimTest, UpdateWritesTheImageIntoTheFlashFile) {
     EXPECT_TRUE(host.acked(kExit));
     // Written on the exit command, before the process ends.
     EXPECT_EQ(sim.flash(), image);
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"identity 59", "erase", "address 00 00", "block 512 F",
-                                                        "block 488 F", "exit"}));
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"identity 59", "erase", "address 00 00",
+                                                        "block 512 F", "block 488 F", "exit"}));
     sim.stop();
     EXPECT_EQ(sim.flash(), image);
 }
@@ -284,18 +290,19 @@ TEST_P(AckTest, AcknowledgesOnlyWhatItShould) {
     EXPECT_EQ(host.acked(kExit, wait(c.exit)), c.exit);
     EXPECT_TRUE(host.quiet());
     // Unacknowledged or not, every command was taken.
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"erase", "address 00 00", "block 16 F", "exit"}));
+    EXPECT_EQ(sim.commands(),
+              (std::vector<std::string>{"erase", "address 00 00", "block 16 F", "exit"}));
     EXPECT_EQ(sim.flash(), pattern(16, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Knobs, AckTest,
-                         ::testing::Values(AckCase{"All", {}, true, true, true, true},
-                                           AckCase{"NoAck", {"--no-ack"}, false, false, false, false},
-                                           AckCase{"NoAckForAddressExit", {"--no-ack-for", "address,exit"}, true,
-                                                   false, true, false},
-                                           AckCase{"NoAckForEraseBlock", {"--no-ack-for=erase,block"}, false, true,
-                                                   false, true}),
-                         [](const ::testing::TestParamInfo<AckCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, AckTest,
+    ::testing::Values(
+        AckCase{"All", {}, true, true, true, true},
+        AckCase{"NoAck", {"--no-ack"}, false, false, false, false},
+        AckCase{"NoAckForAddressExit", {"--no-ack-for", "address,exit"}, true, false, true, false},
+        AckCase{"NoAckForEraseBlock", {"--no-ack-for=erase,block"}, false, true, false, true}),
+    [](const ::testing::TestParamInfo<AckCase>& i) { return std::string(i.param.name); });
 
 double secondsFor(Host& host, const Bytes& command) {
     const auto t0 = Clock::now();
@@ -401,8 +408,11 @@ TEST_F(VmcSimTest, StopRemovesTheLinkAndReplacesAStaleOne) {
 }
 
 TEST_F(VmcSimTest, BadOptionsDoNotStart) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--id", "A1003F"}, {"--id-len", "60"}, {"--noise", "0"}, {"--no-ack-for", "probe"}, {"--bogus"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--id", "A1003F"},
+                                                                  {"--id-len", "60"},
+                                                                  {"--noise", "0"},
+                                                                  {"--no-ack-for", "probe"},
+                                                                  {"--bogus"}}) {
         VmcSim sim(args);
         EXPECT_FALSE(sim.start(link)) << args[0];
         EXPECT_NE(::access(link.c_str(), F_OK), 0);

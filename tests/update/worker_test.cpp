@@ -13,8 +13,8 @@
 #include "recording_view.h"
 #include "reply_server.h"
 #include "serial/comport.h"
-#include "test_ports.h"
 #include "server/http.h"
+#include "test_ports.h"
 #include "ui/ports.h"
 #include "update/stages.h"
 #include "update/worker.h"
@@ -121,7 +121,8 @@ TEST_F(WorkerTest, PortHeldByAnotherProgramIsNotProbed) {
     ASSERT_TRUE(sim.start(port(2))) << sim.error();
     ComPort holder, second;
     ASSERT_EQ(holder.open("COM2", baudrate, 20), 1);
-    if (second.open("COM2", baudrate, 20)) GTEST_SKIP() << "this platform lets a held port open again";
+    if (second.open("COM2", baudrate, 20))
+        GTEST_SKIP() << "this platform lets a held port open again";
     select(2);
     run();
     holder.close();
@@ -154,7 +155,8 @@ TEST_F(WorkerTest, ShortIdentityIsNotIdentified) {
     select(1);
     run();
     EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM1", kWaiting, kDetected, kNoAnswer}));
-    EXPECT_EQ(window.lines(), (Lines{"Wybrano COM1", "Wykrywanie VMC... OK", "Brak odpowiedzi z urzadzenia"}));
+    EXPECT_EQ(window.lines(),
+              (Lines{"Wybrano COM1", "Wykrywanie VMC... OK", "Brak odpowiedzi z urzadzenia"}));
     expectPortFree(1);
 }
 
@@ -176,7 +178,9 @@ TEST_F(WorkerTest, VmcAnsweringTheThirdProbeIsIdentified) {
     EXPECT_EQ(std::strlen(id), 118u);
     EXPECT_EQ(std::string(id, 8), "05A1003F");
     ASSERT_FALSE(server.requests().empty());
-    EXPECT_EQ(server.requests()[0].rfind(std::string("GET /update.php?id=") + id + " HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(
+        server.requests()[0].rfind(std::string("GET /update.php?id=") + id + " HTTP/1.1\r\n", 0),
+        0u);
     expectPortFree(4);
     sim.stop();
     EXPECT_EQ(sim.count("probe"), 3);
@@ -249,9 +253,10 @@ TEST_F(FlashTest, ImageOfTwoFullBlocks) {
 TEST_F(FlashTest, ShorterLastBlockEndsProgressAt101) {
     auto image = pattern(1600);
     Flashed f = update(hexText(image, false));
-    EXPECT_EQ(from(f.stage, "replace:Programowanie VMC... 1%"),
-              (Lines{"replace:Programowanie VMC... 1%", "replace:Programowanie VMC... 34%",
-                     "replace:Programowanie VMC... 67%", "replace:Programowanie VMC... OK", kSuccess}));
+    EXPECT_EQ(
+        from(f.stage, "replace:Programowanie VMC... 1%"),
+        (Lines{"replace:Programowanie VMC... 1%", "replace:Programowanie VMC... 34%",
+               "replace:Programowanie VMC... 67%", "replace:Programowanie VMC... OK", kSuccess}));
     EXPECT_EQ(f.flash, image);
     EXPECT_EQ(f.progress, 101);
 }
@@ -274,15 +279,17 @@ TEST_F(FlashTest, ImageSizesGoOutInTheRightBlocks) {
         progress = 0;
         Flashed f = update(hexText(image));
         EXPECT_EQ(f.flash, image);
-        EXPECT_EQ(f.progress, n % 512 ? 101 : static_cast<int32_t>((n / 512 - 1) * 100 / (n / 512) + 1));
+        EXPECT_EQ(f.progress,
+                  n % 512 ? 101 : static_cast<int32_t>((n / 512 - 1) * 100 / (n / 512) + 1));
         EXPECT_EQ(f.stage.back(), kSuccess);
     }
 }
 
 TEST_F(FlashTest, EmptyImageErasesAndExitsWithoutBlocks) {
     Flashed f = update("");
-    EXPECT_EQ(f.stage, (Lines{"add:Kasowanie VMC...", "replace:Kasowanie VMC... OK",
-                              "add:Programowanie VMC...", "replace:Programowanie VMC... OK", kSuccess}));
+    EXPECT_EQ(f.stage,
+              (Lines{"add:Kasowanie VMC...", "replace:Kasowanie VMC... OK",
+                     "add:Programowanie VMC...", "replace:Programowanie VMC... OK", kSuccess}));
     EXPECT_TRUE(f.flash.empty());
     EXPECT_EQ(f.progress, 0);
 }
@@ -291,19 +298,22 @@ TEST_F(FlashTest, VmcThatNeverAcknowledgesGetsEveryCommandAndNoSuccessLine) {
     auto image = pattern(1024);
     auto start = std::chrono::steady_clock::now();
     Flashed f = update(hexText(image), {"--no-ack"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Each percentage line replaces the newest line, a no-answer line too.
-    EXPECT_EQ(f.stage, (Lines{"add:Kasowanie VMC...", "add:Brak odpowiedzi z urzadzenia.\n",
-                              "add:Brak odpowiedzi z urzadzenia.\n", "replace:Programowanie VMC... 1%",
-                              "add:Brak odpowiedzi z urzadzenia.", "replace:Programowanie VMC... 51%",
-                              "add:Brak odpowiedzi z urzadzenia.", "add:Brak odpowiedzi z urzadzenia.\n",
-                              "add:Aktualizacja oprogramowania zakonczona z bledami!"}));
+    EXPECT_EQ(f.stage,
+              (Lines{"add:Kasowanie VMC...", "add:Brak odpowiedzi z urzadzenia.\n",
+                     "add:Brak odpowiedzi z urzadzenia.\n", "replace:Programowanie VMC... 1%",
+                     "add:Brak odpowiedzi z urzadzenia.", "replace:Programowanie VMC... 51%",
+                     "add:Brak odpowiedzi z urzadzenia.", "add:Brak odpowiedzi z urzadzenia.\n",
+                     "add:Aktualizacja oprogramowania zakonczona z bledami!"}));
     Lines log = window.lines();
     auto erase = std::find(log.begin(), log.end(), "Kasowanie VMC...");
     EXPECT_EQ(Lines(erase, log.end()),
-              (Lines{"Kasowanie VMC...", "Brak odpowiedzi z urzadzenia.\n", "Programowanie VMC... 1%",
-                     "Programowanie VMC... 51%", "Brak odpowiedzi z urzadzenia.",
-                     "Brak odpowiedzi z urzadzenia.\n", "Aktualizacja oprogramowania zakonczona z bledami!"}));
+              (Lines{"Kasowanie VMC...", "Brak odpowiedzi z urzadzenia.\n",
+                     "Programowanie VMC... 1%", "Programowanie VMC... 51%",
+                     "Brak odpowiedzi z urzadzenia.", "Brak odpowiedzi z urzadzenia.\n",
+                     "Aktualizacja oprogramowania zakonczona z bledami!"}));
     EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona z bledami!");
     // Five acknowledgements awaited 4 s each, plus the two pauses.
     EXPECT_GT(seconds, 5 * 3.9 + 0.5);
@@ -312,8 +322,8 @@ TEST_F(FlashTest, VmcThatNeverAcknowledgesGetsEveryCommandAndNoSuccessLine) {
 
 TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
     // Each passes the digest check: the server's sum is that of the bad text.
-    for (const std::string& text : {std::string("ABC"), std::string("00G1"), std::string("12 4"),
-                                   std::string("0x12")}) {
+    for (const std::string& text :
+         {std::string("ABC"), std::string("00G1"), std::string("12 4"), std::string("0x12")}) {
         SCOPED_TRACE(text);
         window.clear();
         finished = 0;
@@ -323,7 +333,8 @@ TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
         ASSERT_TRUE(sim.start(port(1))) << sim.error();
         select(1);
         run();
-        EXPECT_EQ(window.lines().back(), "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
+        EXPECT_EQ(window.lines().back(),
+                  "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
         expectPortFree(1);
         sim.stop();  // the record is complete once the simulator has ended
         EXPECT_EQ(sim.commands(), Lines{"identity 59"});
@@ -338,7 +349,8 @@ TEST_F(FlashTest, OversizedImageIsRefusedBeforeTheErase) {
     xmega_image_size = 2 * kByteImageBytes + 2;
     std::thread t(programFlash);
     t.join();
-    EXPECT_EQ(window.lines().back(), "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
+    EXPECT_EQ(window.lines().back(),
+              "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
     expectPortFree(1);
     sim.stop();
     EXPECT_FALSE(sim.has("erase"));

@@ -37,14 +37,17 @@ TEST(Decimal, StrToU32) {
         const char* text;
         uint32_t value;
     } cases[] = {
-        {"0", 0},           {"1234", 1234},     {"  42", 42},         {"1234 5 6", 1234},
-        {"", 0},            {"x12", 0},         {"-5", 0},            {"4294967295", 4294967295u},
-        {"4294967296", 0},  {"12345678901234567890", static_cast<uint32_t>(12345678901234567890ull)},
-        {"\t7", 0},         {"99abc", 99},
+        {"0", 0},          {"1234", 1234},
+        {"  42", 42},      {"1234 5 6", 1234},
+        {"", 0},           {"x12", 0},
+        {"-5", 0},         {"4294967295", 4294967295u},
+        {"4294967296", 0}, {"12345678901234567890", static_cast<uint32_t>(12345678901234567890ull)},
+        {"\t7", 0},        {"99abc", 99},
     };
     for (const Case& c : cases) {
         std::string s = c.text;
-        EXPECT_EQ(str_to_u32(reinterpret_cast<unsigned char*>(s.data())), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(str_to_u32(reinterpret_cast<unsigned char*>(s.data())), c.value)
+            << '"' << c.text << '"';
     }
 }
 
@@ -109,12 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RxCase{"good1k", packet(5, dataOf(1024, 5)), 0, 1024},
         RxCase{"good128", packet(0, dataOf(128, 1)), 0, 128},
-        RxCase{"ffBytes", packet(255, Bytes(1024, 0xFF)), 0, 1024},
-        RxCase{"eot", {EOT}, 0, 0},
-        RxCase{"canCan", {CAN, CAN}, 0, -1},
-        RxCase{"stray", {0x41}, 0, -1},
-        RxCase{"badCrcLow", withByte(packet(1, dataOf(1024, 1)), 1028, packet(1, dataOf(1024, 1))[1028] ^ 0x01), 1, 0},
-        RxCase{"badData", withByte(packet(1, dataOf(128, 1)), 50, packet(1, dataOf(128, 1))[50] ^ 0x80), 1, 0},
+        RxCase{"ffBytes", packet(255, Bytes(1024, 0xFF)), 0, 1024}, RxCase{"eot", {EOT}, 0, 0},
+        RxCase{"canCan", {CAN, CAN}, 0, -1}, RxCase{"stray", {0x41}, 0, -1},
+        RxCase{"badCrcLow",
+               withByte(packet(1, dataOf(1024, 1)), 1028, packet(1, dataOf(1024, 1))[1028] ^ 0x01),
+               1, 0},
+        RxCase{"badData",
+               withByte(packet(1, dataOf(128, 1)), 50, packet(1, dataOf(128, 1))[50] ^ 0x80), 1, 0},
         // Complement wrong, CRC right: the CRC covers only the data.
         RxCase{"badComplement", withByte(packet(1, dataOf(1024, 2)), 2, 0xFF), 1, 0}),
     [](const ::testing::TestParamInfo<RxCase>& i) { return std::string(i.param.what); });

@@ -19,7 +19,8 @@ PtyPeer::PtyPeer() {
     cfmakeraw(&raw);
     if (openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty");
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (!comPort->open(name, baudrate, 20)) throw std::runtime_error(std::string("comPort->open ") + name);
+    if (!comPort->open(name, baudrate, 20))
+        throw std::runtime_error(std::string("comPort->open ") + name);
 }
 
 PtyPeer::~PtyPeer() {
@@ -77,7 +78,9 @@ Bytes packet(int blockNo, const Bytes& data) {
     uint16_t crc = 0;
     for (uint8_t b : data) {
         crc ^= static_cast<uint16_t>(b << 8);
-        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
     }
     p.push_back(static_cast<uint8_t>(crc >> 8));
     p.push_back(static_cast<uint8_t>(crc));

@@ -44,5 +44,6 @@ Bytes cat(std::initializer_list<Bytes> parts);
 // Milliseconds since t0.
 inline long msSince(std::chrono::steady_clock::time_point t0) {
     return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
 }

@@ -39,7 +39,8 @@ struct Receiver {
 
 Bytes block(int n, const Bytes& file, size_t size = 1024) {
     size_t from = static_cast<size_t>(n - 1) * size;
-    Bytes d(file.begin() + std::min(from, file.size()), file.begin() + std::min(from + size, file.size()));
+    Bytes d(file.begin() + std::min(from, file.size()),
+            file.begin() + std::min(from + size, file.size()));
     return packet(n, pad(d, size, 0x1A));
 }
 }  // namespace
@@ -94,11 +95,12 @@ TEST_P(ReceiveDefect, GarbledBlockIsAskedForAgain) {
     EXPECT_EQ(r.buffer, file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, ReceiveDefect,
-                         ::testing::Values(Defect{"crcHigh", 1027, 0x10}, Defect{"crcLow", 1028, 0x01},
-                                           Defect{"dataByte", 700, 0x04}, Defect{"complement", 2, 0x01},
-                                           Defect{"number", 1, 0x01}),
-                         [](const ::testing::TestParamInfo<Defect>& i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Wire, ReceiveDefect,
+    ::testing::Values(Defect{"crcHigh", 1027, 0x10}, Defect{"crcLow", 1028, 0x01},
+                      Defect{"dataByte", 700, 0x04}, Defect{"complement", 2, 0x01},
+                      Defect{"number", 1, 0x01}),
+    [](const ::testing::TestParamInfo<Defect>& i) { return std::string(i.param.what); });
 
 TEST(Receive, FourFailuresPassFifthCancels) {
     Bytes file = dataOf(2048, 4);
@@ -142,18 +144,20 @@ TEST_P(ReceiveSenderCancel, AcksAndEnds) {
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, ReceiveSenderCancel, ::testing::Values(Bytes{CAN, CAN}, Bytes{0x41}));
+INSTANTIATE_TEST_SUITE_P(Wire, ReceiveSenderCancel,
+                         ::testing::Values(Bytes{CAN, CAN}, Bytes{0x41}));
 
 TEST(Receive, BufferTooSmallCancels) {
     Receiver r(4096);
     r.exchange(header("big", "5000"), {CAN, CAN});
     EXPECT_EQ(r.result.get(), 0u);
-    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00001000 vs 0x00001388)\n"}));
+    EXPECT_EQ(r.rec.lines(),
+              (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00001000 vs 0x00001388)\n"}));
 }
 
 TEST(Receive, OverflowingBlockCancelsAndWritesNothingBeyond) {
     Bytes file = dataOf(1500, 5);
-    Receiver r(1500, 64);  // 64 guard bytes after the capacity
+    Receiver r(1500, 64);                       // 64 guard bytes after the capacity
     r.exchange(header("f", "1500"), {ACK, C});  // 1500 is not larger than 1500
     r.exchange(block(1, file), {ACK});
     r.exchange(block(2, file), {CAN, CAN});
@@ -209,7 +213,8 @@ TEST(Receive, TwoFilesKeepTheLastOverTheFirst) {
     r.exchange(emptyHeader(), {ACK});
     EXPECT_EQ(r.result.get(), 1000u);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1000), second);
-    EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 3000), Bytes(first.begin() + 1024, first.end()));
+    EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 3000),
+              Bytes(first.begin() + 1024, first.end()));
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:two\n", "len:0x000003e8\n"}));
 }
 
@@ -222,7 +227,8 @@ TEST(Receive, LongNameIsCutTo64) {
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
     EXPECT_EQ(r.result.get(), 3u);
-    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:" + name.substr(0, 64) + "\n", "len:0x00000003\n"}));
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:" + name.substr(0, 64) + "\n",
+                                    "len:0x00000003\n"}));
 }
 
 // The size as the receiver takes it, seen through the "too small" line of a
@@ -262,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                                static_cast<uint32_t>(1234567890123456ull)},
                       SizeCase{"emptyName", headerData("", "77"), 77},
                       SizeCase{"nameOf70", headerData(std::string(70, 'x'), "9"), 9},
-                      SizeCase{"in1kHeader", headerData(std::string(200, 'y'), "4321", 1024), 4321}),
+                      SizeCase{"in1kHeader", headerData(std::string(200, 'y'), "4321", 1024),
+                               4321}),
     [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.what); });
 
 // A size field that reaches the end of the block ends there: the CRC bytes
@@ -270,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Receive, SizeFieldStopsAtTheEndOfTheBlock) {
     Bytes d;
     for (int v = 0;; v++) {
-        d = headerData(std::string(126, static_cast<char>('A' + v % 26)) , "5");
+        d = headerData(std::string(126, static_cast<char>('A' + v % 26)), "5");
         d[0] = static_cast<uint8_t>(v);  // vary until the CRC's high byte is a digit
         if (d[0] == 0) continue;
         Bytes p = packet(0, d);
@@ -280,7 +287,8 @@ TEST(Receive, SizeFieldStopsAtTheEndOfTheBlock) {
     r.peer.send(packet(0, d));
     EXPECT_EQ(r.peer.read(2), (Bytes{CAN, CAN}));
     EXPECT_EQ(r.result.get(), 0u);
-    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00000000 vs 0x00000005)\n"}));
+    EXPECT_EQ(r.rec.lines(),
+              (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00000000 vs 0x00000005)\n"}));
 }
 
 // A name that fills the block without a zero byte leaves no size field: the

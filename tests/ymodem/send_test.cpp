@@ -166,13 +166,16 @@ TEST_P(SendHeader, Exchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, SendHeader,
-    ::testing::Values(HeaderCase{"cTwice", {{C}, {C}}, 2, false}, HeaderCase{"nakFirst", {{NAK}}, 1, false},
-                      HeaderCase{"cNakNakAckC", {{C}, {NAK}, {NAK}, {ACK, C}}, 4, true},
-                      HeaderCase{"ackThenOtherByte", {{ACK, NAK}, {ACK, C}}, 2, true},
-                      HeaderCase{"strayByte", {{0x41}}, 1, false},
-                      // A receiver that NAKs for ever: 1 header and 10 repeats, then cancel.
-                      HeaderCase{"nakForEver", {{C}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}},
-                                 11, false}),
+    ::testing::Values(
+        HeaderCase{"cTwice", {{C}, {C}}, 2, false}, HeaderCase{"nakFirst", {{NAK}}, 1, false},
+        HeaderCase{"cNakNakAckC", {{C}, {NAK}, {NAK}, {ACK, C}}, 4, true},
+        HeaderCase{"ackThenOtherByte", {{ACK, NAK}, {ACK, C}}, 2, true},
+        HeaderCase{"strayByte", {{0x41}}, 1, false},
+        // A receiver that NAKs for ever: 1 header and 10 repeats, then cancel.
+        HeaderCase{"nakForEver",
+                   {{C}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}},
+                   11,
+                   false}),
     [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.what); });
 
 TEST(Send, EotNakThenAck) {

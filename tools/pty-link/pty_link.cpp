@@ -24,9 +24,9 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBitsPerByte = 10;         // 8N1 on the wire
-constexpr size_t kQueueLimit = 4096;     // about a driver's buffer: beyond it the writer waits
-constexpr size_t kBurstBytes = 16;       // handed over at once: about 1.4 ms at 115200
+constexpr int kBitsPerByte = 10;      // 8N1 on the wire
+constexpr size_t kQueueLimit = 4096;  // about a driver's buffer: beyond it the writer waits
+constexpr size_t kBurstBytes = 16;    // handed over at once: about 1.4 ms at 115200
 constexpr long kDefaultBaud = 115200;
 
 volatile sig_atomic_t stop = 0;
@@ -125,10 +125,12 @@ int main(int argc, char** argv) {
             }
             now = Clock::now();
             if (d.queue.empty()) continue;
-            if (d.lineFreeAt < now - byteTime * kBurstBytes) d.lineFreeAt = now - byteTime * kBurstBytes;
+            if (d.lineFreeAt < now - byteTime * kBurstBytes)
+                d.lineFreeAt = now - byteTime * kBurstBytes;
             // Hand over the bytes whose time on the line has come.
             size_t due = 0;
-            while (due < d.queue.size() && d.lineFreeAt + byteTime * static_cast<long>(due) <= now &&
+            while (due < d.queue.size() &&
+                   d.lineFreeAt + byteTime * static_cast<long>(due) <= now &&
                    d.arrived[due] + latency <= now)
                 due++;
             if (due == 0) continue;

@@ -11,10 +11,10 @@ constexpr uint8_t kAddress = 0x41;  // 'A', then address high, low
 constexpr uint8_t kBlock = 0x42;    // 'B', then length high, low, memory letter, data
 constexpr uint8_t kExit = 0x45;     // 'E'
 
-constexpr uint8_t kHello = 0x02;    // answer to a probe, before the identity
-constexpr uint8_t kAckByte = 0x0D;  // acknowledgement of every other command
+constexpr uint8_t kHello = 0x02;       // answer to a probe, before the identity
+constexpr uint8_t kAckByte = 0x0D;     // acknowledgement of every other command
 constexpr uint8_t kFlashMemory = 'F';  // the only memory letter that programs flash
-constexpr uint8_t kErased = 0xFF;   // value of an erased flash byte
+constexpr uint8_t kErased = 0xFF;      // value of an erased flash byte
 
 std::string hexByte(uint8_t b) {
     char text[3];
@@ -34,62 +34,62 @@ std::vector<uint8_t> Bootloader::image() const {
 void Bootloader::feed(uint8_t byte) {
     if (finished()) return;
     switch (state) {
-    case State::command:
-        switch (byte) {
-        case kProbe:
-            probe();
+        case State::command:
+            switch (byte) {
+                case kProbe:
+                    probe();
+                    break;
+                case kErase:
+                    line.note("erase");
+                    flash.assign(flash.size(), kErased);
+                    ack(Ack::erase);
+                    break;
+                case kAddress:
+                    state = State::addressHigh;
+                    break;
+                case kBlock:
+                    state = State::lengthHigh;
+                    break;
+                case kExit:
+                    line.note("exit");
+                    // The file is complete before the host can see the acknowledgement.
+                    line.saveFlash();
+                    ack(Ack::exit);
+                    if (cfg.exitAfterExit) quit = Quit::exit;
+                    break;
+                default:
+                    line.note("unknown " + hexByte(byte));
+                    break;
+            }
             break;
-        case kErase:
-            line.note("erase");
-            flash.assign(flash.size(), kErased);
-            ack(Ack::erase);
+        case State::addressHigh:
+            addressHigh = byte;
+            state = State::addressLow;
             break;
-        case kAddress:
-            state = State::addressHigh;
+        case State::addressLow:
+            address = static_cast<size_t>(addressHigh) << 8 | byte;
+            line.note("address " + hexByte(addressHigh) + " " + hexByte(byte));
+            state = State::command;
+            ack(Ack::address);
             break;
-        case kBlock:
-            state = State::lengthHigh;
+        case State::lengthHigh:
+            length = static_cast<size_t>(byte) << 8;
+            state = State::lengthLow;
             break;
-        case kExit:
-            line.note("exit");
-            // The file is complete before the host can see the acknowledgement.
-            line.saveFlash();
-            ack(Ack::exit);
-            if (cfg.exitAfterExit) quit = Quit::exit;
+        case State::lengthLow:
+            length |= byte;
+            state = State::memory;
             break;
-        default:
-            line.note("unknown " + hexByte(byte));
+        case State::memory:
+            memory = byte;
+            block.clear();
+            state = State::data;
+            if (length == 0) endOfBlock();
             break;
-        }
-        break;
-    case State::addressHigh:
-        addressHigh = byte;
-        state = State::addressLow;
-        break;
-    case State::addressLow:
-        address = static_cast<size_t>(addressHigh) << 8 | byte;
-        line.note("address " + hexByte(addressHigh) + " " + hexByte(byte));
-        state = State::command;
-        ack(Ack::address);
-        break;
-    case State::lengthHigh:
-        length = static_cast<size_t>(byte) << 8;
-        state = State::lengthLow;
-        break;
-    case State::lengthLow:
-        length |= byte;
-        state = State::memory;
-        break;
-    case State::memory:
-        memory = byte;
-        block.clear();
-        state = State::data;
-        if (length == 0) endOfBlock();
-        break;
-    case State::data:
-        block.push_back(byte);
-        if (block.size() == length) endOfBlock();
-        break;
+        case State::data:
+            block.push_back(byte);
+            if (block.size() == length) endOfBlock();
+            break;
     }
 }
 
@@ -113,7 +113,8 @@ void Bootloader::endOfBlock() {
     line.note("block " + std::to_string(length) + " " + static_cast<char>(memory));
     if (memory != kFlashMemory) {
         // Only flash is simulated; other memories are taken and forgotten.
-        line.note(std::string("error block for memory ") + static_cast<char>(memory) + " not stored");
+        line.note(std::string("error block for memory ") + static_cast<char>(memory) +
+                  " not stored");
         ack(Ack::block);
         return;
     }

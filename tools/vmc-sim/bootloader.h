@@ -13,7 +13,7 @@ class Line {
 public:
     virtual ~Line() = default;
     virtual void send(const uint8_t* data, size_t count) = 0;
-    virtual void pause(unsigned long ms) = 0;        // the device busy, not reading
+    virtual void pause(unsigned long ms) = 0;         // the device busy, not reading
     virtual void note(const std::string& event) = 0;  // one line of the record
     virtual void saveFlash() = 0;                     // write the flash file, if asked for
 };
@@ -22,14 +22,14 @@ public:
 enum class Ack { erase, address, block, exit, count };
 
 struct BootConfig {
-    std::vector<uint8_t> identity;   // sent after the 0x02; may be shorter than 59
-    unsigned answerAfter = 1;        // the first probe answered with 0x02 (1-based)
-    std::vector<uint8_t> noise;      // answer to the probes before that one
-    std::vector<uint8_t> junk;       // sent right before the 0x02
-    bool silent = false;             // answers nothing at all
+    std::vector<uint8_t> identity;  // sent after the 0x02; may be shorter than 59
+    unsigned answerAfter = 1;       // the first probe answered with 0x02 (1-based)
+    std::vector<uint8_t> noise;     // answer to the probes before that one
+    std::vector<uint8_t> junk;      // sent right before the 0x02
+    bool silent = false;            // answers nothing at all
     bool noAck[static_cast<int>(Ack::count)] = {};
-    unsigned long ackDelayMs = 0;    // pause before each 0x0D
-    unsigned long writeMs = 0;       // flash write time of one block
+    unsigned long ackDelayMs = 0;         // pause before each 0x0D
+    unsigned long writeMs = 0;            // flash write time of one block
     unsigned long vanishAfterBlocks = 0;  // 0: never
     bool exitAfterExit = false;
     size_t flashBytes = 0;
@@ -63,10 +63,10 @@ private:
     Quit quit = Quit::no;
     unsigned long probes = 0;
     unsigned long blocks = 0;
-    size_t address = 0;     // byte address of the next block
-    size_t highest = 0;     // end of the highest block ever written
+    size_t address = 0;  // byte address of the next block
+    size_t highest = 0;  // end of the highest block ever written
     uint8_t addressHigh = 0;
-    size_t length = 0;      // data bytes of the block being loaded
-    uint8_t memory = 0;     // its memory letter
+    size_t length = 0;   // data bytes of the block being loaded
+    uint8_t memory = 0;  // its memory letter
     std::vector<uint8_t> block;
 };

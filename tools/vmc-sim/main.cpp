@@ -101,7 +101,7 @@ public:
     int recordFd = -1;
     std::string flashOut;
     Bootloader* boot = nullptr;
-    Clock::duration byteTime{};   // zero: unpaced
+    Clock::duration byteTime{};  // zero: unpaced
     Clock::time_point nextIn{}, nextOut{};
 
     void send(const uint8_t* data, size_t count) override {
@@ -164,7 +164,8 @@ private:
 
     static void sleepUntil(Clock::time_point until) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
             if (stopping || left.count() <= 0) return;
             // ppoll: byte times at 115200 baud are 87 us, below poll's millisecond.
             pollfd p{wakeFds[0], POLLIN, 0};
@@ -255,11 +256,16 @@ int parseOptions(int argc, char** argv, Options& opt) {
                 size_t comma = list.find(',', start);
                 if (comma == std::string::npos) comma = list.size();
                 const std::string what = list.substr(start, comma - start);
-                if (what == "erase") opt.boot.noAck[static_cast<int>(Ack::erase)] = true;
-                else if (what == "address") opt.boot.noAck[static_cast<int>(Ack::address)] = true;
-                else if (what == "block") opt.boot.noAck[static_cast<int>(Ack::block)] = true;
-                else if (what == "exit") opt.boot.noAck[static_cast<int>(Ack::exit)] = true;
-                else return usageError("--no-ack-for: unknown command '" + what + "'");
+                if (what == "erase")
+                    opt.boot.noAck[static_cast<int>(Ack::erase)] = true;
+                else if (what == "address")
+                    opt.boot.noAck[static_cast<int>(Ack::address)] = true;
+                else if (what == "block")
+                    opt.boot.noAck[static_cast<int>(Ack::block)] = true;
+                else if (what == "exit")
+                    opt.boot.noAck[static_cast<int>(Ack::exit)] = true;
+                else
+                    return usageError("--no-ack-for: unknown command '" + what + "'");
                 start = comma + 1;
             }
         } else if (name == "--ack-delay") {
@@ -267,9 +273,11 @@ int parseOptions(int argc, char** argv, Options& opt) {
         } else if (name == "--write-ms") {
             if (!number(opt.boot.writeMs)) return usageError("--write-ms needs milliseconds");
         } else if (name == "--pace") {
-            if (!number(opt.pace) || opt.pace < kBitsPerByte) return usageError("--pace needs a baud rate");
+            if (!number(opt.pace) || opt.pace < kBitsPerByte)
+                return usageError("--pace needs a baud rate");
         } else if (name == "--vanish-after-blocks") {
-            if (!number(n) || n == 0) return usageError("--vanish-after-blocks needs a count from 1");
+            if (!number(n) || n == 0)
+                return usageError("--vanish-after-blocks needs a count from 1");
             opt.boot.vanishAfterBlocks = n;
         } else if (name == "--exit-after-exit") {
             opt.boot.exitAfterExit = true;

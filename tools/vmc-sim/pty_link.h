@@ -33,7 +33,7 @@ private:
     void startKeeper();
 
     int masterFd = -1;
-    pid_t keeper = -1;    // child that holds the line as its controlling terminal
+    pid_t keeper = -1;  // child that holds the line as its controlling terminal
     int slaveFd = -1;   // ours, never locked: the host locks its own descriptor
     std::string slave;
     std::string link;

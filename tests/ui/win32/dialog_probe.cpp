@@ -14,6 +14,7 @@
 // Window handles, texts and list entries are read with the messages the
 // system marshals between processes (WM_GETTEXT, LB_GETTEXT, CB_GETLBTEXT).
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include <cstdio>
@@ -161,8 +162,8 @@ void cmdDialog() {
 // program starts.
 void drawCaptionsInWine() {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\X11 Driver", 0, nullptr, 0, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\X11 Driver", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
         RegSetValueExA(key, "Decorated", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2);
         RegCloseKey(key);
     }
