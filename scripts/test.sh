@@ -27,6 +27,7 @@ run_ctest() {
 
 mkdir -p build
 step "format" bash scripts/check-format.sh
+step "layers" bash scripts/check-layers.sh
 step "native build" configure_build native
 step "native tests" run_ctest native
 step "asan build" configure_build asan

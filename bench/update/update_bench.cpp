@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serial/portmap.h"
+#include "serial/ports.h"
 #include "server/http.h"
-#include "ui/ports.h"
-#include "ui/statuslog.h"
-#include "ui/view.h"
+#include "status/statuslog.h"
+#include "status/view.h"
 #include "update/bootloader.h"
 #include "update/worker.h"
 
@@ -28,7 +29,6 @@ constexpr double kFixedPausesMs = 500 + 100;  // after the erase, before the exi
 
 class PrintingView : public UpdateView {
 public:
-    int selectedPort() override { return 0; }
     void logAdd(const char* text) override { std::printf("  log: %s\n", text); }
     void logDelete(int) override {}
     void logInsert(int, const char* text) override {
@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
 
     PrintingView window;
     view = &window;
-    coms[0] = 1;
+    const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
 
     auto start = std::chrono::steady_clock::now();
-    runUpdate();
+    runUpdate(&com1);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     rusage usage{};

@@ -5,23 +5,27 @@
 
 #include <cstdint>
 
+#include "serial/link.h"
+
 // Time-out rule with value t (ms): a read of n bytes gives up after
 // t * n + t ms, or when more than t ms pass between two of its bytes once the
 // first has come. Writes have no time limit.
-class ComPort {
+class ComPort : public Link {
 public:
     ComPort();
-    ~ComPort();
+    ~ComPort() override;
     ComPort(const ComPort&) = delete;
     ComPort& operator=(const ComPort&) = delete;
 
     // name is "COMn"; POSIX also takes a device path. Gives 0 if already open.
     int open(const char* name, unsigned long baud, unsigned long timeoutMs);
-    int setTimeOut(unsigned long timeoutMs);
-    int read(unsigned char* data, unsigned long count);
-    int write(unsigned char* data, unsigned long count);
-    int flush();
-    int close();  // always 1; closing a closed port is harmless
+    int setTimeOut(unsigned long timeoutMs) override;
+    int read(unsigned char* data, unsigned long count) override;
+    int write(const unsigned char* data, unsigned long count) override;
+    int flush();  // both queues
+    int clearReceived() override;
+    int close() override;  // always 1; closing a closed port is harmless
+    void pause(unsigned long ms) override;
 
 private:
     static constexpr intptr_t kInvalidHandle = -1;  // INVALID_HANDLE_VALUE

@@ -163,7 +163,7 @@ int ComPort::read(unsigned char* data, unsigned long count) {
     return got == count ? 1 : 0;
 }
 
-int ComPort::write(unsigned char* data, unsigned long count) {
+int ComPort::write(const unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
     const int fd = fdOf(handle);
     unsigned long done = 0;
@@ -189,6 +189,11 @@ int ComPort::write(unsigned char* data, unsigned long count) {
 int ComPort::flush() {
     if (handle == kInvalidHandle) return 0;
     return tcflush(fdOf(handle), TCIOFLUSH) == 0 ? 1 : 0;
+}
+
+int ComPort::clearReceived() {
+    if (handle == kInvalidHandle) return 0;
+    return tcflush(fdOf(handle), TCIFLUSH) == 0 ? 1 : 0;
 }
 
 int ComPort::close() {

@@ -61,7 +61,7 @@ int ComPort::read(unsigned char* data, unsigned long count) {
     return got == count ? 1 : 0;
 }
 
-int ComPort::write(unsigned char* data, unsigned long count) {
+int ComPort::write(const unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
     DWORD put = 0;
     if (!WriteFile(h(handle), data, count, &put, nullptr)) return 0;
@@ -71,6 +71,11 @@ int ComPort::write(unsigned char* data, unsigned long count) {
 int ComPort::flush() {
     if (handle == kInvalidHandle) return 0;
     return PurgeComm(h(handle), PURGE_TXCLEAR | PURGE_RXCLEAR) ? 1 : 0;
+}
+
+int ComPort::clearReceived() {
+    if (handle == kInvalidHandle) return 0;
+    return PurgeComm(h(handle), PURGE_RXCLEAR) ? 1 : 0;
 }
 
 int ComPort::close() {

@@ -1,5 +1,5 @@
-// Where a port name leads on this platform: on POSIX the device path that
-// "COMn" maps to (empty when none); on Windows the name itself.
+// Where a port name leads on this platform: on POSIX the device that "COMn"
+// maps to, links resolved (empty when none); on Windows the name itself.
 #pragma once
 
 #include <string>

@@ -86,8 +86,13 @@ std::string portDevice(const char* name) {
     std::string folder = base + "/vmc-updater/ports";
     if (!base.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::string path = folder + "/" + name;
-        if (stat(path.c_str(), &st) != 0) return "";  // absent, or a link to nothing
-        return path;
+        // The device itself, not the link: the link may be pointed elsewhere
+        // between the search and the run. Absent, or a link to nothing: no port.
+        char* device = realpath(path.c_str(), nullptr);
+        if (device == nullptr) return "";
+        std::string resolved = device;
+        std::free(device);
+        return resolved;
     }
     long n = std::strtol(name + 3, nullptr, 10);
     std::vector<std::string> ports = machinePorts();

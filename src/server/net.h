@@ -49,3 +49,12 @@ long netSend(netSocket s, const char* data, std::size_t length);
 long netReceive(netSocket s, char* data, std::size_t length);
 
 void netClose(netSocket s);
+
+// The listening side, for the stand-in servers that tests and benchmarks run
+// on this machine: a TCP socket listening on 127.0.0.1 at a port the system
+// picks (*port receives it), or kNoSocket.
+netSocket netListenLoopback(unsigned short* port);
+
+// Waits up to timeoutMs for a connection on listener: the connected socket,
+// or kNoSocket when none came.
+netSocket netAccept(netSocket listener, unsigned long timeoutMs);

@@ -135,3 +135,29 @@ long netReceive(netSocket s, char* data, std::size_t length) {
 }
 
 void netClose(netSocket s) { close(fd(s)); }
+
+netSocket netListenLoopback(unsigned short* port) {
+    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) return kNoSocket;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return kNoSocket;
+    }
+    *port = ntohs(a.sin_port);
+    return static_cast<netSocket>(s);
+}
+
+netSocket netAccept(netSocket listener, unsigned long timeoutMs) {
+    pollfd p{fd(listener), POLLIN, 0};
+    int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    if (poll(&p, 1, timeout) <= 0) return kNoSocket;
+    int c = accept(fd(listener), nullptr, nullptr);
+    return c < 0 ? kNoSocket : static_cast<netSocket>(c);
+}

@@ -110,3 +110,31 @@ long netReceive(netSocket s, char* data, std::size_t length) {
 }
 
 void netClose(netSocket s) { closesocket(sock(s)); }
+
+netSocket netListenLoopback(unsigned short* port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        closesocket(s);
+        return kNoSocket;
+    }
+    *port = ntohs(a.sin_port);
+    return static_cast<netSocket>(s);
+}
+
+netSocket netAccept(netSocket listener, unsigned long timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(listener), &readable);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+    tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    if (select(0, &readable, nullptr, nullptr, &tv) <= 0) return kNoSocket;
+    SOCKET c = accept(sock(listener), nullptr, nullptr);
+    return c == INVALID_SOCKET ? kNoSocket : static_cast<netSocket>(c);
+}

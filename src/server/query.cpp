@@ -335,7 +335,7 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
 }
 
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
-                   char* id) {
+                   const char* id) {
     char query[kQueryBytes] = {};
     int length = std::snprintf(query, sizeof query, kQueryFormat, id);
     if (length < 0 || static_cast<unsigned long>(length) >= sizeof query) {

@@ -27,7 +27,7 @@ constexpr unsigned long kDescBytes = 200;
 // holds an earlier reply's text. Keys that are absent leave their buffers as
 // they were.
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
-                   char* id);
+                   const char* id);
 
 // Why a stored reply could not be taken apart; 0 when it could.
 enum ReplyResult : int {

@@ -4,9 +4,10 @@
 
 #include <initializer_list>
 
+#include "serial/ports.h"
+#include "status/progress.h"
+#include "status/view.h"
 #include "sys/sys.h"
-#include "ui/ports.h"
-#include "ui/view.h"
 #include "update/worker.h"
 
 HINSTANCE hInst;
@@ -54,14 +55,14 @@ constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBU
 // out: any program can send the dialog the OK command.
 bool started = false;
 
+// Entries of the port list, as the search filled coms.
+int portCount = 0;
+
 // The window as the worker sees it. Every call is a SendMessageA (or a call
 // that sends one) to a control of the dialog, carried out by the dialog's
 // thread before it returns.
 class DialogView : public UpdateView {
 public:
-    int selectedPort() override {
-        return static_cast<int>(SendMessageA(Combo, CB_GETCURSEL, 0, 0));
-    }
     void logAdd(const char* text) override {
         SendMessageA(hwndlb, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
     }
@@ -97,7 +98,7 @@ HWND createControl(HWND dlg, DWORD exStyle, const char* cls, const char* text, D
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), hInst, nullptr);
 }
 
-void addPortEntry(const char* name, void* ctx) {
+void addPortEntry(const char* name, const ComPortEntry&, void* ctx) {
     SendMessageA(static_cast<HWND>(ctx), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
 }
 
@@ -131,7 +132,7 @@ BOOL onInitDialog(HWND dlg) {
                           kIdPorts);
 
     // Only the dialog's thread touches the port before the button exists.
-    DetectComPorts(addPortEntry, Combo);
+    portCount = DetectComPorts(addPortEntry, Combo);
     SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
 
     hwndbutt =
@@ -152,8 +153,12 @@ void startRun(HWND dlg) {
     EnableWindow(hwndbutt, FALSE);
     SetWindowTextA(hwndbutt, kCaptionRunning);
     SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
+    // The port is taken from the list now, once: the run opens the device the
+    // search found for it. No selection (an empty list) runs with no port.
+    const int index = static_cast<int>(SendMessageA(Combo, CB_GETCURSEL, 0, 0));
+    ComPortEntry* chosen = index >= 0 && index < portCount ? &coms[index] : nullptr;
     // If no thread can be made the button stays disabled; command 2 still closes.
-    startThread(ThreadProc, nullptr);
+    startThread(ThreadProc, chosen);
 }
 
 void closeDialog(HWND dlg) {

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial/portmap.h"
+#include "serial/ports.h"
+#include "status/progress.h"
 #include "sys/sys.h"
-#include "ui/ports.h"
 #include "ui/tui_posix.h"
 #include "update/worker.h"
 
@@ -99,7 +99,12 @@ void restoreAtExit() {
     if (!isendwin()) endwin();
 }
 
-void addPortEntry(const char* name, void*) { window.addPort(name, portDevice(name)); }
+void addPortEntry(const char* name, const ComPortEntry& entry, void*) {
+    window.addPort(name, entry.device);
+}
+
+// Entries of the port list, as the search filled coms.
+int portCount = 0;
 
 // The worker takes no stop signals and no resize notices: they are the main
 // loop's, and would only break its waits on the serial line.
@@ -108,7 +113,11 @@ bool startWorker() {
     sigemptyset(&block);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    bool started = startThread(ThreadProc, nullptr);
+    // The port is taken from the list now, once: the run opens the device
+    // shown for it. No selection (an empty list) runs with no port.
+    const int index = window.selectedPort();
+    ComPortEntry* chosen = index >= 0 && index < portCount ? &coms[index] : nullptr;
+    bool started = startThread(ThreadProc, chosen);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
@@ -157,7 +166,7 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
 
     // The port search runs before the window is shown, as in the dialog.
-    DetectComPorts(addPortEntry, nullptr);
+    portCount = DetectComPorts(addPortEntry, nullptr);
     view = &window;
 
     haveSavedTty = tcgetattr(STDIN_FILENO, &savedTty) == 0;

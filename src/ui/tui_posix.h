@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/view.h"
+#include "status/view.h"
 
 // Window texts, as the Win32 dialog has them.
 constexpr const char* kCaption = "VMC COM updater - Sylvo";
@@ -26,7 +26,8 @@ constexpr int kProgressMax = 100;
 class TerminalView : public UpdateView {
 public:
     // Worker side.
-    int selectedPort() override;
+    // Index of the selected entry of the port list; -1 while the list is empty.
+    int selectedPort();
     void logAdd(const char* text) override;
     void logDelete(int index) override;
     void logInsert(int index, const char* text) override;

@@ -1,8 +1,11 @@
 // The VMC bootloader's byte protocol: single-byte commands from the host,
-// a short fixed reply from the device.
+// a short fixed reply from the device. Each operation is one exchange on a
+// link; the stages decide what to log and what comes next.
 #pragma once
 
 #include <cstdint>
+
+#include "serial/link.h"
 
 namespace bootloader {
 
@@ -19,6 +22,8 @@ constexpr unsigned char kAck = 0x0D;          // CR acknowledges every command b
 constexpr unsigned long kIdentityBytes = 59;
 constexpr int kIdentitySentBytes = 58;
 constexpr unsigned char kIdentityPrefix = 0x05;
+// The device identity string: the prefix and 58 identity bytes as hex, and a NUL.
+constexpr int kIdChars = 2 * (kIdentitySentBytes + 1);
 
 // The VMC is only listening while its bootloader runs at power-up: the host
 // keeps probing for about 400 s (10000 probes of at most 40 ms).
@@ -33,5 +38,29 @@ constexpr unsigned long kProgramTimeoutMs = 2000;
 // Flash is written in blocks of 512 bytes and one shorter last block.
 constexpr unsigned long kBlockBytes = 512;
 constexpr unsigned long kBlockShift = 9;  // log2(kBlockBytes)
+
+// What one exchange came to.
+enum class Result {
+    Ok,          // the expected reply came in time
+    NoAnswer,    // nothing came in time, or the command did not go out whole
+    WrongReply,  // a byte came, but not the one expected
+};
+const char* to_string(Result r);
+
+// One probe: sends 0x64, reads one byte; Ok for 0x02.
+Result probe(Link& link);
+
+// Reads the identity that follows a probe answer.
+Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]);
+
+// The programming commands: Ok when the acknowledgement comes.
+Result erase(Link& link);
+Result setAddress(Link& link, uint16_t address);
+Result loadBlock(Link& link, const unsigned char* data, unsigned long length);
+Result exit(Link& link);
+
+// The device identity string: kIdentityPrefix and the first 58 identity
+// bytes as upper-case hex, 118 characters and a NUL (kIdChars + 1).
+void formId(const unsigned char identity[kIdentityBytes], char* id);
 
 }  // namespace bootloader

@@ -3,13 +3,10 @@
 #include <string>
 
 #include "digest/md5.h"
-#include "serial/comport.h"
 #include "server/query.h"
-#include "ui/statuslog.h"
-#include "ui/view.h"
-#include "update/bootloader.h"
+#include "status/statuslog.h"
+#include "status/view.h"
 #include "update/stages.h"
-#include "update/worker.h"
 
 unsigned char obraz[kImageTextBytes];
 char typ[kTypeBytes];
@@ -34,14 +31,12 @@ size_t textLength(const void* text, size_t capacity) {
 
 }  // namespace
 
-bool downloadFirmware(unsigned char identity[60]) {
+bool downloadFirmware(const char* id) {
     char msg[kMessageBytes];
     char sum[kSumBytes] = {};
     uint8_t attempt = 0;  // shown as (#n); the 256th attempt reads (#0)
 
     cLog(kDownloading);
-    identity[0] = bootloader::kIdentityPrefix;
-    bytesToHexString(id, identity, bootloader::kIdentitySentBytes + 1);
 
     // Ask until the image text has the sum that the same reply states. Any
     // fault of the exchange or the reply leads to another attempt.
@@ -56,10 +51,7 @@ bool downloadFirmware(unsigned char identity[60]) {
     }
 
     std::string type(typ, textLength(typ, sizeof typ));
-    if (type.find(kFirmwareType) == std::string::npos) {
-        comPort->close();
-        return false;
-    }
+    if (type.find(kFirmwareType) == std::string::npos) return false;
 
     cUpdate(kDownloadOk);
     std::string version(wersja, textLength(wersja, sizeof wersja));

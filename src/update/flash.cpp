@@ -1,12 +1,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial/comport.h"
-#include "sys/sys.h"
-#include "ui/statuslog.h"
+#include "status/progress.h"
+#include "status/statuslog.h"
 #include "update/bootloader.h"
 #include "update/stages.h"
-#include "update/worker.h"
 
 namespace {
 
@@ -31,9 +29,6 @@ constexpr unsigned long kBeforeExitMs = 100;
 // an image without full blocks ends the same way.
 constexpr int32_t kProgressAfterLastBlock = 101;
 
-// Block load header: 'B', length high, length low, memory.
-constexpr unsigned long kBlockHeaderBytes = 4;
-
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,95 +46,79 @@ bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
     return true;
 }
 
-// Sends one command and reads its acknowledgement.
-bool command(unsigned char* bytes, unsigned long count) {
-    unsigned char reply = 0;
-    comPort->write(bytes, count);
-    return comPort->read(&reply, 1) && reply == bootloader::kAck;
-}
-
-bool loadBlock(const unsigned char* data, unsigned long length) {
-    unsigned char frame[kBlockHeaderBytes + bootloader::kBlockBytes];
-    frame[0] = bootloader::kBlockLoad;
-    frame[1] = static_cast<unsigned char>(length >> 8);
-    frame[2] = static_cast<unsigned char>(length & 0xFF);
-    frame[3] = bootloader::kFlashMemory;
-    std::memcpy(frame + kBlockHeaderBytes, data, length);
-    return command(frame, kBlockHeaderBytes + length);
-}
-
 }  // namespace
 
-void programFlash() {
+FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars) {
+    using bootloader::Result;
     char msg[kMessageBytes];
     unsigned char image[kByteImageBytes];
-    const uint32_t chars = xmega_image_size;
+    FlashReport report;
 
-    if (!imageTextIsSound(obraz, chars)) {
+    if (!imageTextIsSound(imageText, chars)) {
         cLog(kBadImage);
-        comPort->close();
-        return;
+        report.refused = true;
+        return report;
     }
 
     const uint32_t bytes = chars >> 1;
     for (uint32_t k = 0; k < bytes; k++)
-        image[k] =
-            static_cast<unsigned char>(hexValue(obraz[2 * k]) << 4 | hexValue(obraz[2 * k + 1]));
+        image[k] = static_cast<unsigned char>(hexValue(imageText[2 * k]) << 4 |
+                                              hexValue(imageText[2 * k + 1]));
     const uint32_t fullBlocks = bytes >> bootloader::kBlockShift;
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
-    bool allAcknowledged = true;
 
-    comPort->setTimeOut(bootloader::kProgramTimeoutMs);
+    link.setTimeOut(bootloader::kProgramTimeoutMs);
 
     cLog(kErasing);
-    unsigned char erase[] = {bootloader::kErase};
-    if (command(erase, sizeof erase)) {
+    if (bootloader::erase(link) == Result::Ok) {
         cUpdate(kEraseOk);
     } else {
         cLog(kNoAnswerNl);
-        allAcknowledged = false;
+        report.missedAcks++;
     }
-    sleepMs(kAfterEraseMs);
+    link.pause(kAfterEraseMs);
 
     // One address for the whole image: the bootloader stores each block
     // right behind the previous one.
-    unsigned char address[] = {bootloader::kSetAddress, 0x00, 0x00};
-    if (command(address, sizeof address)) {
+    if (bootloader::setAddress(link, 0) == Result::Ok) {
         cLog(kProgramming);
     } else {
         cLog(kNoAnswerNl);
-        allAcknowledged = false;
+        report.missedAcks++;
     }
 
     for (uint32_t i = 0; i < fullBlocks; i++) {
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
-        if (!loadBlock(image + i * bootloader::kBlockBytes, bootloader::kBlockBytes)) {
+        report.blocks++;
+        if (bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
+                                  bootloader::kBlockBytes) != Result::Ok) {
             cLog(kNoAnswerBlock);
-            allAcknowledged = false;
+            report.missedAcks++;
         }
-        sleepMs(0);
+        link.pause(0);
     }
 
     if (rest > 0) {
-        if (!loadBlock(image + fullBlocks * bootloader::kBlockBytes, rest)) {
+        report.blocks++;
+        if (bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest) !=
+            Result::Ok) {
             cLog(kNoAnswerBlock);
-            allAcknowledged = false;
+            report.missedAcks++;
         }
         progress = kProgressAfterLastBlock;
-        sleepMs(0);
+        link.pause(0);
     }
 
-    sleepMs(kBeforeExitMs);
-    unsigned char exitCommand[] = {bootloader::kExit};
-    if (command(exitCommand, sizeof exitCommand)) {
+    link.pause(kBeforeExitMs);
+    if (bootloader::exit(link) == Result::Ok) {
         cUpdate(kProgrammingOk);
     } else {
         cLog(kNoAnswerNl);
-        allAcknowledged = false;
+        report.missedAcks++;
     }
 
-    cLog(allAcknowledged ? kSuccess : kFinishedWithErrors);
-    comPort->close();
+    cLog(report.missedAcks == 0 ? kSuccess : kFinishedWithErrors);
+    return report;
 }

@@ -1,10 +1,13 @@
-// The stages of an update run after the VMC's identity has been read. Each
-// closes the port when it ends the run.
+// The stages of an update run: detection, download, programming. Each takes
+// what it works on as arguments; the worker opens the port, runs them in
+// order on it and closes it at the end.
 #pragma once
 
 #include <cstdint>
 
+#include "serial/link.h"
 #include "server/query.h"
+#include "update/bootloader.h"
 
 // Download buffers, filled by HTTP_QUERY_MD5 on every attempt.
 extern unsigned char obraz[kImageTextBytes];  // image text: two hex digits per byte
@@ -16,14 +19,33 @@ extern uint32_t xmega_image_size;  // SIZE: characters of image text
 // Message buffer size for formatted log lines.
 constexpr int kMessageBytes = 100;
 
-// Asks the update server until the image text's MD5 matches its SUM, then
-// accepts only firmware and shows its version and size. Returns false (port
-// closed) when the reply is not firmware.
-bool downloadFirmware(unsigned char identity[60]);
+// Detection state. The values are not in order of progress: 1 is the furthest.
+enum : unsigned char {
+    kNothingDetected = 0,
+    kIdentityRead = 1,
+    kBootloaderAnswered = 2,
+};
 
-// Converts the image text, erases the VMC, writes the blocks, exits the
-// bootloader and closes the port.
-void programFlash();
+// Probes until the bootloader answers, then reads the identity. Returns the
+// detection state reached; the identity is whole only for kIdentityRead.
+unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes]);
 
-// The byte image the flash is written from; the worker keeps it on its stack.
+// Asks the update server for the firmware of the device identity string id
+// until the image text's MD5 matches its SUM, into the download buffers; then
+// accepts only firmware and shows its version and size. False when the reply
+// is not firmware.
+bool downloadFirmware(const char* id);
+
+// What programming came to.
+struct FlashReport {
+    bool refused = false;     // the image text was unfit: nothing was sent
+    uint32_t blocks = 0;      // block loads sent
+    uint32_t missedAcks = 0;  // commands (erase, address, blocks, exit) not acknowledged
+};
+
+// Converts the image text (chars hex digits), erases the VMC, writes the
+// blocks and exits the bootloader, on link.
+FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars);
+
+// The byte image the flash is written from; programFlash keeps it on its stack.
 constexpr unsigned long kByteImageBytes = 300000;

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Percentage of the flash programmed; written by the worker (and the YMODEM
-// sender), read by the window's timer. One writer, no lock needed beyond atomicity.
-extern std::atomic<int32_t> progress;
+#include "serial/ports.h"
 
 // Set to 1 when the run has ended; never cleared (one run per start).
 extern std::atomic<uint8_t> finished;
@@ -15,13 +13,15 @@ extern std::atomic<uint8_t> finished;
 constexpr int kIdBytes = 200;
 extern char id[kIdBytes];
 
-// Thread function of the worker; the argument is not used.
-void ThreadProc(void*);
+// Thread function of the worker. The argument is the chosen entry of the port
+// list (const ComPortEntry*), resolved by the front end when the run starts;
+// null when nothing is chosen. It must outlive the run.
+void ThreadProc(void* port);
 
 // The run itself, on the calling thread; ThreadProc is this and the end of
 // the thread.
-void runUpdate();
+void runUpdate(const ComPortEntry* port);
 
 // Writes count bytes as "%02X" pairs and a NUL into out (2 * count + 1
 // characters); count 0 writes nothing. Returns out.
-char* bytesToHexString(char* out, unsigned char* in, int count);
+char* bytesToHexString(char* out, const unsigned char* in, int count);

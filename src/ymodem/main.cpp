@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "serial/comport.h"
-#include "ui/view.h"
+#include "status/view.h"
 #include "ymodem/ymodem.h"
 
 namespace {
@@ -27,7 +27,6 @@ class ConsoleView : public UpdateView {
 public:
     bool batchEnded = false;
 
-    int selectedPort() override { return -1; }
     void logAdd(const char* text) override {
         endProgressLine();
         if (std::strcmp(text, kBatchEnd) == 0) batchEnded = true;
@@ -108,7 +107,7 @@ int doSend(const char* file) {
         return kExitFailed;
     }
     std::vector<char> name(baseName(file), baseName(file) + std::strlen(baseName(file)) + 1);
-    int result = ymodem::ymodem_send(data.data(), data.size(), name.data());
+    int result = ymodem::ymodem_send(*comPort, data.data(), data.size(), name.data());
     console.endProgressLine();
     if (result != ymodem::kSendOk) {
         std::fprintf(stderr, "vmc-ymodem: send failed (%d): %s\n", result, sendResultText(result));
@@ -120,7 +119,7 @@ int doSend(const char* file) {
 
 int doReceive(const char* file) {
     std::vector<unsigned char> buffer(kReceiveCapacity);
-    uint32_t size = ymodem::ymodem_receive(buffer.data(), buffer.size());
+    uint32_t size = ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size());
     if (!console.batchEnded) {
         std::fprintf(stderr, "vmc-ymodem: receive failed: the transfer was cancelled\n");
         return kExitFailed;

@@ -1,7 +1,5 @@
-// YMODEM packet layer: byte I/O on comPort, the two CRCs, one packet in and out.
+// YMODEM packet layer: byte I/O on a link, the two CRCs, one packet in and out.
 #include "ymodem/ymodem.h"
-
-#include "serial/comport.h"
 
 namespace ymodem {
 
@@ -34,13 +32,13 @@ constexpr Crc32Table kCrc32 = makeCrc32Table();
 
 const uint32_t (&crc_table)[256] = kCrc32.v;
 
-void _putchar(unsigned char c) { comPort->write(&c, 1); }
+void _putchar(Link& link, unsigned char c) { link.write(&c, 1); }
 
-int _getchar(int seconds) {
-    comPort->setTimeOut(seconds > 0 ? static_cast<unsigned long>(seconds) * kMsPerS
-                                    : kShortestTimeOutMs);
+int _getchar(Link& link, int seconds) {
+    link.setTimeOut(seconds > 0 ? static_cast<unsigned long>(seconds) * kMsPerS
+                                : kShortestTimeOutMs);
     unsigned char c;
-    if (!comPort->read(&c, 1)) return -1;
+    if (!link.read(&c, 1)) return -1;
     return c;
 }
 
@@ -61,9 +59,9 @@ uint32_t crc32(unsigned char const* data, unsigned long count) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-int receive_packet(unsigned char* store, int* length) {
+int receive_packet(Link& link, unsigned char* store, int* length) {
     *length = 0;
-    int c = _getchar(kPacketWaitS);
+    int c = _getchar(link, kPacketWaitS);
     if (c < 0) return kPacketTimeout;
 
     int n;
@@ -78,7 +76,7 @@ int receive_packet(unsigned char* store, int* length) {
             return kPacketOk;
         case CAN:
             // CAN CAN is the sender's cancel; whatever follows the first, it ends here.
-            _getchar(kPacketWaitS);
+            _getchar(link, kPacketWaitS);
             *length = -1;
             return kPacketOk;
         default:
@@ -89,7 +87,7 @@ int receive_packet(unsigned char* store, int* length) {
 
     store[0] = static_cast<unsigned char>(c);
     for (int i = 1; i < n + kPacketHeader + kPacketTrailer; i++) {
-        c = _getchar(kPacketWaitS);
+        c = _getchar(link, kPacketWaitS);
         if (c < 0) return kPacketTimeout;
         store[i] = static_cast<unsigned char>(c);
     }
@@ -100,16 +98,16 @@ int receive_packet(unsigned char* store, int* length) {
     return kPacketOk;
 }
 
-void send_packet(unsigned char* data, int blockNo) {
+void send_packet(Link& link, unsigned char* data, int blockNo) {
     int n = blockNo == 0 ? kPacketSize : kPacket1kSize;
     uint16_t crc = crc16(data, n);
     unsigned char number = static_cast<unsigned char>(blockNo);
-    _putchar(blockNo == 0 ? SOH : STX);
-    _putchar(number);
-    _putchar(static_cast<unsigned char>(~number));
-    for (int i = 0; i < n; i++) _putchar(data[i]);
-    _putchar(static_cast<unsigned char>(crc >> 8));
-    _putchar(static_cast<unsigned char>(crc & 0xFF));
+    _putchar(link, blockNo == 0 ? SOH : STX);
+    _putchar(link, number);
+    _putchar(link, static_cast<unsigned char>(~number));
+    for (int i = 0; i < n; i++) _putchar(link, data[i]);
+    _putchar(link, static_cast<unsigned char>(crc >> 8));
+    _putchar(link, static_cast<unsigned char>(crc & 0xFF));
 }
 
 }  // namespace ymodem

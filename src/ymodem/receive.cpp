@@ -2,8 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/sys.h"
-#include "ui/statuslog.h"
+#include "status/statuslog.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
@@ -20,10 +19,10 @@ constexpr char kLenFmt[] = "len:0x%08x\n";
 // An empty header (end of the batch) has its first data bytes zero.
 constexpr int kEmptyHeaderBytes = 4;
 
-void cancel() {
-    _putchar(CAN);
-    _putchar(CAN);
-    sleepMs(kCancelPauseMs);
+void cancel(Link& link) {
+    _putchar(link, CAN);
+    _putchar(link, CAN);
+    link.pause(kCancelPauseMs);
 }
 
 // Takes the name and the size field out of a header's n data bytes. Both stay
@@ -59,7 +58,7 @@ uint32_t str_to_u32(unsigned char* text) {
     return value;
 }
 
-uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity) {
     unsigned char store[kPacketStoreBytes];
     char name[kNameChars + 1] = "";
     char sizeText[kSizeChars + 1] = "";
@@ -70,7 +69,7 @@ uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
 
     cLog(kRcvStart);
     while (!batchDone) {
-        if (!firstPass) _putchar(CRC16);
+        if (!firstPass) _putchar(link, CRC16);
         firstPass = false;
         uint32_t blockCount = 0;
         unsigned long writePos = 0;
@@ -78,24 +77,24 @@ uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
 
         while (!fileDone) {
             int length;
-            if (receive_packet(store, &length) != kPacketOk) {
+            if (receive_packet(link, store, &length) != kPacketOk) {
                 // Errors count only once a file is under way; before its header
                 // the receiver asks again without limit.
                 if (blockCount > 0 && ++errors > kMaxErrors) {
-                    cancel();
+                    cancel(link);
                     cLog(kTooManyErrors);
                     return 0;
                 }
-                _putchar(CRC16);
+                _putchar(link, CRC16);
                 continue;
             }
             errors = 0;
             if (length == -1) {
-                _putchar(ACK);
+                _putchar(link, ACK);
                 return 0;
             }
             if (length == 0) {  // EOT
-                _putchar(ACK);
+                _putchar(link, ACK);
                 fileDone = true;
                 continue;
             }
@@ -106,10 +105,10 @@ uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
                 // so acknowledge it once more (and ask for data again after a
                 // header) instead of refusing it for ever. Not stored twice.
                 if (blockCount > 0 && number == static_cast<unsigned char>(blockCount - 1)) {
-                    _putchar(ACK);
-                    if (blockCount == 1) _putchar(CRC16);
+                    _putchar(link, ACK);
+                    if (blockCount == 1) _putchar(link, CRC16);
                 } else {
-                    _putchar(NAK);
+                    _putchar(link, NAK);
                 }
                 continue;
             }
@@ -119,35 +118,35 @@ uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity) {
                 bool empty = true;
                 for (int i = 0; i < kEmptyHeaderBytes; i++) empty = empty && data[i] == 0;
                 if (empty) {
-                    _putchar(ACK);
+                    _putchar(link, ACK);
                     fileDone = true;
                     batchDone = true;
                     continue;
                 }
                 size = parseHeader(data, length, name, sizeText);
                 if (size > capacity) {
-                    cancel();
+                    cancel(link);
                     std::snprintf(buff, sizeof buff, kTooSmallFmt, static_cast<unsigned>(capacity),
                                   static_cast<unsigned>(size));
                     cLog(buff);
                     return 0;
                 }
-                _putchar(ACK);
-                _putchar(CRC16);
+                _putchar(link, ACK);
+                _putchar(link, CRC16);
                 blockCount++;
                 continue;
             }
 
             if (static_cast<unsigned long long>(writePos) + static_cast<unsigned>(length) >
                 capacity) {
-                cancel();
+                cancel(link);
                 std::snprintf(buff, sizeof buff, kOverflowFmt, static_cast<int>(capacity));
                 cLog(buff);
                 return 0;
             }
             std::memcpy(buffer + writePos, data, length);
             writePos += length;
-            _putchar(ACK);
+            _putchar(link, ACK);
             blockCount++;
         }
     }

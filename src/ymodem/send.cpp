@@ -2,9 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/sys.h"
-#include "ui/statuslog.h"
-#include "update/worker.h"
+#include "status/progress.h"
+#include "status/statuslog.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
@@ -21,10 +20,10 @@ constexpr int kDecimalDigits = 10;  // of a 32-bit value
 
 char num_str[kDecimalDigits + 1];
 
-void cancel() {
-    _putchar(CAN);
-    _putchar(CAN);
-    sleepMs(kCancelPauseMs);
+void cancel(Link& link) {
+    _putchar(link, CAN);
+    _putchar(link, CAN);
+    link.pause(kCancelPauseMs);
 }
 
 // Percentage of the data acknowledged so far; all of an empty file is done.
@@ -54,7 +53,7 @@ char* u32_to_str(unsigned int value) {
 /* Header, the data of block 0: the name (at most 110 characters), a zero
  * byte, the size in decimal, zero bytes to the end of the 128. Without a
  * name: 128 zero bytes, the empty header that ends the batch. */
-void send_packet0(char* name, unsigned long length) {
+void send_packet0(Link& link, char* name, unsigned long length) {
     unsigned char block[kPacketSize] = {};
     if (name) {
         size_t n = strnlen(name, kSendNameChars);
@@ -62,10 +61,10 @@ void send_packet0(char* name, unsigned long length) {
         const char* digits = u32_to_str(static_cast<unsigned int>(length));
         std::memcpy(block + n + 1, digits, std::strlen(digits));
     }
-    send_packet(block, 0);
+    send_packet(link, block, 0);
 }
 
-int send_data_packets(unsigned char* data, unsigned long length) {
+int send_data_packets(Link& link, unsigned char* data, unsigned long length) {
     int blockNo = 1;
     unsigned long pos = 0;
     unsigned long remaining = length;
@@ -84,12 +83,12 @@ int send_data_packets(unsigned char* data, unsigned long length) {
         }
         for (int repeats = 0;; repeats++) {
             if (repeats > kMaxRepeats) {
-                cancel();
+                cancel(link);
                 return kSendRefused;
             }
             showProgress(pos, length);
-            send_packet(block, blockNo);
-            int c = _getchar(kPacketWaitS);
+            send_packet(link, block, blockNo);
+            int c = _getchar(link, kPacketWaitS);
             if (c == ACK) break;
             if (c == CAN) return kSendRemoteCan;
             if (c < 0) return kSendSilent;
@@ -101,44 +100,44 @@ int send_data_packets(unsigned char* data, unsigned long length) {
 
     for (int repeats = 0;; repeats++) {
         if (repeats > kMaxRepeats) {
-            cancel();
+            cancel(link);
             return kSendRefused;
         }
-        _putchar(EOT);
-        int c = _getchar(kPacketWaitS);
+        _putchar(link, EOT);
+        int c = _getchar(link, kPacketWaitS);
         if (c == ACK) break;
         if (c < 0) return kSendSilent;
     }
 
     // A receiver that asks for no further header ends the batch here.
-    if (_getchar(kPacketWaitS) != CRC16) return kSendOk;
+    if (_getchar(link, kPacketWaitS) != CRC16) return kSendOk;
     for (int repeats = 0;; repeats++) {
         if (repeats > kMaxRepeats) {
-            cancel();
+            cancel(link);
             return kSendRefused;
         }
         showProgress(length, length);
-        send_packet0(nullptr, 0);
-        int c = _getchar(kPacketWaitS);
+        send_packet0(link, nullptr, 0);
+        int c = _getchar(link, kPacketWaitS);
         if (c == ACK) return kSendOk;
         if (c < 0) return kSendSilent;
     }
 }
 
-int ymodem_send(unsigned char* data, unsigned long length, char* name) {
+int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name) {
     cLog(kSendStart);
 
     // Whatever came before the transfer is stale.
-    while (_getchar(kDrainWaitS) >= 0) {
+    while (_getchar(link, kDrainWaitS) >= 0) {
     }
 
     int c;
     do {
-        _putchar(CRC16);
-        c = _getchar(kWakeWaitS);
+        _putchar(link, CRC16);
+        c = _getchar(link, kWakeWaitS);
     } while (c < 0);
     if (c != CRC16) {
-        cancel();
+        cancel(link);
         return kSendCancelled;
     }
 
@@ -146,17 +145,17 @@ int ymodem_send(unsigned char* data, unsigned long length, char* name) {
     // still on its way: it gets the header again. After it, NAKs do too.
     bool retry = true;
     for (int repeats = 0; repeats <= kMaxRepeats; repeats++) {
-        send_packet0(name, length);
-        c = _getchar(kPacketWaitS);
+        send_packet0(link, name, length);
+        c = _getchar(link, kPacketWaitS);
         if (c == ACK) {
-            if (_getchar(kPacketWaitS) == CRC16) return send_data_packets(data, length);
+            if (_getchar(link, kPacketWaitS) == CRC16) return send_data_packets(link, data, length);
         } else if (c == CRC16 && retry) {
             retry = false;
         } else if (!(c == NAK && !retry)) {
             break;
         }
     }
-    cancel();
+    cancel(link);
     return kSendCancelled;
 }
 

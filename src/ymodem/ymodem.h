@@ -1,7 +1,7 @@
-// YMODEM file transfer on the serial link held by comPort (CRC-16 form, 128-
-// and 1024-byte packets): sending a region of memory as one file, and
-// receiving a file into a buffer. The caller opens comPort beforehand; the
-// facility only sets its read time-out. Nothing in the update flow calls it,
+// YMODEM file transfer on a serial link (CRC-16 form, 128- and 1024-byte
+// packets): sending a region of memory as one file, and receiving a file into
+// a buffer. The caller opens the link (comPort) beforehand; the facility only
+// sets its read time-out. Nothing in the update flow calls it,
 // and it must not run while the update worker uses the port.
 //
 // Everything lives in namespace ymodem: _putchar and _getchar are names that
@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "serial/link.h"
 
 namespace ymodem {
 
@@ -65,10 +67,10 @@ constexpr int kPacketTimeout = -1;  // a byte did not come in time
 constexpr int kBuffBytes = 128;
 extern char buff[kBuffBytes];
 
-// Byte I/O on comPort. _getchar sets the time-out to seconds * 1000 ms (1 ms
+// Byte I/O on the link. _getchar sets the time-out to seconds * 1000 ms (1 ms
 // for 0) and reads one byte: 0..255, or -1 when none came.
-void _putchar(unsigned char c);
-int _getchar(int seconds);
+void _putchar(Link& link, unsigned char c);
+int _getchar(Link& link, int seconds);
 
 // CRC-16/XMODEM (poly 0x1021, init 0, no reflection); "123456789" -> 0x31C3.
 uint16_t crc16(unsigned char const* data, unsigned long count);
@@ -78,22 +80,22 @@ extern const uint32_t (&crc_table)[256];
 uint32_t crc32(unsigned char const* data, unsigned long count);
 
 // Receives one packet, as it came off the wire, into store (kPacketStoreBytes).
-int receive_packet(unsigned char* store, int* length);
+int receive_packet(Link& link, unsigned char* store, int* length);
 
 // Sends one packet: block 0 as SOH with 128 data bytes, every other number as
 // STX with 1024. data must hold that many bytes.
-void send_packet(unsigned char* data, int blockNo);
+void send_packet(Link& link, unsigned char* data, int blockNo);
 
 // Receives one batch into buffer; gives the size of the last file, or 0 when
 // the batch did not end normally. Waits for a sender without limit.
-uint32_t ymodem_receive(unsigned char* buffer, unsigned long capacity);
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity);
 
 // Sends length bytes of data as the file name. Wakes the receiver without limit.
-int ymodem_send(unsigned char* data, unsigned long length, char* name);
+int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name);
 
 // The sender's parts: header (a null name gives the empty header) and data phase.
-void send_packet0(char* name, unsigned long length);
-int send_data_packets(unsigned char* data, unsigned long length);
+void send_packet0(Link& link, char* name, unsigned long length);
+int send_data_packets(Link& link, unsigned char* data, unsigned long length);
 
 // Decimal text helpers of the header's size field.
 uint32_t str_to_u32(unsigned char* text);

@@ -14,9 +14,11 @@
 
 #include "recording_view.h"
 #include "serial/comport.h"
+#include "serial/portmap.h"
+#include "serial/ports.h"
 #include "server/http.h"
+#include "status/progress.h"
 #include "test_ports.h"
-#include "ui/ports.h"
 #include "update/stages.h"
 #include "update/worker.h"
 #include "vmc_sim.h"
@@ -56,8 +58,6 @@ protected:
         ASSERT_FALSE(ports.empty());
         finished = 0;
         progress = 0;
-        coms[0] = 1;
-        window.selected = 0;
     }
 
     void TearDown() override {
@@ -73,7 +73,8 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
 
     VmcSim sim({"--id", identityFor(size)});
     ASSERT_TRUE(sim.start((ports / "COM1").string())) << sim.error();
-    std::thread worker(runUpdate);
+    const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
+    std::thread worker(runUpdate, &com1);
     worker.join();
     sim.stop();
 

@@ -56,9 +56,9 @@ TEST(PortDevice, ComNamesLeadIntoThePortsFolderAndOtherNamesAreDevicePaths) {
         const char* name;
         std::string device;
     } cases[] = {
-        {"COM1", portsDir() + "/COM1"},
-        {"COM5", ""},  // a link to nothing
-        {"COM8", ""},  // no link: a ports folder is the whole map
+        {"COM1", target("COM1")},  // the device itself, not the link
+        {"COM5", ""},              // a link to nothing
+        {"COM8", ""},              // no link: a ports folder is the whole map
         {"COM", "COM"},
         {"COM1x", "COM1x"},
         {"/dev/null", "/dev/null"},
@@ -73,12 +73,14 @@ TEST(PortDevice, WithoutXdgConfigHomeTheFolderIsUnderHome) {
     std::string config = std::getenv("XDG_CONFIG_HOME");
     std::string home = config.substr(0, config.rfind('/'));
     ASSERT_EQ(symlink(config.c_str(), (home + "/.config").c_str()), 0);
+    const std::string com1 = target("COM1");  // the device, found through either folder
+    ASSERT_FALSE(com1.empty());
     {
         ScopedEnv h("HOME", home.c_str());
         ScopedEnv x("XDG_CONFIG_HOME", nullptr);
-        EXPECT_EQ(portDevice("COM1"), home + "/.config/vmc-updater/ports/COM1");
+        EXPECT_EQ(portDevice("COM1"), com1);
         ScopedEnv rel("XDG_CONFIG_HOME", "relative/dir");  // ignored: not absolute
-        EXPECT_EQ(portDevice("COM1"), home + "/.config/vmc-updater/ports/COM1");
+        EXPECT_EQ(portDevice("COM1"), com1);
     }
     unlink((home + "/.config").c_str());
 }

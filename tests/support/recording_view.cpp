@@ -1,8 +1,6 @@
 #include "recording_view.h"
 
-#include "ui/statuslog.h"
-
-int RecordingView::selectedPort() { return selected; }
+#include "status/statuslog.h"
 
 void RecordingView::logAdd(const char* text) {
     std::lock_guard<std::mutex> g(m);

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ui/view.h"
+#include "status/view.h"
 
 class RecordingView : public UpdateView {
 public:
-    int selected = 0;
-
-    int selectedPort() override;
     void logAdd(const char* text) override;
     void logDelete(int index) override;
     void logInsert(int index, const char* text) override;

@@ -27,7 +27,8 @@ private:
     std::vector<std::string> received;
     mutable std::mutex m;
     std::atomic<bool> stopping{false};
-    std::intptr_t listener = -1;  // a socket of either platform
+    std::uintptr_t listener;  // a netSocket
+    bool started = false;     // the socket library is started
     unsigned short listenPort = 0;
     std::thread thread;
 };

@@ -13,9 +13,11 @@
 #include "recording_view.h"
 #include "reply_server.h"
 #include "serial/comport.h"
+#include "serial/portmap.h"
+#include "serial/ports.h"
 #include "server/http.h"
+#include "status/progress.h"
 #include "test_ports.h"
-#include "ui/ports.h"
 #include "update/stages.h"
 #include "update/worker.h"
 #include "vmc_sim.h"
@@ -64,7 +66,6 @@ protected:
         std::memset(typ, 0, sizeof typ);
         std::memset(wersja, 0, sizeof wersja);
         std::memset(info, 0, sizeof info);
-        std::memset(coms, 0, sizeof coms);
         updateServerHost = "127.0.0.1";
     }
 
@@ -75,14 +76,19 @@ protected:
 
     std::string port(int n) const { return (dir / ("COM" + std::to_string(n))).string(); }
 
+    // The port the front end hands to the run: COMn and the device behind it.
+    ComPortEntry chosen;
+    const ComPortEntry* chosenEntry = nullptr;
+
     void select(int n) {
-        coms[0] = static_cast<unsigned char>(n);
-        window.selected = 0;
+        const std::string name = "COM" + std::to_string(n);
+        chosen = ComPortEntry{n, portDevice(name.c_str()), "", "", ""};
+        chosenEntry = &chosen;
     }
 
     // One run on a thread of its own, as the window starts it.
     void run() {
-        std::thread worker(runUpdate);
+        std::thread worker(runUpdate, chosenEntry);
         worker.join();
         EXPECT_EQ(finished, 1);
         EXPECT_EQ(window.button(), "Zamknij");
@@ -96,19 +102,6 @@ protected:
         other.close();
     }
 };
-
-TEST(BytesToHexString, WritesUpperCasePairsAndEndsWithNul) {
-    unsigned char in[] = {0x00, 0xAB, 0x7F};
-    char out[8];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_STREQ(bytesToHexString(out, in, 3), "00AB7F");
-}
-
-TEST(BytesToHexString, CountZeroWritesNothing) {
-    char out[4] = {'x', 'y', 'z', '\0'};
-    bytesToHexString(out, nullptr, 0);
-    EXPECT_STREQ(out, "xyz");
-}
 
 TEST_F(WorkerTest, PortThatWontOpenEndsWithErrorAndSendsNothing) {
     select(5);  // no such port
@@ -131,22 +124,9 @@ TEST_F(WorkerTest, PortHeldByAnotherProgramIsNotProbed) {
 }
 
 TEST_F(WorkerTest, EmptyPortListEndsTheRunWithoutFormingAName) {
-    window.selected = -1;  // CB_GETCURSEL on an empty list
+    chosenEntry = nullptr;  // an empty list has no selected entry
     run();
     EXPECT_EQ(window.actions(), (Lines{"add:Nie wybrano portu COM", kDetectFailed}));
-}
-
-TEST_F(WorkerTest, NoAnswerAfterAllProbesGivesUpAndClosesThePort) {
-    // Every probe is answered at once with another byte, so the 10000 probes
-    // take seconds instead of the 400 s of a silent line.
-    VmcSim sim({"--answer-after", "20000", "--noise", "00"});
-    ASSERT_TRUE(sim.start(port(3))) << sim.error();
-    select(3);
-    run();
-    EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM3", kWaiting, kNoAnswer, kDetectFailed}));
-    expectPortFree(3);
-    sim.stop();
-    EXPECT_EQ(sim.count("probe"), 10000);
 }
 
 TEST_F(WorkerTest, ShortIdentityIsNotIdentified) {
@@ -294,32 +274,6 @@ TEST_F(FlashTest, EmptyImageErasesAndExitsWithoutBlocks) {
     EXPECT_EQ(f.progress, 0);
 }
 
-TEST_F(FlashTest, VmcThatNeverAcknowledgesGetsEveryCommandAndNoSuccessLine) {
-    auto image = pattern(1024);
-    auto start = std::chrono::steady_clock::now();
-    Flashed f = update(hexText(image), {"--no-ack"});
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Each percentage line replaces the newest line, a no-answer line too.
-    EXPECT_EQ(f.stage,
-              (Lines{"add:Kasowanie VMC...", "add:Brak odpowiedzi z urzadzenia.\n",
-                     "add:Brak odpowiedzi z urzadzenia.\n", "replace:Programowanie VMC... 1%",
-                     "add:Brak odpowiedzi z urzadzenia.", "replace:Programowanie VMC... 51%",
-                     "add:Brak odpowiedzi z urzadzenia.", "add:Brak odpowiedzi z urzadzenia.\n",
-                     "add:Aktualizacja oprogramowania zakonczona z bledami!"}));
-    Lines log = window.lines();
-    auto erase = std::find(log.begin(), log.end(), "Kasowanie VMC...");
-    EXPECT_EQ(Lines(erase, log.end()),
-              (Lines{"Kasowanie VMC...", "Brak odpowiedzi z urzadzenia.\n",
-                     "Programowanie VMC... 1%", "Programowanie VMC... 51%",
-                     "Brak odpowiedzi z urzadzenia.", "Brak odpowiedzi z urzadzenia.\n",
-                     "Aktualizacja oprogramowania zakonczona z bledami!"}));
-    EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona z bledami!");
-    // Five acknowledgements awaited 4 s each, plus the two pauses.
-    EXPECT_GT(seconds, 5 * 3.9 + 0.5);
-    EXPECT_EQ(f.flash, image);
-}
-
 TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
     // Each passes the digest check: the server's sum is that of the bad text.
     for (const std::string& text :
@@ -339,21 +293,6 @@ TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
         sim.stop();  // the record is complete once the simulator has ended
         EXPECT_EQ(sim.commands(), Lines{"identity 59"});
     }
-}
-
-TEST_F(FlashTest, OversizedImageIsRefusedBeforeTheErase) {
-    VmcSim sim;
-    ASSERT_TRUE(sim.start(port(1))) << sim.error();
-    ASSERT_EQ(comPort->open("COM1", baudrate, 20), 1);
-    std::memset(obraz, '0', sizeof obraz);
-    xmega_image_size = 2 * kByteImageBytes + 2;
-    std::thread t(programFlash);
-    t.join();
-    EXPECT_EQ(window.lines().back(),
-              "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
-    expectPortFree(1);
-    sim.stop();
-    EXPECT_FALSE(sim.has("erase"));
 }
 
 TEST_F(WorkerTest, WrongSumTwiceThenRightFlashesTheThirdReply) {
@@ -412,3 +351,30 @@ INSTANTIATE_TEST_SUITE_P(Types, TypeCheckTest,
                                            TypeCase{"fw", false}, TypeCase{"F W", false}));
 
 }  // namespace
+
+// The device shown for a port is the device the run opens: the search looks
+// it up once, and a link pointed elsewhere afterwards does not move the run.
+TEST_F(WorkerTest, RunOpensTheDeviceTheSearchFound) {
+    // Not firmware: the run ends after the download.
+    ReplyServer server({makeReply({"BOOT", "d", "1", "00", "", -1, {}})});
+    updateServerPort = server.port();
+    VmcSim shown, other;
+    ASSERT_TRUE(shown.start(port(1))) << shown.error();
+    std::vector<std::string> listed;
+    int count = DetectComPorts(
+        [](const char* name, const ComPortEntry&, void* ctx) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+        },
+        &listed);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(listed, Lines{"COM1"});
+    if (coms[0].device == "COM1") GTEST_SKIP() << "the system resolves COM names at open";
+    EXPECT_EQ(coms[0].device, shown.slavePath());
+    ASSERT_TRUE(other.start(port(1))) << other.error();  // COM1 now leads elsewhere
+    chosenEntry = &coms[0];
+    run();
+    shown.stop();
+    other.stop();
+    EXPECT_GT(shown.count("probe"), 0);
+    EXPECT_EQ(other.count("probe"), 0);
+}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pty_peer.h"
+#include "serial/comport.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -62,7 +63,7 @@ TEST(Decimal, U32ToStr) {
 TEST(SendPacket, Block256IsStxWithNumberByteZero) {
     PtyPeer peer;
     Bytes data = dataOf(1024, 256);
-    auto done = onThread([&] { send_packet(data.data(), 256); });
+    auto done = onThread([&] { send_packet(*comPort, data.data(), 256); });
     done.get();
     Bytes wire = peer.read(1029);
     ASSERT_EQ(wire.size(), 1029u);
@@ -74,7 +75,7 @@ TEST(SendPacket, Block256IsStxWithNumberByteZero) {
 TEST(SendPacket, Block0IsSohWith128Bytes) {
     PtyPeer peer;
     Bytes data = dataOf(128, 9);
-    onThread([&] { send_packet(data.data(), 0); }).get();
+    onThread([&] { send_packet(*comPort, data.data(), 0); }).get();
     EXPECT_EQ(peer.read(133), packet(0, data));
     EXPECT_TRUE(peer.readQuiet(100).empty());
 }
@@ -94,7 +95,7 @@ TEST_P(ReceivePacket, ReportsWhatCame) {
     peer.send(c.wire);
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    int result = onThread([&] { return receive_packet(store, &length); }).get();
+    int result = onThread([&] { return receive_packet(*comPort, store, &length); }).get();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(length, c.length);
     if (c.result == 0 && c.length > 0) {
@@ -130,7 +131,7 @@ TEST(ReceivePacketTimed, CutShortAfter500BytesGivesTimeout) {
     unsigned char store[kPacketStoreBytes];
     int length = 99;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([&] { return receive_packet(store, &length); }).get(), -1);
+    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), -1);
     EXPECT_EQ(length, 0);
     // One byte's wait is at most 4 s; a generous bound on a busy machine.
     EXPECT_GE(msSince(t0), 1500);
@@ -142,10 +143,10 @@ TEST(ReceivePacketTimed, CanConsumesExactlyOneMoreByte) {
     peer.send({CAN, 0x41, EOT});
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    EXPECT_EQ(onThread([&] { return receive_packet(store, &length); }).get(), 0);
+    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
     EXPECT_EQ(length, -1);
     // The EOT is still there for the next call.
-    EXPECT_EQ(onThread([&] { return receive_packet(store, &length); }).get(), 0);
+    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
     EXPECT_EQ(length, 0);
 }
 
@@ -154,7 +155,7 @@ TEST(ReceivePacketTimed, CanAloneEndsAfterTheWait) {
     peer.send({CAN});
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    EXPECT_EQ(onThread([&] { return receive_packet(store, &length); }).get(), 0);
+    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
     EXPECT_EQ(length, -1);
 }
 
@@ -163,7 +164,7 @@ TEST(ReceivePacketTimed, NothingGivesTimeoutAfterAboutFourSeconds) {
     unsigned char store[kPacketStoreBytes];
     int length = 99;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([&] { return receive_packet(store, &length); }).get(), -1);
+    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), -1);
     EXPECT_GE(msSince(t0), 3000);
     EXPECT_LT(msSince(t0), 12000);
 }
@@ -171,8 +172,8 @@ TEST(ReceivePacketTimed, NothingGivesTimeoutAfterAboutFourSeconds) {
 TEST(GetChar, ByteFFIs255AndSilenceIsMinusOne) {
     PtyPeer peer;
     peer.send({0xFF});
-    EXPECT_EQ(onThread([] { return _getchar(1); }).get(), 255);
+    EXPECT_EQ(onThread([] { return _getchar(*comPort, 1); }).get(), 255);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([] { return _getchar(0); }).get(), -1);
+    EXPECT_EQ(onThread([] { return _getchar(*comPort, 0); }).get(), -1);
     EXPECT_LT(msSince(t0), 1000);  // 1 ms time-out: 2 ms at most, nowhere near a second
 }

@@ -7,6 +7,7 @@
 
 #include "pty_peer.h"
 #include "recording_view.h"
+#include "serial/comport.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -23,7 +24,8 @@ struct Receiver {
     std::future<uint32_t> result;
 
     explicit Receiver(size_t capacity, size_t guard = 0) : buffer(capacity + guard, 0xEE) {
-        result = onThread([this, capacity] { return ymodem_receive(buffer.data(), capacity); });
+        result = onThread(
+            [this, capacity] { return ymodem_receive(*comPort, buffer.data(), capacity); });
     }
     // A test that failed half-way leaves a receiver waiting: cancel it.
     ~Receiver() {

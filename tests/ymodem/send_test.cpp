@@ -6,7 +6,8 @@
 
 #include "pty_peer.h"
 #include "recording_view.h"
-#include "update/worker.h"
+#include "serial/comport.h"
+#include "status/progress.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -27,7 +28,8 @@ struct Sender {
 
     Sender(Bytes d, std::string n) : data(std::move(d)), name(std::move(n)) {
         progress = -7;
-        result = onThread([this] { return ymodem_send(data.data(), data.size(), name.data()); });
+        result = onThread(
+            [this] { return ymodem_send(*comPort, data.data(), data.size(), name.data()); });
     }
     ~Sender() {
         // A test that failed half-way: a NAK ends the wake-up and the header
@@ -127,7 +129,7 @@ TEST(Send, StaleInputIsDrainedAndNonCWakeCancels) {
     peer.send({C, C, NAK});  // stale: before the transfer
     Bytes d(10, 0);
     char name[] = "n";
-    auto r = onThread([&] { return ymodem_send(d.data(), d.size(), name); });
+    auto r = onThread([&] { return ymodem_send(*comPort, d.data(), d.size(), name); });
     EXPECT_EQ(peer.read(1), (Bytes{C}));
     peer.send({NAK});
     EXPECT_EQ(peer.read(2), (Bytes{CAN, CAN}));

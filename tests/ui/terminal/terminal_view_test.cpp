@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "recording_view.h"
-#include "ui/statuslog.h"
+#include "status/statuslog.h"
 #include "ui/tui_posix.h"
 
 namespace {

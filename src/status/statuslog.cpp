@@ -1,6 +1,6 @@
-#include "ui/statuslog.h"
+#include "status/statuslog.h"
 
-#include "ui/view.h"
+#include "status/view.h"
 
 int iConsoleCount = -1;
 UpdateView* view = nullptr;

@@ -1,5 +1,7 @@
 // The window as the update worker and the status log see it. The Win32
 // dialog, the terminal front end and the tests' recorder each implement it.
+// The port choice is not part of it: the front end hands the chosen port to
+// the run when it starts.
 // Every call is carried out before it returns (the Win32 dialog uses
 // SendMessageA), so a caller may reuse its text buffer at once.
 #pragma once
@@ -7,9 +9,6 @@
 class UpdateView {
 public:
     virtual ~UpdateView() = default;
-
-    // Index of the selected entry of the port list; -1 when nothing is selected.
-    virtual int selectedPort() = 0;
 
     // Status list: LB_ADDSTRING, LB_DELETESTRING, LB_INSERTSTRING.
     virtual void logAdd(const char* text) = 0;

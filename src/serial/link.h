@@ -1,0 +1,25 @@
+// The line as the protocols see it: the bootloader exchange and YMODEM talk to
+// a Link, never to a port of their own, so that a scripted link can stand in.
+// ComPort is the real one; the tests have one that plays a script on a
+// virtual clock.
+#pragma once
+
+class Link {
+public:
+    virtual ~Link() = default;
+
+    // All or nothing, as ComPort: 1 when every byte moved, 0 otherwise. A read
+    // follows the time-out rule of comport.h with the value last set.
+    virtual int read(unsigned char* data, unsigned long count) = 0;
+    virtual int write(const unsigned char* data, unsigned long count) = 0;
+    virtual int setTimeOut(unsigned long timeoutMs) = 0;
+
+    // Throws away whatever has arrived and not been read, so that the next
+    // read sees only what the device sends from now on.
+    virtual int clearReceived() = 0;
+    virtual int close() = 0;
+
+    // A pause in the exchange, on the line's own clock: the real port sleeps,
+    // a scripted link moves its virtual time on.
+    virtual void pause(unsigned long ms) = 0;
+};

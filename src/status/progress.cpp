@@ -1,0 +1,3 @@
+#include "status/progress.h"
+
+std::atomic<int32_t> progress{0};

@@ -1,0 +1,83 @@
+#include "update/bootloader.h"
+
+#include <cstring>
+
+#include "update/worker.h"
+
+namespace bootloader {
+
+namespace {
+
+// Block load header: 'B', length high, length low, memory.
+constexpr unsigned long kBlockHeaderBytes = 4;
+
+// Sends one command and reads its acknowledgement.
+Result command(Link& link, const unsigned char* bytes, unsigned long count) {
+    link.write(bytes, count);
+    unsigned char reply = 0;
+    if (!link.read(&reply, 1)) return Result::NoAnswer;
+    return reply == kAck ? Result::Ok : Result::WrongReply;
+}
+
+}  // namespace
+
+const char* to_string(Result r) {
+    switch (r) {
+        case Result::Ok:
+            return "ok";
+        case Result::NoAnswer:
+            return "no answer";
+        case Result::WrongReply:
+            return "wrong reply";
+    }
+    return "?";
+}
+
+Result probe(Link& link) {
+    const unsigned char probeByte = kProbe;
+    unsigned char reply = 0;
+    link.write(&probeByte, 1);
+    if (!link.read(&reply, 1)) return Result::NoAnswer;
+    return reply == kProbeAnswer ? Result::Ok : Result::WrongReply;
+}
+
+Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]) {
+    if (!link.read(identity, kIdentityBytes)) return Result::NoAnswer;
+    return Result::Ok;
+}
+
+Result erase(Link& link) {
+    const unsigned char bytes[] = {kErase};
+    return command(link, bytes, sizeof bytes);
+}
+
+Result setAddress(Link& link, uint16_t address) {
+    const unsigned char bytes[] = {kSetAddress, static_cast<unsigned char>(address >> 8),
+                                   static_cast<unsigned char>(address & 0xFF)};
+    return command(link, bytes, sizeof bytes);
+}
+
+Result loadBlock(Link& link, const unsigned char* data, unsigned long length) {
+    if (length > kBlockBytes) return Result::NoAnswer;  // no such block: nothing sent
+    unsigned char frame[kBlockHeaderBytes + kBlockBytes];
+    frame[0] = kBlockLoad;
+    frame[1] = static_cast<unsigned char>(length >> 8);
+    frame[2] = static_cast<unsigned char>(length & 0xFF);
+    frame[3] = kFlashMemory;
+    std::memcpy(frame + kBlockHeaderBytes, data, length);
+    return command(link, frame, kBlockHeaderBytes + length);
+}
+
+Result exit(Link& link) {
+    const unsigned char bytes[] = {kExit};
+    return command(link, bytes, sizeof bytes);
+}
+
+void formId(const unsigned char identity[kIdentityBytes], char* id) {
+    unsigned char sent[kIdentitySentBytes + 1];
+    sent[0] = kIdentityPrefix;
+    std::memcpy(sent + 1, identity, kIdentitySentBytes);
+    bytesToHexString(id, sent, kIdentitySentBytes + 1);
+}
+
+}  // namespace bootloader

@@ -1,0 +1,124 @@
+#include "scripted_link.h"
+
+#include <algorithm>
+#include <cstdio>
+
+std::string hexBytes(const unsigned char* data, size_t count) {
+    std::string out;
+    char pair[4];
+    for (size_t i = 0; i < count; i++) {
+        std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", data[i]);
+        out += pair;
+    }
+    return out;
+}
+
+ScriptedLink& ScriptedLink::expect(Bytes sent, Bytes reply, unsigned long delayMs, int times) {
+    if (sent.empty()) {
+        mismatches.push_back("a step that expects no bytes: use arrive()");
+        return *this;
+    }
+    if (times > 0) steps.push_back(Step{std::move(sent), std::move(reply), delayMs, times});
+    return *this;
+}
+
+ScriptedLink& ScriptedLink::arrive(Bytes bytes, unsigned long long atMs) {
+    schedule(bytes, atMs);
+    return *this;
+}
+
+ScriptedLink& ScriptedLink::answerAnythingWith(Bytes reply) {
+    anything = std::move(reply);
+    answersAnything = true;
+    return *this;
+}
+
+void ScriptedLink::schedule(const Bytes& bytes, unsigned long long at) {
+    for (unsigned char b : bytes) {
+        // Kept in order of arrival; bytes of the same moment keep their order.
+        auto pos =
+            std::upper_bound(incoming.begin(), incoming.end(), at,
+                             [](unsigned long long t, const Arrival& a) { return t < a.at; });
+        incoming.insert(pos, Arrival{at, b});
+    }
+}
+
+void ScriptedLink::log(std::string line) {
+    if (tracing) lines.push_back(std::move(line));
+}
+
+int ScriptedLink::read(unsigned char* data, unsigned long count) {
+    // The time-out rule: t * n + t in all, and no more than t between bytes.
+    const unsigned long long t = timeoutMs;
+    const unsigned long long deadline = clock + t * count + t;
+    unsigned long long last = 0;
+    unsigned long got = 0;
+    while (got < count) {
+        const unsigned long long limit = got == 0 ? deadline : std::min(deadline, last + t);
+        if (incoming.empty() || incoming.front().at > limit) {
+            const unsigned long long waited = limit - clock;
+            clock = limit;
+            log((got ? "< " + hexBytes(data, got) + " then none " : std::string("< none ")) +
+                std::to_string(waited) + " ms");
+            return 0;
+        }
+        clock = std::max(clock, incoming.front().at);
+        last = clock;
+        data[got++] = incoming.front().byte;
+        incoming.pop_front();
+    }
+    log("< " + hexBytes(data, count));
+    return 1;
+}
+
+int ScriptedLink::write(const unsigned char* data, unsigned long count) {
+    writeCount++;
+    log("> " + hexBytes(data, count));
+    for (unsigned long i = 0; i < count; i++) {
+        if (steps.empty()) {
+            if (answersAnything) {
+                schedule(anything, clock);
+                continue;
+            }
+            mismatches.push_back("past the script: wrote " + hexBytes(data + i, count - i));
+            return 1;
+        }
+        Step& step = steps.front();
+        if (step.sent[matched] != data[i]) {
+            mismatches.push_back("step " + std::to_string(stepNumber) + ": expected " +
+                                 hexBytes(step.sent.data(), step.sent.size()) + ", wrote " +
+                                 hexBytes(data, count) + " (byte " + std::to_string(i) + ")");
+            return 1;
+        }
+        if (++matched < step.sent.size()) continue;
+        matched = 0;
+        schedule(step.reply, clock + step.delayMs);
+        if (--step.times == 0) {
+            steps.pop_front();
+            stepNumber++;
+        }
+    }
+    return 1;
+}
+
+int ScriptedLink::setTimeOut(unsigned long ms) {
+    timeoutMs = ms;
+    return 1;
+}
+
+int ScriptedLink::clearReceived() {
+    log("clear");
+    while (!incoming.empty() && incoming.front().at <= clock) incoming.pop_front();
+    return 1;
+}
+
+int ScriptedLink::close() {
+    log("close");
+    return 1;
+}
+
+void ScriptedLink::pause(unsigned long ms) {
+    if (ms == 0) return;
+    clock += ms;
+    log("pause " + std::to_string(ms));
+}

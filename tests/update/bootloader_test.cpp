@@ -1,0 +1,233 @@
+// The bootloader exchange on a scripted link: the exact bytes of detection
+// and programming as hex traces, and every wait on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bootloader_traces.h"
+#include "recording_view.h"
+#include "reply_server.h"
+#include "scripted_link.h"
+#include "status/progress.h"
+#include "status/statuslog.h"
+#include "update/bootloader.h"
+#include "update/stages.h"
+#include "update/worker.h"
+
+using Bytes = ScriptedLink::Bytes;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr unsigned char kProbe = 0x64, kHello = 0x02, kAck = 0x0D;
+const char* const kSuccess = "add:Aktualizacja oprogramowania zakonczona sukcesem!";
+
+// The identity the simulated VMCs use: A1 00 3F, then 1, 2, 3 ...
+Bytes identityBytes() {
+    Bytes id{0xA1, 0x00, 0x3F};
+    for (unsigned char b = 1; id.size() < bootloader::kIdentityBytes; ++b) id.push_back(b);
+    return id;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<unsigned char> pattern(size_t n) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<unsigned char>(i * 7 + 3);
+    return v;
+}
+
+std::string joined(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+class BootloaderTest : public ::testing::Test {
+protected:
+    RecordingView window;
+    ScopedView scoped{&window};
+    ScriptedLink link;
+
+    void SetUp() override {
+        progress = 0;
+        cLog("Czekam na uruchomienie VMC...");  // the line detection replaces, as the worker leaves
+                                                // it
+    }
+
+    FlashReport flash(const std::vector<unsigned char>& image) {
+        std::string text = hexText(image);
+        link.setTimeOut(bootloader::kProbeTimeoutMs);
+        return programFlash(link, reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<uint32_t>(text.size()));
+    }
+};
+
+}  // namespace
+
+// The whole programming exchange of a VMC that acknowledges everything, for
+// image sizes around the block size, against the stored traces.
+TEST_F(BootloaderTest, ProgrammingTracesMatchTheStoredOnes) {
+    for (const auto& c : kFlashTraces) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink fresh;
+        fresh.answerAnythingWith({kAck});
+        std::string text = hexText(pattern(c.imageBytes));
+        fresh.setTimeOut(bootloader::kProbeTimeoutMs);
+        FlashReport r = programFlash(fresh, reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<uint32_t>(text.size()));
+        // VMC_WRITE_TRACES=DIR writes the traces anew, for a change that is
+        // meant to change the bytes on the wire; review them before committing.
+        if (const char* dir = std::getenv("VMC_WRITE_TRACES")) {
+            std::ofstream(std::string(dir) + "/" + c.name + ".trace", std::ios::binary)
+                << joined(fresh.trace());
+            continue;
+        }
+        EXPECT_EQ(joined(fresh.trace()), c.trace);
+        EXPECT_EQ(r.missedAcks, 0u);
+        EXPECT_EQ(r.blocks, (c.imageBytes + 511) / 512);
+    }
+}
+
+TEST_F(BootloaderTest, BlockLengthsAreSentHighByteFirst) {
+    // 1000 bytes: 512, then 0x01 0xE8; 700 bytes: 512, then 0x00 0xBC.
+    for (auto [size, high, low] : {std::tuple{1000, 0x01, 0xE8}, std::tuple{700, 0x00, 0xBC}}) {
+        SCOPED_TRACE(size);
+        ScriptedLink l;
+        auto image = pattern(static_cast<size_t>(size));
+        Bytes last{0x42, static_cast<unsigned char>(high), static_cast<unsigned char>(low), 0x46};
+        last.insert(last.end(), image.begin() + 512, image.end());
+        Bytes first{0x42, 0x02, 0x00, 0x46};
+        first.insert(first.end(), image.begin(), image.begin() + 512);
+        l.expect({0x65}, {kAck}).expect({0x41, 0x00, 0x00}, {kAck});
+        l.expect(first, {kAck}).expect(last, {kAck}).expect({0x45}, {kAck});
+        std::string text = hexText(image);
+        programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<uint32_t>(text.size()));
+        EXPECT_TRUE(l.scriptDone());
+        EXPECT_EQ(l.faults(), Lines{});
+    }
+}
+
+TEST_F(BootloaderTest, VmcThatNeverAcknowledgesGetsEveryCommandAfterTheFullWait) {
+    // No reply at all: every command still goes out, each after the previous
+    // one's 4000 ms wait, with the 500 ms and 100 ms pauses between.
+    FlashReport r = flash(pattern(1024));
+    Lines wire;
+    for (const auto& line : link.trace())
+        if (line.rfind("> ", 0) == 0) wire.push_back(line.substr(0, 10));
+    EXPECT_EQ(wire, (Lines{"> 65", "> 41 00 00", "> 42 02 00", "> 42 02 00", "> 45"}));
+    EXPECT_EQ(link.now(), 5 * 4000u + 500 + 100);
+    int waits = 0;
+    for (const auto& line : link.trace()) waits += line == "< none 4000 ms";
+    EXPECT_EQ(waits, 5);
+    EXPECT_EQ(r.missedAcks, 5u);
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "add:Kasowanie VMC...",
+                     "add:Brak odpowiedzi z urzadzenia.\n", "add:Brak odpowiedzi z urzadzenia.\n",
+                     "replace:Programowanie VMC... 1%", "add:Brak odpowiedzi z urzadzenia.",
+                     "replace:Programowanie VMC... 51%", "add:Brak odpowiedzi z urzadzenia.",
+                     "add:Brak odpowiedzi z urzadzenia.\n",
+                     "add:Aktualizacja oprogramowania zakonczona z bledami!"}));
+}
+
+TEST_F(BootloaderTest, AcknowledgedRunLogsEachStage) {
+    link.answerAnythingWith({kAck});
+    FlashReport r = flash(pattern(1600));
+    EXPECT_EQ(r.blocks, 4u);
+    EXPECT_EQ(
+        window.actions(),
+        (Lines{"add:Czekam na uruchomienie VMC...", "add:Kasowanie VMC...",
+               "replace:Kasowanie VMC... OK", "add:Programowanie VMC...",
+               "replace:Programowanie VMC... 1%", "replace:Programowanie VMC... 34%",
+               "replace:Programowanie VMC... 67%", "replace:Programowanie VMC... OK", kSuccess}));
+    EXPECT_EQ(progress.load(), 101);
+}
+
+TEST_F(BootloaderTest, UnfitImageTextIsRefusedWithNothingSent) {
+    for (std::string text : {std::string("ABC"), std::string("00G1"), std::string("12 4"),
+                             std::string("0x12"), std::string(2 * kByteImageBytes + 2, '0')}) {
+        SCOPED_TRACE(text.substr(0, 8));
+        ScriptedLink l;
+        FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<uint32_t>(text.size()));
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(l.writes(), 0u);
+        EXPECT_EQ(window.lines().back(),
+                  "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
+    }
+}
+
+// Detection: the probe loop and the identity read.
+TEST_F(BootloaderTest, ThirdProbeAnsweredThenIdentityRead) {
+    const Bytes id = identityBytes();
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.expect({kProbe}, {}, 0, 2).expect({kProbe}, concat({kHello}, id), 5);
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    EXPECT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+    EXPECT_EQ(link.trace(), (Lines{"> 64", "< none 40 ms", "> 64", "< none 40 ms", "> 64", "< 02",
+                                   "< " + hexBytes(id.data(), id.size())}));
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK"}));
+    char text[bootloader::kIdChars + 1];
+    bootloader::formId(identity, text);
+    EXPECT_EQ(std::strlen(text), 118u);
+    EXPECT_EQ(std::string(text, 8), "05A1003F");
+}
+
+TEST_F(BootloaderTest, OtherBytesBeforeTheProbeAnswerAreIgnored) {
+    const Bytes id = identityBytes();
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.expect({kProbe}, {0x00}).expect({kProbe}, {0xFF}).expect({kProbe}, concat({kHello}, id));
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    EXPECT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+}
+
+TEST_F(BootloaderTest, ShortIdentityIsNotIdentified) {
+    const Bytes id = identityBytes();
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.expect({kProbe}, concat({kHello}, Bytes(id.begin(), id.begin() + 30)));
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    EXPECT_EQ(detectVmc(link, identity), kBootloaderAnswered);
+    // The read gives up 20 ms after the 30th byte.
+    EXPECT_EQ(link.trace().back(), "< " + hexBytes(id.data(), 30) + " then none 20 ms");
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK",
+                     "add:Brak odpowiedzi z urzadzenia"}));
+}
+
+TEST_F(BootloaderTest, SilentLineIsProbedTenThousandTimesForAbout400Seconds) {
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.keepTrace(false);
+    link.expect({kProbe}, {}, 0, bootloader::kProbeCount);
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    EXPECT_EQ(detectVmc(link, identity), kNothingDetected);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.writes(), 10000u);
+    // 10000 one-byte reads of 40 ms, then the 59-byte read of 59 * 20 + 20 ms.
+    EXPECT_EQ(link.now(), 10000u * 40 + 1200);
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "add:Brak odpowiedzi z urzadzenia"}));
+}
+
+TEST(BytesToHexString, WritesUpperCasePairsAndEndsWithNul) {
+    unsigned char in[] = {0x00, 0xAB, 0x7F};
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_STREQ(bytesToHexString(out, in, 3), "00AB7F");
+}
+
+TEST(BytesToHexString, CountZeroWritesNothing) {
+    char out[4] = {'x', 'y', 'z', '\0'};
+    bytesToHexString(out, nullptr, 0);
+    EXPECT_STREQ(out, "xyz");
+}
