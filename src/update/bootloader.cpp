@@ -11,9 +11,15 @@ namespace {
 // Block load header: 'B', length high, length low, memory.
 constexpr unsigned long kBlockHeaderBytes = 4;
 
-// Sends one command and reads its acknowledgement.
+// After the identity, one more byte is listened for at the probe time-out (it
+// would follow within microseconds at 115200 baud if the answer was shifted).
+constexpr unsigned long kTrailingBytes = 1;
+
+// Sends one command and reads its acknowledgement. A command that did not go
+// out whole has no acknowledgement to wait for.
 Result command(Link& link, const unsigned char* bytes, unsigned long count) {
-    link.write(bytes, count);
+    link.clearReceived();
+    if (!link.write(bytes, count)) return Result::NoAnswer;
     unsigned char reply = 0;
     if (!link.read(&reply, 1)) return Result::NoAnswer;
     return reply == kAck ? Result::Ok : Result::WrongReply;
@@ -29,6 +35,8 @@ const char* to_string(Result r) {
             return "no answer";
         case Result::WrongReply:
             return "wrong reply";
+        case Result::Unsure:
+            return "identity out of step";
     }
     return "?";
 }
@@ -43,6 +51,8 @@ Result probe(Link& link) {
 
 Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]) {
     if (!link.read(identity, kIdentityBytes)) return Result::NoAnswer;
+    unsigned char trailing[kTrailingBytes];
+    if (link.read(trailing, kTrailingBytes)) return Result::Unsure;
     return Result::Ok;
 }
 

@@ -44,16 +44,21 @@ enum class Result {
     Ok,          // the expected reply came in time
     NoAnswer,    // nothing came in time, or the command did not go out whole
     WrongReply,  // a byte came, but not the one expected
+    Unsure,      // the identity came, but more bytes followed it: it may be out of step
 };
 const char* to_string(Result r);
 
 // One probe: sends 0x64, reads one byte; Ok for 0x02.
 Result probe(Link& link);
 
-// Reads the identity that follows a probe answer.
+// Reads the identity that follows a probe answer, then listens for one more
+// byte: a byte right behind the identity means it may have been read out of
+// step (a stray 0x02 before the answer shifts it by one), and it is Unsure.
 Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]);
 
-// The programming commands: Ok when the acknowledgement comes.
+// The programming commands: Ok when the acknowledgement comes. Each first
+// throws away what waits on the line (answers to extra probes, noise, a late
+// acknowledgement), so that the byte read is a reply to this command.
 Result erase(Link& link);
 Result setAddress(Link& link, uint16_t address);
 Result loadBlock(Link& link, const unsigned char* data, unsigned long length);

@@ -36,11 +36,13 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
-// An image text fit to be written: an even count of hexadecimal digits that
-// fits the byte image. Anything else would put garbage into the VMC, so it is
-// refused before the erase.
+// An image text fit to be written: an even, non-zero count of hexadecimal
+// digits that fits the byte image. Anything else would put garbage into the
+// VMC, or erase it and leave it empty (a cut upload on the server gives an
+// empty image with a matching sum), so it is refused before the erase.
 bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
-    if (chars % 2 != 0 || chars / 2 > kByteImageBytes || chars > kImageTextBytes) return false;
+    if (chars == 0 || chars % 2 != 0 || chars / 2 > kByteImageBytes || chars > kImageTextBytes)
+        return false;
     for (uint32_t i = 0; i < chars; i++)
         if (hexValue(text[i]) < 0) return false;
     return true;

@@ -1,6 +1,7 @@
 #include "update/worker.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "serial/comport.h"
 #include "status/statuslog.h"
@@ -26,20 +27,35 @@ constexpr const char* kCloseCaption = "Zamknij";
 }  // namespace
 
 unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes]) {
+    using bootloader::Result;
     unsigned char state = kNothingDetected;
+    // An identity that bytes followed, kept until a second answer agrees.
+    unsigned char candidate[bootloader::kIdentityBytes];
+    bool haveCandidate = false;
     link.pause(0);
 
     for (int32_t probes = bootloader::kProbeCount; probes > 0; probes--) {
-        if (bootloader::probe(link) == bootloader::Result::Ok) {
-            cUpdate(kDetectOk);
-            state = kBootloaderAnswered;
+        if (bootloader::probe(link) != Result::Ok) continue;
+        if (state == kNothingDetected) cUpdate(kDetectOk);
+        state = kBootloaderAnswered;
+        const Result read = bootloader::readIdentity(link, identity);
+        if (read == Result::Ok) {
+            state = kIdentityRead;
             break;
         }
+        if (read != Result::Unsure) break;  // incomplete: the VMC did not identify itself
+        // Bytes followed the identity: it may be shifted by a stray 0x02. It
+        // goes to the server only when the next answer is the same.
+        if (haveCandidate && std::memcmp(candidate, identity, sizeof candidate) == 0) {
+            state = kIdentityRead;
+            break;
+        }
+        std::memcpy(candidate, identity, sizeof candidate);
+        haveCandidate = true;
+        link.clearReceived();
     }
     // Made even when no probe was answered: whatever arrives is disregarded.
-    if (bootloader::readIdentity(link, identity) == bootloader::Result::Ok &&
-        state == kBootloaderAnswered)
-        state = kIdentityRead;
+    if (state == kNothingDetected) bootloader::readIdentity(link, identity);
 
     if (state != kIdentityRead) cLog(kNoAnswer);
     return state;

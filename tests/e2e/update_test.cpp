@@ -96,8 +96,7 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
 
 // The largest image: 200000 bytes fill the 400000 characters of image text.
 INSTANTIATE_TEST_SUITE_P(ImageSizes, EndToEnd,
-                         ::testing::Values(0, 1, 511, 512, 513, 1000, 1024, 1600, 100 * 512,
-                                           200000),
+                         ::testing::Values(1, 511, 512, 513, 1000, 1024, 1600, 100 * 512, 200000),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return "bytes_" + std::to_string(info.param);
                          });

@@ -73,6 +73,10 @@ int ScriptedLink::read(unsigned char* data, unsigned long count) {
 
 int ScriptedLink::write(const unsigned char* data, unsigned long count) {
     writeCount++;
+    if (!writesTaken) {
+        log("> not taken: " + hexBytes(data, count));
+        return 0;
+    }
     log("> " + hexBytes(data, count));
     for (unsigned long i = 0; i < count; i++) {
         if (steps.empty()) {

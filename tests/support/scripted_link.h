@@ -33,6 +33,10 @@ public:
     // that answers anything); without it, writes past the script are faults.
     ScriptedLink& answerAnythingWith(Bytes reply);
 
+    // From now on the line takes no more bytes: writes fail, as a port's
+    // bounded write does when the device or adapter stops reading.
+    void stopTakingWrites() { writesTaken = false; }
+
     int read(unsigned char* data, unsigned long count) override;
     int write(const unsigned char* data, unsigned long count) override;
     int setTimeOut(unsigned long timeoutMs) override;
@@ -40,7 +44,8 @@ public:
     int close() override;
     void pause(unsigned long ms) override;
 
-    // The exchange, one line per operation: "> 65" bytes written, "< 0D"
+    // The exchange, one line per operation: "> 65" bytes written ("> not taken:
+    // 65" when the line took none), "< 0D"
     // bytes read, "< none 4000 ms" a read that got nothing, "< 0D 0D then
     // none 20 ms" one that got part, "pause 500" (pauses of 0 are not
     // listed), "clear" and "close".
@@ -77,6 +82,7 @@ private:
     unsigned long writeCount = 0;
     int stepNumber = 0;
     bool tracing = true;
+    bool writesTaken = true;
 };
 
 // "0D 41 00" for the bytes given.

@@ -174,7 +174,7 @@ TEST_F(BootloaderTest, ThirdProbeAnsweredThenIdentityRead) {
     EXPECT_EQ(detectVmc(link, identity), kIdentityRead);
     EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
     EXPECT_EQ(link.trace(), (Lines{"> 64", "< none 40 ms", "> 64", "< none 40 ms", "> 64", "< 02",
-                                   "< " + hexBytes(id.data(), id.size())}));
+                                   "< " + hexBytes(id.data(), id.size()), "< none 40 ms"}));
     EXPECT_EQ(window.actions(),
               (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK"}));
     char text[bootloader::kIdChars + 1];
@@ -203,6 +203,73 @@ TEST_F(BootloaderTest, ShortIdentityIsNotIdentified) {
     EXPECT_EQ(window.actions(),
               (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK",
                      "add:Brak odpowiedzi z urzadzenia"}));
+}
+
+// A stray 0x02 on the line before the VMC's answer: read as the answer, it
+// would shift the identity by one byte and ask the server for another
+// device's firmware. The byte left behind gives it away; the next answer is
+// read in step, and only an identity two answers agree on is taken.
+TEST_F(BootloaderTest, StrayHelloBeforeTheAnswerNeverBecomesTheIdentity) {
+    const Bytes id = identityBytes();
+    const Bytes answer = concat({kHello}, id);
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.arrive({kHello}, 0);
+    link.expect({kProbe}, answer, 1).expect({kProbe}, answer, 1).expect({kProbe}, answer, 1);
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    ASSERT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+    EXPECT_EQ(link.faults(), Lines{});
+}
+
+// Answers to extra probes (a VMC that answers late, so the host probed again)
+// follow the identity: the same identity twice is taken.
+TEST_F(BootloaderTest, SecondAnswerBehindTheIdentityConfirmsIt) {
+    const Bytes id = identityBytes();
+    const Bytes answer = concat({kHello}, id);
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    // The first probe is answered 50 ms late, after the second went out.
+    link.expect({kProbe}, answer, 50).expect({kProbe}, answer, 0, 3);
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    ASSERT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK"}));
+}
+
+// What waits on the line when a command goes out (an identity answer to an
+// extra probe, noise, a late acknowledgement) is not its acknowledgement.
+TEST_F(BootloaderTest, BytesWaitingOnTheLineAreNotAcknowledgements) {
+    Bytes leftover = concat({kHello}, identityBytes());
+    leftover.push_back(kAck);  // a CR among them must not pass for the erase's
+    link.arrive(leftover, 0);
+    link.expect({0x65}).expect({0x41, 0x00, 0x00}, {kAck});
+    link.answerAnythingWith({kAck});
+    FlashReport r = flash(pattern(512));
+    // The erase got no reply of its own: it is missed, and only it.
+    EXPECT_EQ(r.missedAcks, 1u);
+    EXPECT_EQ(window.lines()[2], "Brak odpowiedzi z urzadzenia.\n");
+}
+
+// A line that stops taking bytes (the VMC or the adapter stopped reading):
+// every command counts as unacknowledged, no reply is waited for, and the
+// run ends instead of hanging.
+TEST_F(BootloaderTest, CommandsTheLineDoesNotTakeCountAsMissedAcknowledgements) {
+    link.answerAnythingWith({kAck});
+    link.stopTakingWrites();
+    FlashReport r = flash(pattern(1024));
+    EXPECT_EQ(r.missedAcks, 5u);
+    EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona z bledami!");
+    for (const auto& line : link.trace()) EXPECT_EQ(line.rfind("< ", 0), std::string::npos) << line;
+}
+
+// An empty image (SIZE 0, empty FILE, the sum of the empty text: what a cut
+// upload on the server gives) never reaches the erase.
+TEST_F(BootloaderTest, EmptyImageIsRefusedBeforeTheErase) {
+    FlashReport r = programFlash(link, reinterpret_cast<const unsigned char*>(""), 0);
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(link.writes(), 0u);
+    EXPECT_EQ(window.lines().back(),
+              "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
 }
 
 TEST_F(BootloaderTest, SilentLineIsProbedTenThousandTimesForAbout400Seconds) {

@@ -265,13 +265,14 @@ TEST_F(FlashTest, ImageSizesGoOutInTheRightBlocks) {
     }
 }
 
-TEST_F(FlashTest, EmptyImageErasesAndExitsWithoutBlocks) {
+// The reply of a cut upload: SIZE 0, an empty FILE and the sum of the empty
+// text. It passes the digest check, and must still leave the VMC as it is.
+TEST_F(FlashTest, EmptyImageIsRefusedAndTheVmcKeepsItsFirmware) {
     Flashed f = update("");
-    EXPECT_EQ(f.stage,
-              (Lines{"add:Kasowanie VMC...", "replace:Kasowanie VMC... OK",
-                     "add:Programowanie VMC...", "replace:Programowanie VMC... OK", kSuccess}));
-    EXPECT_TRUE(f.flash.empty());
-    EXPECT_EQ(f.progress, 0);
+    EXPECT_TRUE(f.stage.empty()) << "the erase began";
+    EXPECT_EQ(window.lines().back(),
+              "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony");
+    EXPECT_EQ(f.commands, Lines{"identity 59"});
 }
 
 TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
