@@ -21,6 +21,8 @@
 #include <deque>
 #include <string>
 
+#include "raw_pty.h"
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -46,15 +48,22 @@ struct Direction {
 };
 
 bool makeEnd(End& e, const char* link) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetispeed(&raw, B115200);
-    cfsetospeed(&raw, B115200);
-    char name[256];
-    if (openpty(&e.master, &e.slave, name, &raw, nullptr) != 0) return false;
-    fcntl(e.master, F_SETFL, fcntl(e.master, F_GETFL) | O_NONBLOCK);
+    RawPty pty;
+    std::string error;
+    if (!openRawPty(pty, true, error)) {
+        std::fprintf(stderr, "pty-link: %s\n", error.c_str());
+        return false;
+    }
+    // The line speed each end reports: what the programs on it set and see.
+    termios tio{};
+    tcgetattr(pty.slave, &tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tcsetattr(pty.slave, TCSANOW, &tio);
+    e.master = pty.master;
+    e.slave = pty.slave;
     unlink(link);
-    if (symlink(name, link) != 0) return false;
+    if (symlink(pty.slaveName.c_str(), link) != 0) return false;
     e.link = link;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "pty_link.h"
 
+#include "raw_pty.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,13 +23,6 @@ constexpr int kKeeperCloseFds = 256;
 // How often drain() looks at the slave's input queue.
 constexpr long kDrainStepNs = 5 * 1000 * 1000;
 
-bool makeRaw(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
-    cfmakeraw(&t);
-    return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
 std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -38,36 +33,11 @@ PtyLink::~PtyLink() {
 }
 
 bool PtyLink::open(std::string& error) {
-    masterFd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (masterFd < 0) {
-        error = sysError("posix_openpt");
-        return false;
-    }
-    if (grantpt(masterFd) != 0 || unlockpt(masterFd) != 0) {
-        error = sysError("grantpt/unlockpt");
-        close();
-        return false;
-    }
-    const char* name = ptsname(masterFd);
-    if (!name) {
-        error = sysError("ptsname");
-        close();
-        return false;
-    }
-    slave = name;
-    slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-    if (slaveFd < 0) {
-        error = sysError(slave.c_str());
-        close();
-        return false;
-    }
-    // The line discipline sits on the slave side: without this, bytes sent
-    // before the host sets its own modes would be echoed or translated.
-    if (!makeRaw(slaveFd) || !makeRaw(masterFd)) {
-        error = sysError("tcsetattr");
-        close();
-        return false;
-    }
+    RawPty pty;
+    if (!openRawPty(pty, false, error)) return false;
+    masterFd = pty.master;
+    slaveFd = pty.slave;  // ours, never locked: the host locks its own descriptor
+    slave = pty.slaveName;
     startKeeper();
     return true;
 }
