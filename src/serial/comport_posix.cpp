@@ -106,6 +106,7 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     tcflush(fd, TCIOFLUSH);
 
     handle = fd;
+    lineBaud = baud;
     if (!setTimeOut(t)) {
         close();
         return 0;
@@ -166,6 +167,8 @@ int ComPort::read(unsigned char* data, unsigned long count) {
 int ComPort::write(unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
     const int fd = fdOf(handle);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(writeTimeoutMs(count, lineBaud));
     unsigned long done = 0;
     while (done < count) {
         ssize_t n = ::write(fd, data + done, count - done);
@@ -175,12 +178,22 @@ int ComPort::write(unsigned char* data, unsigned long count) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // The driver's queue is full: wait, without limit, until it drains.
+            // The driver's queue is full: wait until it drains, but not past
+            // the time these bytes may take on the wire.
+            const int waitMs = msUntil(deadline);
+            if (waitMs == 0) break;
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+            int rc = poll(&p, 1, waitMs);
+            if (rc < 0 && errno != EINTR) return 0;
+            if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
             continue;
         }
+        return 0;
+    }
+    if (done < count) {
+        // The line stopped taking bytes. What is still queued must not reach
+        // the VMC later as part of something else, nor hold up the close.
+        tcflush(fd, TCOFLUSH);
         return 0;
     }
     return 1;
