@@ -82,6 +82,10 @@ int msUntil(Clock::time_point t) {
     constexpr long long kLongestPollMs = 1000000;
     return static_cast<int>(left < kLongestPollMs ? left : kLongestPollMs);
 }
+// The exclusive mode belongs to the tty, not to this descriptor: it outlives
+// the close while any other descriptor keeps the tty open (a pty's far end),
+// so it is taken back first. Harmless when it was never set.
+void releaseExclusive(int fd) { ioctl(fd, TIOCNXCL); }
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -96,8 +100,16 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     // No sharing: a port that another program (or another ComPort) holds
-    // does not open.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !setLine(fd, baud)) {
+    // does not open. flock keeps out programs that lock too; TIOCEXCL keeps
+    // out every further open(2) of the tty (root's excepted, as the kernel has it).
+    // The mode is taken back only by the open that set it: a refused open
+    // must not lift the holder's.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (!setLine(fd, baud)) {
+        releaseExclusive(fd);
         ::close(fd);
         return 0;
     }
@@ -206,6 +218,7 @@ int ComPort::flush() {
 
 int ComPort::close() {
     if (handle != kInvalidHandle) {
+        releaseExclusive(fdOf(handle));
         ::close(fdOf(handle));  // also drops the flock
         handle = kInvalidHandle;
     }
