@@ -5,6 +5,7 @@
 #include "digest/md5.h"
 #include "serial/comport.h"
 #include "server/query.h"
+#include "server/retry.h"
 #include "ui/statuslog.h"
 #include "ui/view.h"
 #include "update/bootloader.h"
@@ -44,15 +45,27 @@ bool downloadFirmware(unsigned char identity[60]) {
     bytesToHexString(id, identity, bootloader::kIdentitySentBytes + 1);
 
     // Ask until the image text has the sum that the same reply states. Any
-    // fault of the exchange or the reply leads to another attempt.
+    // fault of the exchange or the reply leads to another attempt, after a
+    // pause that grows while they fail.
+    ServerStatus shown;
+    unsigned long failed = 0;
     for (;;) {
         attempt++;
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
         cUpdate(msg);
         xmega_image_size = static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
+        // A new answer other than 200 takes the attempt line's place, and the
+        // attempt line follows below it: the counter keeps counting in place
+        // and the server's answer stays in sight.
+        char status[kMessageBytes];
+        if (serverStatusLine(status, sizeof status, &shown)) {
+            cUpdate(status);
+            cLog(msg);
+        }
         std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
         std::string digest = md5(text);
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
+        retrySleep(retryPauseMs(++failed));
     }
 
     std::string type(typ, textLength(typ, sizeof typ));
