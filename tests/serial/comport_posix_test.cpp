@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "serial/comport.h"
 #include "serial/portmap.h"
@@ -234,14 +236,34 @@ TEST(ComPortPosix, RefusedSettingsLeaveThePortClosed) {
     unlink((portsDir() + "/COM4").c_str());
 }
 
+// The descriptors of this process open on the device.
+std::set<int> descriptorsOf(const std::string& path) {
+    struct stat device;
+    std::set<int> fds;
+    if (stat(path.c_str(), &device) != 0) return fds;
+    std::vector<int> all;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        all.push_back(std::atoi(e.path().filename().c_str()));
+    for (int fd : all) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev)
+            fds.insert(fd);
+    }
+    return fds;
+}
+
 TEST(ComPortPosix, LineIsRaw8N1WithoutFlowControl) {
+    // The settings are read through the port's own descriptor: the port is
+    // held exclusively, so a second open is refused to anyone but root.
+    const std::set<int> before = descriptorsOf(target("COM1"));
     ComPort port;
     ASSERT_EQ(port.open("COM1", baudrate, kSearchTimeoutMs), 1);
-    int fd = open(target("COM1").c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    for (int candidate : descriptorsOf(target("COM1")))
+        if (!before.count(candidate)) fd = candidate;
+    ASSERT_GE(fd, 0) << "no descriptor of the open port";
     termios tio;
     ASSERT_EQ(tcgetattr(fd, &tio), 0);
-    close(fd);
     EXPECT_EQ(cfgetispeed(&tio), B115200);
     EXPECT_EQ(cfgetospeed(&tio), B115200);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
