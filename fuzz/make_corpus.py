@@ -70,6 +70,18 @@ def main():
                            chunked(b"no firmware for this device\r\n")),
         "content-length.bin": (b"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nContent-Length: " +
                                str(len(b)).encode() + b"\r\nConnection: close\r\n\r\n" + b),
+        "close-delimited.bin": (b"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\n"
+                                b"Connection: close\r\n\r\n" + b),
+        "content-length-short.bin": (b"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     str(len(b) + 7).encode() + b"\r\n\r\n" + b),
+        "content-length-long.bin": (b"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    str(len(b) - 7).encode() + b"\r\n\r\n" + b),
+        "status-404-plain.bin": (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                                 b"Content-Length: 30\r\n\r\n"
+                                 b"no firmware for this device\r\n\r\n"[:30]),
+        "no-file-empty-sum.bin": HEADER + chunked(b"TYPE:INFO\r\nDESC:brak\r\nSUM:" +
+                                                  hashlib.md5(b"").hexdigest().encode() + b"\r\n"),
+        "desc-long.bin": HEADER + chunked(body(desc=b"d" * 600)),
         "cut-short.bin": (HEADER + chunked(big, [4088]))[:2500],
         "header-only.bin": HEADER,
         "empty.bin": b"",

@@ -112,13 +112,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("image text length differs from SIZE");
         imageDirty = static_cast<size_t>(n) + 1;
         if (imageDirty > kImageTextBytes) imageDirty = kImageTextBytes;
+    } else if (result == kReplyNoImage) {
+        // An empty image text; only a SUM that this reply states for the
+        // empty text may match it, never the stale image's.
+        if (image.length() != 0) fail("a reply without an image left an image text");
+        if (n != 0) fail("a reply without an image gave a size");
+        if (matches && std::strcmp(sum.text(), md5("").c_str()) != 0)
+            fail("a reply without an image matched a SUM that is not the empty text's");
+        if (sum.holds(staleSum.c_str()) &&
+            !std::strstr(reinterpret_cast<const char*>(unchunked), staleSum.c_str()))
+            fail("a reply without an image kept the stale SUM");
     } else {
         if (sum.length() != 0 || matches) fail("a failed attempt left a SUM that can match");
         if (!image.holds(kStaleImage)) fail("a failed attempt wrote the image");
-        if (result != kReplyNoImage &&
-            (!type.holds(kStaleType) || !version.holds(kStaleVersion) || !desc.holds(kStaleDesc)))
+        if (!type.holds(kStaleType) || !version.holds(kStaleVersion) || !desc.holds(kStaleDesc))
             fail("a broken reply wrote a value");
-        if (result != kReplyNoImage && n != 0) fail("a broken reply gave a size");
+        if (n != 0) fail("a broken reply gave a size");
     }
 
     // The decoder on its own, from exactly the input's bytes into a small

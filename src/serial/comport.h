@@ -9,7 +9,9 @@
 
 // Time-out rule with value t (ms): a read of n bytes gives up after
 // t * n + t ms, or when more than t ms pass between two of its bytes once the
-// first has come. Writes have no time limit.
+// first has come. A write of n bytes gives up after writeTimeoutMs(n, baud):
+// a line that stops taking bytes (a VMC or USB adapter that stops reading)
+// must not hold the caller, and the port, for ever.
 class ComPort : public Link {
 public:
     ComPort();
@@ -31,6 +33,8 @@ private:
     static constexpr intptr_t kInvalidHandle = -1;  // INVALID_HANDLE_VALUE
     intptr_t handle;                                // HANDLE on Windows, file descriptor on POSIX
     unsigned long timeoutMs = 0;                    // POSIX enforces the rule itself with poll
+    unsigned long lineBaud = 0;                     // the rate writes are bounded by
+    unsigned long writeBoundMs = 0;                 // Windows: the write bound last set
 };
 
 // The one port of the process, made during static initialisation, never freed.
@@ -41,3 +45,18 @@ extern unsigned long baudrate;
 
 // Queue sizes asked of the driver on open.
 constexpr unsigned long kComQueueBytes = 2048;
+
+// Bits a byte takes on the line: start bit, 8 data bits, stop bit.
+constexpr unsigned long kBitsPerByte = 10;
+// Added to every write's time on the wire: bytes still queued ahead of it (the
+// 2048-byte queue is 180 ms at 115200 baud), a USB adapter's polling and a
+// loaded machine's scheduling all fit in it.
+constexpr unsigned long kWriteMarginMs = 1000;
+
+// The longest a write of count bytes at baud may take: its bits at the line
+// rate, rounded up to whole milliseconds, plus the margin.
+constexpr unsigned long writeTimeoutMs(unsigned long count, unsigned long baud) {
+    if (baud == 0) return kWriteMarginMs;
+    const unsigned long long bitMs = 1000ull * kBitsPerByte * count;
+    return static_cast<unsigned long>((bitMs + baud - 1) / baud) + kWriteMarginMs;
+}

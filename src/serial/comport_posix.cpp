@@ -82,6 +82,10 @@ int msUntil(Clock::time_point t) {
     constexpr long long kLongestPollMs = 1000000;
     return static_cast<int>(left < kLongestPollMs ? left : kLongestPollMs);
 }
+// The exclusive mode belongs to the tty, not to this descriptor: it outlives
+// the close while any other descriptor keeps the tty open (a pty's far end),
+// so it is taken back first. Harmless when it was never set.
+void releaseExclusive(int fd) { ioctl(fd, TIOCNXCL); }
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -96,8 +100,16 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     // No sharing: a port that another program (or another ComPort) holds
-    // does not open.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !setLine(fd, baud)) {
+    // does not open. flock keeps out programs that lock too; TIOCEXCL keeps
+    // out every further open(2) of the tty (root's excepted, as the kernel has it).
+    // The mode is taken back only by the open that set it: a refused open
+    // must not lift the holder's.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (!setLine(fd, baud)) {
+        releaseExclusive(fd);
         ::close(fd);
         return 0;
     }
@@ -106,6 +118,7 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     tcflush(fd, TCIOFLUSH);
 
     handle = fd;
+    lineBaud = baud;
     if (!setTimeOut(t)) {
         close();
         return 0;
@@ -166,6 +179,8 @@ int ComPort::read(unsigned char* data, unsigned long count) {
 int ComPort::write(const unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
     const int fd = fdOf(handle);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(writeTimeoutMs(count, lineBaud));
     unsigned long done = 0;
     while (done < count) {
         ssize_t n = ::write(fd, data + done, count - done);
@@ -175,12 +190,22 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // The driver's queue is full: wait, without limit, until it drains.
+            // The driver's queue is full: wait until it drains, but not past
+            // the time these bytes may take on the wire.
+            const int waitMs = msUntil(deadline);
+            if (waitMs == 0) break;
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+            int rc = poll(&p, 1, waitMs);
+            if (rc < 0 && errno != EINTR) return 0;
+            if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
             continue;
         }
+        return 0;
+    }
+    if (done < count) {
+        // The line stopped taking bytes. What is still queued must not reach
+        // the VMC later as part of something else, nor hold up the close.
+        tcflush(fd, TCOFLUSH);
         return 0;
     }
     return 1;
@@ -198,6 +223,7 @@ int ComPort::clearReceived() {
 
 int ComPort::close() {
     if (handle != kInvalidHandle) {
+        releaseExclusive(fdOf(handle));
         ::close(fdOf(handle));  // also drops the flock
         handle = kInvalidHandle;
     }

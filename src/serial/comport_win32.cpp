@@ -8,6 +8,19 @@
 
 namespace {
 HANDLE h(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Interval, per-byte and constant read parts all t: a read of n bytes ends
+// after t * n + t ms, or t ms after a byte when no next one comes. A write
+// ends after writeMs whether or not every byte went.
+bool setTimeouts(HANDLE port, unsigned long t, unsigned long writeMs) {
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = t;
+    timeouts.ReadTotalTimeoutMultiplier = t;
+    timeouts.ReadTotalTimeoutConstant = t;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = writeMs;
+    return SetCommTimeouts(port, &timeouts) != 0;
+}
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -20,6 +33,7 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) return 0;
     handle = reinterpret_cast<intptr_t>(port);
+    lineBaud = baud;
 
     // The line description starts all zero: nothing of the port's previous
     // settings is read or kept.
@@ -43,15 +57,12 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
 }
 
 int ComPort::setTimeOut(unsigned long t) {
-    // Interval, per-byte and constant parts all t: a read of n bytes ends
-    // after t * n + t ms, or t ms after a byte when no next one comes.
-    COMMTIMEOUTS timeouts;
-    timeouts.ReadIntervalTimeout = t;
-    timeouts.ReadTotalTimeoutMultiplier = t;
-    timeouts.ReadTotalTimeoutConstant = t;
-    timeouts.WriteTotalTimeoutMultiplier = 0;  // writes wait until done
-    timeouts.WriteTotalTimeoutConstant = 0;
-    return SetCommTimeouts(h(handle), &timeouts);
+    if (handle == kInvalidHandle) return 0;
+    // Until a write sets its own bound, one the size of the driver's queue.
+    if (writeBoundMs == 0) writeBoundMs = writeTimeoutMs(kComQueueBytes, lineBaud);
+    if (!setTimeouts(h(handle), t, writeBoundMs)) return 0;
+    timeoutMs = t;
+    return 1;
 }
 
 int ComPort::read(unsigned char* data, unsigned long count) {
@@ -63,9 +74,20 @@ int ComPort::read(unsigned char* data, unsigned long count) {
 
 int ComPort::write(const unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
+    // The driver's write total is one constant per port, so each write sets
+    // its own bound (only when it differs from the one in force).
+    const unsigned long bound = writeTimeoutMs(count, lineBaud);
+    if (bound != writeBoundMs) {
+        if (!setTimeouts(h(handle), timeoutMs, bound)) return 0;
+        writeBoundMs = bound;
+    }
     DWORD put = 0;
-    if (!WriteFile(h(handle), data, count, &put, nullptr)) return 0;
-    return put == count ? 1 : 0;
+    BOOL ok = WriteFile(h(handle), data, count, &put, nullptr);
+    if (ok && put == count) return 1;
+    // The line stopped taking bytes: what is still queued must not reach the
+    // VMC later as part of something else.
+    PurgeComm(h(handle), PURGE_TXABORT | PURGE_TXCLEAR);
+    return 0;
 }
 
 int ComPort::flush() {
@@ -82,6 +104,7 @@ int ComPort::close() {
     if (handle != kInvalidHandle) {
         CloseHandle(h(handle));
         handle = kInvalidHandle;
+        writeBoundMs = 0;
     }
     return 1;
 }

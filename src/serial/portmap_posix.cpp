@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,19 @@ std::vector<std::string> machinePorts() {
     return ports;
 }
 
+enum class Folder { absent, usable, unusable };
+
+// Whether there is a ports folder. Anything under its name, or a name that
+// cannot even be looked at, counts as one: a folder that cannot be read, or
+// is no folder, must not let COMn fall through to some other serial device.
+Folder portsFolder(const std::string& folder) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Folder::absent : Folder::unusable;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Folder::unusable;
+    return Folder::usable;
+}
+
 }  // namespace
 
 std::string portDevice(const char* name) {
@@ -82,17 +96,24 @@ std::string portDevice(const char* name) {
     // A ports folder, when there is one, is the whole map: COMn is its link
     // COMn or nothing. Without one, COMn is the machine's n-th serial device.
     std::string base = configHome();
-    struct stat st;
-    std::string folder = base + "/vmc-updater/ports";
-    if (!base.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::string path = folder + "/" + name;
-        // The device itself, not the link: the link may be pointed elsewhere
-        // between the search and the run. Absent, or a link to nothing: no port.
-        char* device = realpath(path.c_str(), nullptr);
-        if (device == nullptr) return "";
-        std::string resolved = device;
-        std::free(device);
-        return resolved;
+    if (!base.empty()) {
+        std::string folder = base + "/vmc-updater/ports";
+        switch (portsFolder(folder)) {
+            case Folder::absent:
+                break;
+            case Folder::unusable:
+                return "";
+            case Folder::usable: {
+                std::string path = folder + "/" + name;
+                // The device itself, not the link: the link may be pointed elsewhere
+                // between the search and the run. Absent, or a link to nothing: no port.
+                char* device = realpath(path.c_str(), nullptr);
+                if (device == nullptr) return "";
+                std::string resolved = device;
+                std::free(device);
+                return resolved;
+            }
+        }
     }
     long n = std::strtol(name + 3, nullptr, 10);
     std::vector<std::string> ports = machinePorts();

@@ -13,7 +13,9 @@
 //
 // The chunks' data joined form the body text with the keys TYPE:, DESC:, VER:,
 // SUM: and SIZE:, each value ended by CR, and FILE:, whose value is exactly
-// SIZE bytes of image text.
+// SIZE bytes of image text. A reply without "Transfer-Encoding: chunked"
+// carries the same body plain: Content-Length bytes of it, or all bytes up to
+// the close when there is no Content-Length.
 #include "server/query.h"
 
 #include <climits>
@@ -27,11 +29,19 @@ unsigned char unchunked[kReplyStoreBytes];
 
 namespace {
 
+// Where the body begins in unchunked, as takeReply last decoded it.
+unsigned long decodedBodyAt = 0;
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
 constexpr unsigned char CR = 0x0D;
 constexpr unsigned char LF = 0x0A;
 
 // The chunk-size area holds "0x", the line and a zero in 10 bytes.
 constexpr unsigned long kChunkSizeChars = 7;
+
+// A Content-Length longer than this is no length the store could hold.
+constexpr unsigned long kLengthDigits = 9;
 
 // The SIZE value is read from a text area of this size.
 constexpr unsigned long kSizeValueBytes = 100;
@@ -69,6 +79,70 @@ bool chunkSize(const unsigned char* line, unsigned long length, unsigned long* s
     if (i < length && line[i] != ';' && line[i] != ' ' && line[i] != '\t') return false;
     *size = value;
     return true;
+}
+
+// How the body of a reply is framed, from its header fields.
+struct Framing {
+    bool chunked = false;
+    bool hasLength = false;
+    bool badLength = false;  // a Content-Length that is no number, or two that differ
+    unsigned long length = 0;
+};
+
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Whether the n bytes at text equal word, letters in either case.
+bool sameWord(const unsigned char* text, unsigned long n, const char* word) {
+    if (std::strlen(word) != n) return false;
+    for (unsigned long i = 0; i < n; i++)
+        if (lower(text[i]) != lower(static_cast<unsigned char>(word[i]))) return false;
+    return true;
+}
+
+// Whether word occurs in the n bytes at text, letters in either case.
+bool containsWord(const unsigned char* text, unsigned long n, const char* word) {
+    const unsigned long w = std::strlen(word);
+    for (unsigned long i = 0; i + w <= n; i++)
+        if (sameWord(text + i, w, word)) return true;
+    return false;
+}
+
+// Reads the header fields in raw[0, end): the status line first, then
+// "Name: value" lines, each ended by CR LF.
+Framing framingOf(const unsigned char* raw, unsigned long end) {
+    Framing f;
+    unsigned long line = 0;
+    while (line < end) {
+        unsigned long eol = line;
+        while (eol < end && raw[eol] != CR && raw[eol] != LF) eol++;
+        const unsigned char* colon =
+            static_cast<const unsigned char*>(std::memchr(raw + line, ':', eol - line));
+        if (line > 0 && colon != nullptr) {
+            const unsigned long nameLength = static_cast<unsigned long>(colon - (raw + line));
+            unsigned long v = static_cast<unsigned long>(colon - raw) + 1;
+            while (v < eol && (raw[v] == ' ' || raw[v] == '\t')) v++;
+            unsigned long vEnd = eol;
+            while (vEnd > v && (raw[vEnd - 1] == ' ' || raw[vEnd - 1] == '\t')) vEnd--;
+            if (sameWord(raw + line, nameLength, "Transfer-Encoding")) {
+                if (containsWord(raw + v, vEnd - v, "chunked")) f.chunked = true;
+            } else if (sameWord(raw + line, nameLength, "Content-Length")) {
+                // Digits only; the body is bounded by the store long before
+                // the number could overflow.
+                unsigned long n = 0;
+                bool digits = vEnd > v && vEnd - v <= kLengthDigits;
+                for (unsigned long i = v; digits && i < vEnd; i++) {
+                    if (raw[i] < '0' || raw[i] > '9') digits = false;
+                    n = n * 10 + static_cast<unsigned long>(raw[i] - '0');
+                }
+                if (!digits || (f.hasLength && f.length != n)) f.badLength = true;
+                f.hasLength = true;
+                f.length = n;
+            }
+        }
+        line = eol;
+        while (line < end && (raw[line] == CR || raw[line] == LF)) line++;
+    }
+    return f;
 }
 
 // Finds key's value: the bytes behind the key up to the next CR, which must
@@ -164,13 +238,42 @@ const char* to_string(ReplyResult r) {
             return "no SIZE or no FILE";
         case kReplyBadQuery:
             return "identity too long";
+        case kReplyBadLength:
+            return "Content-Length differs from the body";
     }
     return "?";
 }
 
-ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
-                    unsigned long outCapacity, unsigned long* outLength) {
+namespace {
+
+// A plain body: the bytes from raw[s] up to the first zero byte (http ends
+// what it stores with one) or rawLength, which must be exactly Content-Length
+// when the header gives one.
+ReplyResult plainBody(const unsigned char* raw, unsigned long rawLength, unsigned long s,
+                      const Framing& framing, unsigned char* out, unsigned long outCapacity,
+                      unsigned long* d) {
+    if (framing.badLength) return kReplyBadLength;
+    const unsigned char* body = raw + (s < rawLength ? s : rawLength);
+    const unsigned long left = static_cast<unsigned long>(raw + rawLength - body);
+    const void* nul = std::memchr(body, 0, left);
+    const unsigned long arrived =
+        nul ? static_cast<unsigned long>(static_cast<const unsigned char*>(nul) - body) : left;
+    if (framing.hasLength) {
+        if (arrived < framing.length) return kReplyCutShort;
+        if (arrived > framing.length) return kReplyBadLength;
+    }
+    if (arrived >= outCapacity - *d) return kReplyTooLong;
+    std::memcpy(out + *d, body, arrived);
+    *d += arrived;
+    return kReplyOk;
+}
+
+// unchunk, also telling where the body begins in out.
+ReplyResult decodeReply(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
+                        unsigned long outCapacity, unsigned long* outLength,
+                        unsigned long* bodyAt) {
     *outLength = 0;
+    *bodyAt = 0;
     if (outCapacity == 0) return kReplyTooLong;
     unsigned long s = 0, d = 0;
     ReplyResult result = kReplyOk;
@@ -194,6 +297,24 @@ ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned 
         }
     }
     if (result == kReplyOk && !headerEnded) result = kReplyNoBody;
+    *bodyAt = d;
+
+    Framing framing;
+    if (result == kReplyOk) framing = framingOf(raw, s - 4);
+    if (result == kReplyOk && !framing.chunked) {
+        // A plain body starts right behind the header, so the header must
+        // truly end with CR LF CR LF, all of it stored.
+        if (s > rawLength || std::memchr(raw + s - 4, 0, 4) != nullptr)
+            result = kReplyCutShort;
+        else if (std::memcmp(raw + s - 4, "\r\n\r\n", 4) != 0)
+            result = kReplyNoBody;
+    }
+    if (result == kReplyOk && !framing.chunked) {
+        result = plainBody(raw, rawLength, s, framing, out, outCapacity, &d);
+        out[d] = 0;
+        *outLength = d;
+        return result;
+    }
 
     while (result == kReplyOk) {
         unsigned long line = s;
@@ -252,6 +373,14 @@ ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned 
     return result;
 }
 
+}  // namespace
+
+ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
+                    unsigned long outCapacity, unsigned long* outLength) {
+    unsigned long bodyAt = 0;
+    return decodeReply(raw, rawLength, out, outCapacity, outLength, &bodyAt);
+}
+
 int znajdzWyraz(const unsigned char* text, const unsigned char* word) {
     if (text == nullptr || word == nullptr || word[0] == 0) return 0;
     for (unsigned long i = 0; text[i] != 0 && i <= INT_MAX; i++) {
@@ -297,14 +426,16 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
         const unsigned char* key;
         unsigned char* out;
         unsigned long capacity;
+        bool cut;  // too long for its buffer: cut rather than refused
     } values[] = {
-        {kKeyType, reinterpret_cast<unsigned char*>(type), kTypeBytes},
-        {kKeyDesc, reinterpret_cast<unsigned char*>(desc), kDescBytes},
-        {kKeyVer, reinterpret_cast<unsigned char*>(version), kVersionBytes},
-        {kKeySum, reinterpret_cast<unsigned char*>(sum), kSumBytes},
+        {kKeyType, reinterpret_cast<unsigned char*>(type), kTypeBytes, false},
+        {kKeyDesc, reinterpret_cast<unsigned char*>(desc), kDescBytes, true},
+        {kKeyVer, reinterpret_cast<unsigned char*>(version), kVersionBytes, false},
+        {kKeySum, reinterpret_cast<unsigned char*>(sum), kSumBytes, false},
     };
 
-    r = unchunk(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes, &textLength);
+    r = decodeReply(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes, &textLength,
+                    &decodedBodyAt);
 
     // Every value must be whole before any buffer is written: a broken reply
     // leaves the buffers as they were.
@@ -312,26 +443,74 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
         if (r != kReplyOk) break;
         unsigned long at = 0, length = 0;
         ValueResult found = findValue(unchunked, textLength, v.key, &at, &length);
-        if (found == kValueUnended || (found == kValueOk && length + 1 > v.capacity))
+        if (found == kValueUnended || (found == kValueOk && length + 1 > v.capacity && !v.cut))
             r = kReplyBadValue;
     }
     if (r == kReplyOk)
         r = locateImage(unchunked, textLength, kImageTextBytes, &imageAt, &imageCount, &size);
 
+    if (r == kReplyNoImage) {
+        // An empty image text, and no SUM but the one this reply states.
+        image[0] = 0;
+        sum[0] = 0;
+        size = 0;
+    }
     if (r == kReplyOk || r == kReplyNoImage) {
-        for (const auto& v : values) ppar(unchunked, textLength, v.key, v.out, v.capacity);
+        for (const auto& v : values) {
+            unsigned long at = 0, length = 0;
+            if (findValue(unchunked, textLength, v.key, &at, &length) != kValueOk) continue;
+            if (length + 1 > v.capacity) length = v.capacity - 1;  // only a value that may be cut
+            std::memcpy(v.out, unchunked + at, length);
+            v.out[length] = 0;
+        }
     }
     if (r == kReplyOk) {
         std::memcpy(image, unchunked + imageAt, imageCount);
         if (imageCount < kImageTextBytes) image[imageCount] = 0;
-    } else {
+    } else if (r != kReplyNoImage) {
         // No image of this reply lies in the image buffer to check the sum
         // against: an empty sum never equals a digest, so the caller asks again.
         sum[0] = 0;
-        if (r != kReplyNoImage) size = 0;
+        size = 0;
     }
     if (result != nullptr) *result = r;
     return static_cast<int>(size);
+}
+
+int replyStatus(char* text, unsigned long textBytes) {
+    if (text == nullptr || textBytes == 0) return 0;
+    text[0] = 0;
+    // "HTTP/" digit "." digit, a space, three digits, then a space or the end of the line.
+    const unsigned char* r = http_stream;
+    if (std::memcmp(r, "HTTP/", 5) != 0 || !isDigit(r[5]) || r[6] != '.' || !isDigit(r[7]) ||
+        r[8] != ' ' || !isDigit(r[9]) || !isDigit(r[10]) || !isDigit(r[11]) ||
+        (r[12] != ' ' && r[12] != CR && r[12] != LF))
+        return 0;
+    const int code = (r[9] - '0') * 100 + (r[10] - '0') * 10 + (r[11] - '0');
+
+    // The body as decoded: its first line that holds more than blanks.
+    unsigned long at = decodedBodyAt;
+    while (at < kReplyStoreBytes && unchunked[at] != 0) {
+        unsigned long end = at;
+        while (end < kReplyStoreBytes && unchunked[end] != 0 && unchunked[end] != CR &&
+               unchunked[end] != LF)
+            end++;
+        unsigned long from = at;
+        while (from < end && (unchunked[from] == ' ' || unchunked[from] == '\t')) from++;
+        if (from < end) {
+            unsigned long n = 0;
+            for (unsigned long i = from; i < end && n + 1 < textBytes; i++) {
+                const unsigned char c = unchunked[i];
+                text[n++] = c >= ' ' && c <= '~' ? static_cast<char>(c) : '?';
+            }
+            while (n > 0 && text[n - 1] == ' ') n--;
+            text[n] = 0;
+            break;
+        }
+        at = end;
+        while (at < kReplyStoreBytes && (unchunked[at] == CR || unchunked[at] == LF)) at++;
+    }
+    return code;
 }
 
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
@@ -341,6 +520,7 @@ int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, c
     if (length < 0 || static_cast<unsigned long>(length) >= sizeof query) {
         // a cut identity would ask for another device's firmware
         sum[0] = 0;
+        http_stream[0] = 0;  // nor is an earlier reply's status read again
         return 0;
     }
     // No byte of an earlier reply may be read with this one.

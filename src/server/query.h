@@ -23,9 +23,11 @@ constexpr unsigned long kDescBytes = 200;
 // A reply that cannot be taken apart whole (see ReplyResult) changes nothing
 // but the SUM buffer, which it empties: no digest equals an empty text, so the
 // caller tries again. A reply that decodes but carries no image (no "SIZE:" or
-// no "FILE:") empties the SUM buffer too, since the image buffer then still
-// holds an earlier reply's text. Keys that are absent leave their buffers as
-// they were.
+// no "FILE:") brings an empty image text: the image buffer and the SUM buffer
+// are emptied together, and then the reply's values copied, so its SUM is
+// checked against the empty text and never against an earlier reply's image.
+// A DESC longer than its buffer is cut (it is never shown). Other keys that
+// are absent leave their buffers as they were.
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
                    const char* id);
 
@@ -36,12 +38,14 @@ enum ReplyResult : int {
     kReplyBadChunkSize = 2,  // chunk-size line empty, over 7 characters or not hexadecimal
     kReplyBadFraming = 3,    // chunk-size line or chunk data not followed by CR LF
     kReplyCutShort = 4,      // the stored reply (up to a zero byte) ends before the last chunk
+                             // or before Content-Length bytes of body
     kReplyTooLong = 5,       // the decoded text would not fit its store
     kReplyBadValue = 6,      // a value without its CR, or longer than its buffer
     kReplyBadSize = 7,       // SIZE below 0, above the image buffer, or beyond the text
     kReplyBadImage = 8,      // the FILE text holds a zero byte
     kReplyNoImage = 9,       // decoded, but "SIZE:" or "FILE:" is missing
     kReplyBadQuery = 10,     // the identity does not fit the query area; nothing was sent
+    kReplyBadLength = 11,    // more body than Content-Length, or a Content-Length that is no number
 };
 const char* to_string(ReplyResult r);
 
@@ -52,8 +56,17 @@ const char* to_string(ReplyResult r);
 int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
               ReplyResult* result = nullptr);
 
-// Decodes rawLength bytes of raw reply (header, then chunked body) into out:
-// the header without its CR bytes, then the chunks' data. Writes at most
+// The status code of the reply stored in http_stream (0 when the store holds
+// no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
+// of its body that holds anything, as the decoded store last filled by
+// takeReply has it: printable ASCII only (any other byte becomes '?'), cut to
+// textBytes - 1 characters, always ended by a zero byte.
+int replyStatus(char* text, unsigned long textBytes);
+
+// Decodes rawLength bytes of raw reply (header, then body) into out: the
+// header without its CR bytes, then the body's text: the chunks' data when the
+// header says "Transfer-Encoding: chunked", otherwise the body as it came
+// (Content-Length bytes of it, or all up to a zero byte). Writes at most
 // outCapacity - 1 bytes and a zero byte behind them; *outLength gets the count.
 ReplyResult unchunk(const unsigned char* raw, unsigned long rawLength, unsigned char* out,
                     unsigned long outCapacity, unsigned long* outLength);

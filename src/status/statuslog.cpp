@@ -16,3 +16,9 @@ void cUpdate(const char* text) {
     view->logDelete(iConsoleCount);
     view->logInsert(iConsoleCount, text);
 }
+
+void cReplace(int index, const char* text) {
+    if (index < 0 || index > iConsoleCount) return;
+    view->logDelete(index);
+    view->logInsert(index, text);
+}

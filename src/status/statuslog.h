@@ -9,3 +9,6 @@ void cLog(const char* text);
 
 // Replaces the newest line (at least one cLog must have come first).
 void cUpdate(const char* text);
+
+// Replaces line index (0 is the first) in place; the newest line stays newest.
+void cReplace(int index, const char* text);

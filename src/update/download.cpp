@@ -4,6 +4,7 @@
 
 #include "digest/md5.h"
 #include "server/query.h"
+#include "server/retry.h"
 #include "status/statuslog.h"
 #include "status/view.h"
 #include "update/stages.h"
@@ -39,15 +40,34 @@ bool downloadFirmware(const char* id) {
     cLog(kDownloading);
 
     // Ask until the image text has the sum that the same reply states. Any
-    // fault of the exchange or the reply leads to another attempt.
+    // fault of the exchange or the reply leads to another attempt, after a
+    // pause that grows while they fail.
+    ServerStatus shown;
+    int statusLine = -1;  // where the server's answer stands in the log, once shown
+    unsigned long failed = 0;
     for (;;) {
         attempt++;
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
         cUpdate(msg);
         xmega_image_size = static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
+        // The first answer other than 200 takes the attempt line's place, and
+        // the attempt line follows below it: the counter keeps counting in
+        // place and the server's answer stays in sight. A changed answer
+        // replaces it there.
+        char status[kMessageBytes];
+        if (serverStatusLine(status, sizeof status, &shown)) {
+            if (statusLine < 0) {
+                cUpdate(status);
+                cLog(msg);
+                statusLine = iConsoleCount - 1;
+            } else {
+                cReplace(statusLine, status);
+            }
+        }
         std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
         std::string digest = md5(text);
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
+        retrySleep(retryPauseMs(++failed));
     }
 
     std::string type(typ, textLength(typ, sizeof typ));

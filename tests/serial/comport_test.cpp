@@ -203,6 +203,56 @@ TEST_F(ComPortTest, LargeWriteWaitsUntilEveryByteWent) {
     EXPECT_EQ(in, out);
 }
 
+// A line that stops taking bytes (the far end reads nothing) ends a write
+// that cannot go within the time its bytes take on the wire plus the margin;
+// the port closes and opens again afterwards.
+TEST_F(ComPortTest, WriteThatTheLineDoesNotTakeEndsWithinItsBound) {
+    // A fast rate keeps the bound short; 256 KiB is far more than the pty,
+    // or socat and its two ptys under Wine, can hold.
+    constexpr unsigned long kFastBaud = 921600;
+    constexpr size_t kStuck = 256 * 1024;
+    // Room for a loaded machine beyond the bound itself.
+    constexpr long long kLateMs = 3000;
+    port.close();
+    ASSERT_EQ(port.open(kPort, kFastBaud, kSearchTimeoutMs), 1);
+    std::vector<unsigned char> out(kStuck, 0x5A);
+    const long long bound = static_cast<long long>(writeTimeoutMs(kStuck, kFastBaud));
+    auto start = Clock::now();
+    EXPECT_EQ(port.write(out.data(), out.size()), 0);
+    long long ms = msSince(start);
+    EXPECT_LE(ms, bound + kLateMs) << "the write did not end at its bound";
+    std::printf("write of %zu bytes into a line that takes none: %lld ms (bound %lld)\n", kStuck,
+                ms, bound);
+    auto closing = Clock::now();
+    EXPECT_EQ(port.close(), 1);
+    EXPECT_LT(msSince(closing), kLateMs) << "the close waited on the bytes that did not go";
+    // Whatever was still on its way is gone before the next case.
+    unsigned char sink[4096];
+    while (far_end::receive(sink, sizeof sink, kSettleMs) > 0) {
+    }
+    ASSERT_EQ(port.open(kPort, baudrate, kSearchTimeoutMs), 1);
+    unsigned char b = 0x33, seen = 0;
+    EXPECT_EQ(port.write(&b, 1), 1);
+    ASSERT_EQ(far_end::receive(&seen, 1, 3000), 1u);
+    EXPECT_EQ(seen, 0x33);
+}
+
+TEST(WriteTimeout, BitsOnTheWireRoundedUpPlusTheMargin) {
+    const struct {
+        unsigned long count, baud, ms;
+    } cases[] = {
+        {0, 115200, kWriteMarginMs},
+        {1, 115200, 1 + kWriteMarginMs},         // 0.087 ms rounds up to 1
+        {512, 115200, 45 + kWriteMarginMs},      // 44.4 ms: one flash block
+        {1029, 115200, 90 + kWriteMarginMs},     // 89.3 ms: one 1 KiB YMODEM packet
+        {11520, 115200, 1000 + kWriteMarginMs},  // exactly one second of line
+        {960, 9600, 1000 + kWriteMarginMs},
+        {1, 0, kWriteMarginMs},  // no rate known: the margin alone
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(writeTimeoutMs(c.count, c.baud), c.ms) << c.count << " bytes at " << c.baud;
+}
+
 TEST_F(ComPortTest, FlushDiscardsWaitingInput) {
     sendAndSettle({9, 9, 9});
     EXPECT_EQ(port.flush(), 1);

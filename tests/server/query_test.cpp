@@ -167,17 +167,18 @@ TEST(Unchunk, HeaderWithoutCrThenChunksJoined) {
 }
 
 TEST(Unchunk, NeverWritesPastItsStore) {
-    const string raw = reply(string(100, 'x'));
-    for (unsigned long cap : {1ul, 10ul, 60ul, 170ul}) {
-        std::vector<unsigned char> out(cap + kGuard, kGuardByte);
-        unsigned long length = 0;
-        EXPECT_EQ(kReplyTooLong, unchunk(reinterpret_cast<const unsigned char*>(raw.data()),
-                                         raw.size(), out.data(), cap, &length))
-            << cap;
-        EXPECT_LT(length, cap);
-        for (size_t i = cap; i < out.size(); i++)
-            ASSERT_EQ(kGuardByte, out[i]) << "capacity " << cap << " byte " << i;
-    }
+    for (const string& raw :
+         {reply(string(100, 'x')), "HTTP/1.1 200 OK\r\n\r\n" + kHeader + string(100, 'x')})
+        for (unsigned long cap : {1ul, 10ul, 60ul, 170ul}) {
+            std::vector<unsigned char> out(cap + kGuard, kGuardByte);
+            unsigned long length = 0;
+            EXPECT_EQ(kReplyTooLong, unchunk(reinterpret_cast<const unsigned char*>(raw.data()),
+                                             raw.size(), out.data(), cap, &length))
+                << cap;
+            EXPECT_LT(length, cap);
+            for (size_t i = cap; i < out.size(); i++)
+                ASSERT_EQ(kGuardByte, out[i]) << "capacity " << cap << " byte " << i;
+        }
 }
 
 // Replies that say the same thing in different framings decode alike.
@@ -246,6 +247,11 @@ TEST_F(Query, ValuesAsTheServerWritesThem) {
          "Automat XL", "1.2.3", 24, kImage},
         {"VER of 31 and DESC of 199 characters fit", body("FW", string(199, 'd'), string(31, 'v')),
          "FW", string(199, 'd'), string(31, 'v'), 24, kImage},
+        {"DESC of 200 characters is cut to its buffer",
+         body("FW", string(150, 'd') + string(50, 'e')), "FW", string(150, 'd') + string(49, 'e'),
+         "1.2.3", 24, kImage},
+        {"DESC far longer than its buffer is cut", body("FW", string(5000, 'q')), "FW",
+         string(199, 'q'), "1.2.3", 24, kImage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,29 +322,139 @@ TEST(ZnajdzWyraz, FirstOccurrenceAndEdges) {
             << '"' << c.text << "\" / \"" << c.word << '"';
 }
 
-// A reply that decodes but brings no image leaves the image buffer alone; its
-// sum cannot be checked against the earlier image, so the attempt fails.
-TEST_F(Query, ReplyWithoutImageFailsTheAttempt) {
+// A reply that decodes but brings no image brings an empty image text: the
+// image buffer and the SUM are emptied together, then the reply's own values
+// copied. Its SUM is checked against the empty text, never the earlier image.
+TEST_F(Query, ReplyWithoutImageBringsAnEmptyImageText) {
+    const string stale = "\r\nSUM:" + md5(kStaleImage) + "\r\n";
+    const string empty = "\r\nSUM:" + md5("") + "\r\n";
     const struct {
         const char* name;
         string body;
-        int size;
+        string sum;  // what the SUM buffer holds afterwards
+        bool matches;
     } cases[] = {
-        {"no SIZE", "TYPE:FW\r\nSUM:" + md5(kStaleImage) + "\r\nFILE:" + kStaleImage, 0},
-        {"no FILE", "TYPE:FW\r\nSUM:" + md5(kStaleImage) + "\r\nSIZE:55\r\n", 55},
-        {"no SIZE and no FILE", "TYPE:FW\r\nSUM:" + md5(kStaleImage) + "\r\n", 0},
+        {"no SIZE", "TYPE:FW" + stale + "FILE:" + kStaleImage, md5(kStaleImage), false},
+        {"no FILE", "TYPE:FW" + stale + "SIZE:55\r\n", md5(kStaleImage), false},
+        {"no SIZE and no FILE", "TYPE:FW" + stale, md5(kStaleImage), false},
+        {"no FILE and no SUM", "TYPE:FW\r\nSIZE:55\r\n", "", false},
+        {"no FILE, the SUM of the empty text", "TYPE:FW" + empty, md5(""), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         take(reply(c.body));
         EXPECT_EQ(kReplyNoImage, result) << to_string(result);
-        EXPECT_EQ(kStaleImage, image.str());
-        EXPECT_EQ("", sum.str());  // the stated sum would have matched the stale image
-        EXPECT_FALSE(digestMatches());
+        EXPECT_EQ("", image.str());
+        EXPECT_EQ(c.sum, sum.str());
+        EXPECT_EQ(c.matches, digestMatches());
         EXPECT_EQ("FW", type.str());
-        EXPECT_EQ(c.size, size);
+        EXPECT_EQ(kStaleVersion, version.str());  // absent: as it was
+        EXPECT_EQ(0, size);
         EXPECT_TRUE(guardsIntact());
+    }
+}
+
+// A reply that is not firmware and brings no image, as a server may answer a
+// device it has nothing for: it decodes whole, so the caller can end the run.
+TEST_F(Query, NotFirmwareWithoutImageDecodesWhole) {
+    take(reply("TYPE:INFO\r\nDESC:brak aktualizacji\r\nSUM:" + md5("") + "\r\n"));
+    EXPECT_EQ(kReplyNoImage, result);
+    EXPECT_EQ("INFO", type.str());
+    EXPECT_EQ("brak aktualizacji", desc.str());
+    EXPECT_TRUE(digestMatches());
+    EXPECT_TRUE(guardsIntact());
+}
+
+// The same body sent plain, with Content-Length or ended by the close, decodes
+// as the chunked one does; so does a chunked one with the field in any case.
+TEST_F(Query, PlainRepliesDecodeLikeChunkedOnes) {
+    const string b = body();
+    const string length = std::to_string(b.size());
+    const struct {
+        const char* name;
+        string raw;
+    } cases[] = {
+        {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + b},
+        {"Content-Length in small letters, blanks around the value",
+         "HTTP/1.1 200 OK\r\nServer: x\r\ncontent-length:  " + length + " \r\n\r\n" + b},
+        {"two Content-Lengths that agree", "HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                                               "\r\nContent-Length: " + length + "\r\n\r\n" + b},
+        {"ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b},
+        {"HTTP/1.0, ended by the close", "HTTP/1.0 200 OK\r\n\r\n" + b},
+        {"chunked in other letters",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n" + chunked(b, {9})},
+        {"chunked wins over Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(b, {9})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        take(c.raw);
+        EXPECT_EQ(kReplyOk, result) << to_string(result);
+        EXPECT_EQ("FW", type.str());
+        EXPECT_EQ("Automat XL", desc.str());
+        EXPECT_EQ("1.2.3", version.str());
+        EXPECT_EQ(kImageSum, sum.str());
+        EXPECT_EQ(kImage, image.str());
+        EXPECT_EQ(static_cast<int>(kImage.size()), size);
+        EXPECT_TRUE(guardsIntact());
+    }
+}
+
+TEST(Unchunk, PlainBodyFollowsTheHeaderWithoutCr) {
+    const string raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nTYPE:FW\r\n";
+    std::vector<unsigned char> out(64, 0xEE);
+    unsigned long length = 0;
+    ASSERT_EQ(kReplyOk, unchunk(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                out.data(), out.size(), &length));
+    EXPECT_EQ("HTTP/1.1 200 OK\nContent-Length: 9TYPE:FW\r\n",
+              string(reinterpret_cast<char*>(out.data()), length));
+    EXPECT_EQ(0, out[length]);
+}
+
+// The status line and the body's first line, as the download stage shows
+// them when the server answers something other than 200.
+TEST_F(Query, ReplyStatusGivesTheCodeAndTheBodysFirstLine) {
+    const struct {
+        const char* name;
+        string raw;
+        int code;
+        string text;
+    } cases[] = {
+        {"chunked 404",
+         "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked("no firmware for this device\r\nsecond line\r\n", {5}),
+         404, "no firmware for this device"},
+        {"Content-Length 500",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\n" +
+             string("catalogue\r\n\r\n").substr(0, 12),
+         500, "catalogue"},
+        {"blank lines first", "HTTP/1.1 503 Busy\r\n\r\n\r\n  \r\n  try later  \r\n", 503,
+         "try later"},
+        {"no body", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, ""},
+        {"bytes outside printable ASCII",
+         "HTTP/1.1 404 X\r\n\r\nurz\xc4\x85"
+         "dzenie\x01\x7f"
+         "a\tb\r\n",
+         404, "urz??dzenie??a?b"},
+        {"a long line is cut", "HTTP/1.1 404 X\r\n\r\n" + string(300, 'L') + "\r\n", 404,
+         string(39, 'L')},
+        {"status line without a reason", "HTTP/1.1 204\r\n\r\n", 204, ""},
+        {"200", "HTTP/1.1 200 OK\r\n\r\n" + body(), 200, "TYPE:FW"},
+        {"nothing stored", "", 0, ""},
+        {"no status line", "HELLO 404\r\n\r\nbody\r\n", 0, ""},
+        {"code of two digits", "HTTP/1.1 40 X\r\n\r\nbody\r\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        take(c.raw);
+        char text[40];
+        std::memset(text, 'Z', sizeof text);
+        EXPECT_EQ(c.code, replyStatus(text, sizeof text));
+        EXPECT_EQ(c.text, string(text, strnlen(text, sizeof text)));
+        EXPECT_LT(strnlen(text, sizeof text), sizeof text);
     }
 }
 
@@ -356,9 +472,23 @@ TEST_F(Query, BrokenRepliesFailTheAttemptAndTouchNothing) {
         {"nothing stored (transport failed)", "", kReplyNoBody},
         {"header never ends", "HTTP/1.1 200 OK\r\nServer: nginx\r\n", kReplyNoBody},
         {"header cut after CR LF CR", "HTTP/1.1 200 OK\r\n\r", kReplyCutShort},
-        {"not chunked (Content-Length body)",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b,
-         kReplyBadChunkSize},
+        {"Content-Length above the body that came",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size() + 1) + "\r\n\r\n" + b,
+         kReplyCutShort},
+        {"Content-Length below the body that came",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size() - 1) + "\r\n\r\n" + b,
+         kReplyBadLength},
+        {"Content-Length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n" + b,
+         kReplyBadLength},
+        {"two Content-Lengths that differ",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+             "\r\nContent-Length: 5\r\n\r\n" + b,
+         kReplyBadLength},
+        {"plain body with a zero byte inside",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" +
+             b.substr(0, 30) + string(1, '\0') + b.substr(31),
+         kReplyCutShort},
+        {"plain header ended by LF LF only", "HTTP/1.1 200 OK\r\nX: y\r\n\rZ\r" + b, kReplyNoBody},
         {"cut inside the chunk data", good.substr(0, good.size() - 20), kReplyCutShort},
         {"cut after the data, before its CR LF", good.substr(0, good.size() - 7), kReplyCutShort},
         {"cut before the last chunk", good.substr(0, good.size() - 5), kReplyCutShort},
@@ -384,7 +514,6 @@ TEST_F(Query, BrokenRepliesFailTheAttemptAndTouchNothing) {
         {"zero byte inside the chunk data",
          kHeader + chunked("TYPE:FW\r\nDESC:a" + string(1, '\0') + "b\r\n" + b), kReplyCutShort},
         {"TYPE of 20 characters", reply(body(string(20, 'T'))), kReplyBadValue},
-        {"DESC of 200 characters", reply(body("FW", string(200, 'd'))), kReplyBadValue},
         {"VER of 32 characters", reply(body("FW", "d", string(32, 'v'))), kReplyBadValue},
         {"SUM of 40 characters", reply(body("FW", "d", "1", kImageSum + "00000000")),
          kReplyBadValue},

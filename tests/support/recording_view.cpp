@@ -21,8 +21,13 @@ void RecordingView::logInsert(int index, const char* text) {
     // LB_INSERTSTRING with -1, or past the end, appends.
     if (index < 0 || static_cast<size_t>(index) > list.size())
         index = static_cast<int>(list.size());
+    // cUpdate replaces the newest line; an older line replaced says which.
+    const bool newest = static_cast<size_t>(index) == list.size();
     list.insert(list.begin() + index, text);
-    trace.push_back(std::string(pendingDelete ? "replace:" : "insert:") + text);
+    trace.push_back(
+        (pendingDelete ? newest ? std::string("replace:") : "replace " + std::to_string(index) + ":"
+                       : std::string("insert:")) +
+        text);
     pendingDelete = false;
 }
 

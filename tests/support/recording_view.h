@@ -19,7 +19,8 @@ public:
 
     // Snapshots, safe while a worker thread writes.
     std::vector<std::string> lines() const;
-    std::vector<std::string> actions() const;  // "add:...", "replace:..." as cLog/cUpdate did
+    std::vector<std::string> actions() const;  // "add:...", "replace:..." (the newest line),
+                                               // "replace N:..." (line N) as the log did
     std::vector<std::string> versions() const;
     std::vector<std::string> sizes() const;
     std::string button() const;  // caption given by enableButton, "" before

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,13 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "digest/md5.h"
 #include "recording_view.h"
 #include "reply_server.h"
 #include "serial/comport.h"
 #include "serial/portmap.h"
 #include "serial/ports.h"
 #include "server/http.h"
+#include "server/retry.h"
 #include "status/progress.h"
+#include "sys/sys.h"
 #include "test_ports.h"
 #include "update/stages.h"
 #include "update/worker.h"
@@ -317,6 +321,157 @@ TEST_F(WorkerTest, WrongSumTwiceThenRightFlashesTheThirdReply) {
     EXPECT_EQ(sim.flash(), third);
     EXPECT_EQ(window.versions(), Lines{"3.0"});
     EXPECT_EQ(window.sizes(), Lines{"800"});
+}
+
+// A reply other than the firmware: a status, and a body sent plain with its
+// Content-Length or chunked.
+std::string statusReply(int code, const std::string& reason, const std::string& body,
+                        bool chunkedBody) {
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason +
+                       "\r\nServer: nginx\r\nContent-Type: text/html\r\n";
+    if (!chunkedBody)
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// The firmware reply as a server sends it without the chunked coding.
+std::string plainReply(const std::string& type, const std::string& desc, const std::string& file) {
+    std::string body = "TYPE:" + type + "\r\nDESC:" + desc + "\r\nVER:5.0\r\nSUM:" + md5(file) +
+                       "\r\nSIZE:" + std::to_string(file.size()) + "\r\nFILE:" + file + "\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The pauses between attempts, on a clock of the test's own: recorded, not waited.
+std::vector<unsigned long> pausesTaken;
+void recordPause(unsigned long ms) { pausesTaken.push_back(ms); }
+
+class DownloadTest : public WorkerTest {
+protected:
+    void SetUp() override {
+        WorkerTest::SetUp();
+        pausesTaken.clear();
+        retrySleep = recordPause;
+    }
+    void TearDown() override {
+        retrySleep = sleepMs;
+        WorkerTest::TearDown();
+    }
+
+    // One run against these replies; the simulated VMC's record afterwards.
+    VmcSim& runAgainst(ReplyServer& server) {
+        updateServerPort = server.port();
+        EXPECT_TRUE(sim.start(port(1))) << sim.error();
+        select(1);
+        run();
+        expectPortFree(1);
+        sim.stop();
+        return sim;
+    }
+    VmcSim sim;
+};
+
+TEST(RetryPause, StartsAtOneSecondAndDoublesToThirtyAtMost) {
+    const unsigned long expected[] = {0, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+    for (unsigned long n = 0; n < sizeof expected / sizeof expected[0]; n++)
+        EXPECT_EQ(retryPauseMs(n), expected[n]) << "after " << n << " failed attempts";
+    EXPECT_EQ(retryPauseMs(1000000), 30000u);
+    EXPECT_EQ(retryPauseMs(~0ul), 30000u);
+}
+
+// Failed attempts are followed by growing pauses; the server's answer shows
+// once per change in a line of its own above the attempt line, which keeps
+// counting in place.
+TEST_F(DownloadTest, FailedAttemptsPauseAndTheServersAnswerShowsOncePerChange) {
+    auto image = pattern(64);
+    const std::string notFound = statusReply(404, "Not Found", "Brak FW dla VMC\r\n<hr>\r\n", true);
+    const std::string error = statusReply(500, "Error", "\r\nbaza\x01 niedostepna\r\n", false);
+    ReplyServer server({notFound, notFound, error, error, notFound,
+                        makeReply({"FW", "d", "1", hexText(image), std::string(32, 'a'), -1, {}}),
+                        makeReply({"FW", "d", "2", hexText(image), "", -1, {}})});
+    runAgainst(server);
+    EXPECT_EQ(pausesTaken, (std::vector<unsigned long>{1000, 2000, 4000, 8000, 16000, 30000}));
+    EXPECT_EQ(server.requests().size(), 7u);
+    const std::string attempt = "Pobieranie aktualizacji z serwera... (#";
+    EXPECT_EQ(from(window.actions(), kDownloading),
+              (Lines{kDownloading, "replace:" + attempt + "1)",
+                     "replace:Serwer odpowiada: 404 Brak FW dla VMC", "add:" + attempt + "1)",
+                     "replace:" + attempt + "2)", "replace:" + attempt + "3)",
+                     "replace 2:Serwer odpowiada: 500 baza? niedostepna",
+                     "replace:" + attempt + "4)", "replace:" + attempt + "5)",
+                     "replace 2:Serwer odpowiada: 404 Brak FW dla VMC", "replace:" + attempt + "6)",
+                     "replace:" + attempt + "7)", "replace:Pobieranie aktualizacji z serwera... OK",
+                     "add:Kasowanie VMC...", "replace:Kasowanie VMC... OK",
+                     "add:Programowanie VMC...", "replace:Programowanie VMC... OK", kSuccess}));
+    // One status line, where the first answer put it, above the attempt line.
+    const Lines log = window.lines();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(Lines(log.begin() + 2, log.begin() + 4),
+              (Lines{"Serwer odpowiada: 404 Brak FW dla VMC",
+                     "Pobieranie aktualizacji z serwera... OK"}));
+    EXPECT_EQ(sim.flash(), image);
+}
+
+// A reply without the chunked coding is the same reply: it is flashed at
+// once, not asked for again.
+TEST_F(DownloadTest, PlainReplyWithContentLengthIsFlashed) {
+    auto plain = pattern(700), chunked = pattern(300);
+    ReplyServer server({plainReply("FW", "plain", hexText(plain)),
+                        makeReply({"FW", "d", "1", hexText(chunked), "", -1, {}})});
+    runAgainst(server);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(pausesTaken.empty());
+    EXPECT_EQ(sim.flash(), plain);
+    EXPECT_EQ(window.versions(), Lines{"5.0"});
+}
+
+// A DESC longer than its buffer is cut; the reply is still firmware.
+TEST_F(DownloadTest, OverlongDescriptionDoesNotRefuseTheReply) {
+    auto first = pattern(100), second = pattern(120);
+    ReplyServer server({makeReply({"FW", std::string(400, 'o'), "1", hexText(first), "", -1, {}}),
+                        makeReply({"FW", "d", "2", hexText(second), "", -1, {}})});
+    runAgainst(server);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(sim.flash(), first);
+    EXPECT_EQ(std::string(info), std::string(kDescBytes - 1, 'o'));
+}
+
+// A server that has no firmware for the VMC answers with a reply that is not
+// firmware and has no image: the run ends there, the VMC untouched.
+TEST_F(DownloadTest, NotFirmwareWithoutAnImageEndsTheRun) {
+    const std::string body = "TYPE:INFO\r\nDESC:brak aktualizacji\r\nSUM:" + md5("") + "\r\n";
+    ReplyServer server({statusReply(200, "OK", body, true),
+                        makeReply({"FW", "d", "1", hexText(pattern(50)), "", -1, {}})});
+    runAgainst(server);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(window.lines().back(), "Pobieranie aktualizacji z serwera... (#1)");
+    EXPECT_TRUE(window.versions().empty());
+    EXPECT_FALSE(sim.has("erase"));
+}
+
+// On the real clock: a server that answers 404 is asked again only after the
+// pauses, not at once (three requests take at least 1 s + 2 s).
+TEST_F(WorkerTest, ServerAnswering404IsNotHammered) {
+    auto image = pattern(32);
+    const std::string notFound = statusReply(404, "Not Found", "no firmware\r\n", true);
+    ReplyServer server(
+        {notFound, notFound, makeReply({"FW", "d", "1", hexText(image), "", -1, {}})});
+    updateServerPort = server.port();
+    VmcSim sim;
+    ASSERT_TRUE(sim.start(port(1))) << sim.error();
+    select(1);
+    auto start = std::chrono::steady_clock::now();
+    run();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sim.stop();
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_GE(seconds, 2.9) << "the attempts did not pause";
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(sim.flash(), image);
+    std::printf("three attempts against 404, 404, firmware: %.1f s\n", seconds);
 }
 
 struct TypeCase {

@@ -26,6 +26,9 @@ OPTIONS, joined with '&' as in a query string:
                  does not match the FILE text; later ones the right one
   status=CODE    status line with CODE (e.g. 404); with mode=reply the body is
                  a short text instead of the update reply
+  body=chunked   (default) mode=reply sends its body chunked; body=length
+                 sends it plain with Content-Length, body=close plain without,
+                 ended by the close
   pieces=A,B,..  write the reply in TCP pieces of these sizes, in turn, with
                  pause=MS milliseconds between them (default 5)
   cut=N          send only the first N bytes of the reply, then close
@@ -180,10 +183,18 @@ class Handler(socketserver.BaseRequestHandler):
                             wrong_sums_given[key] = given + 1
                             wrong = True
                 body = update_body(opts, wrong)
-            fields = [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked"),
-                      ("Connection", "close")]
-            reply = head(status, fields) + chunked(body, int_list(opts.get("chunks", "")),
-                                                   opts.get("upper", "0") == "1")
+            framing = opts.get("body", "chunked")
+            if framing == "length":
+                fields = [("Content-Type", "text/plain"), ("Content-Length", len(body)),
+                          ("Connection", "close")]
+                reply = head(status, fields) + body
+            elif framing == "close":
+                reply = head(status, [("Content-Type", "text/plain"), ("Connection", "close")]) + body
+            else:
+                fields = [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked"),
+                          ("Connection", "close")]
+                reply = head(status, fields) + chunked(body, int_list(opts.get("chunks", "")),
+                                                       opts.get("upper", "0") == "1")
         self.send_reply(conn, reply, opts)
 
     def send_reply(self, conn, reply, opts):
