@@ -5,9 +5,11 @@
 #include "digest/md5.h"
 #include "serial/comport.h"
 #include "server/query.h"
+#include "server/reply_signature.h"
 #include "ui/statuslog.h"
 #include "ui/view.h"
 #include "update/bootloader.h"
+#include "update/signature.h"
 #include "update/stages.h"
 #include "update/worker.h"
 
@@ -57,6 +59,16 @@ bool downloadFirmware(unsigned char identity[60]) {
 
     std::string type(typ, textLength(typ, sizeof typ));
     if (type.find(kFirmwareType) == std::string::npos) {
+        comPort->close();
+        return false;
+    }
+
+    // Proof of origin, from the reply that matched (still in unchunked).
+    char signature[kSignatureValueBytes];
+    replySignature(signature, sizeof signature);
+    if (!firmwareSignatureAccepted(id, type.c_str(),
+                                   std::string(wersja, textLength(wersja, sizeof wersja)).c_str(),
+                                   obraz, textLength(obraz, sizeof obraz), signature)) {
         comPort->close();
         return false;
     }
