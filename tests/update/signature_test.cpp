@@ -117,13 +117,16 @@ TEST(Signature, WholeIdentityPrefixBindsThatIdentityOnly) {
     EXPECT_EQ(f.check(), kSignatureOtherDevice);
 }
 
-TEST(Signature, KeyThatIsNoPointIsAnError) {
+TEST(Signature, KeyThatIsNoPointVerifiesNothing) {
     UpdateKey broken = kTestUpdateKey;
     broken.point[0] = 0x05;  // neither uncompressed nor any other point form
     EXPECT_EQ(Firmware(kBoard).check(broken), kSignatureError);
+    // Y no longer on the curve: libcrypto refuses the key, CNG (as Wine has it)
+    // takes it and refuses the signature; either way nothing verifies.
     broken = kTestUpdateKey;
-    broken.point[40] ^= 0x01;  // Y no longer on the curve
-    EXPECT_EQ(Firmware(kBoard).check(broken), kSignatureError);
+    broken.point[40] ^= 0x01;
+    SignatureResult r = Firmware(kBoard).check(broken);
+    EXPECT_TRUE(r == kSignatureError || r == kSignatureBad) << to_string(r);
 }
 
 // The download stage's gate: one status line per refusal, none otherwise.
