@@ -129,6 +129,9 @@ TEST(Signature, KeyThatIsNoPointVerifiesNothing) {
     EXPECT_TRUE(r == kSignatureError || r == kSignatureBad) << to_string(r);
 }
 
+// A program configured without VMC_UPDATE_PUBKEY (this one) has no key.
+TEST(Signature, ProgramBuiltWithoutAKeyHasNone) { EXPECT_EQ(updateKey, nullptr); }
+
 // The download stage's gate: one status line per refusal, none otherwise.
 class Gate : public ::testing::Test {
 protected:
