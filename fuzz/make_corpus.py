@@ -87,6 +87,8 @@ def main():
         "empty.bin": b"",
         "size-too-big.bin": HEADER + chunked(body(size=b"400001")),
         "size-negative.bin": HEADER + chunked(body(size=b"-5")),
+        "signed.bin": HEADER + chunked(b.replace(b"FILE:", b"SIG:05A1/" + b"C3" * 64 + b"\r\nFILE:"),
+                                       [50, 64]),
     }
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:

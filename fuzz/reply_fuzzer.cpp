@@ -12,6 +12,7 @@
 
 #include "digest/md5.h"
 #include "server/query.h"
+#include "server/reply_signature.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ Guarded<kSumBytes> sum;
 Guarded<kTypeBytes> type;
 Guarded<kVersionBytes> version;
 Guarded<kDescBytes> desc;
+Guarded<kSignatureValueBytes> signature;
 // The image is large: only what the last input wrote is cleared again.
 Guarded<kImageTextBytes> image;
 size_t imageDirty = kImageTextBytes;
@@ -129,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("a broken reply wrote a value");
         if (n != 0) fail("a broken reply gave a size");
     }
+
+    // The SIG: value of the same decoded text, as the download stage reads it.
+    signature.arm("stale");
+    replySignature(signature.text(), kSignatureValueBytes);
+    if (!signature.guardsIntact()) fail("the signature value's guard zone was written");
+    if (signature.length() == kSignatureValueBytes) fail("a signature value without its zero byte");
 
     // The decoder on its own, from exactly the input's bytes into a small
     // store of its own (ASan sees any byte read or written outside either).

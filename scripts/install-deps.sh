@@ -17,7 +17,8 @@ pkgs=(
     wine64 xvfb x11-apps imagemagick xdotool
     nginx-light php-fpm
     lrzsz socat
-    python3 openssl procps psmisc
+    python3 openssl libssl-dev procps psmisc
+    wrk
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,9 +4,11 @@
 
 #include "digest/md5.h"
 #include "server/query.h"
+#include "server/reply_signature.h"
 #include "server/retry.h"
 #include "status/statuslog.h"
 #include "status/view.h"
+#include "update/signature.h"
 #include "update/stages.h"
 
 unsigned char obraz[kImageTextBytes];
@@ -72,6 +74,14 @@ bool downloadFirmware(const char* id) {
 
     std::string type(typ, textLength(typ, sizeof typ));
     if (type.find(kFirmwareType) == std::string::npos) return false;
+
+    // Proof of origin, from the reply that matched (still in unchunked).
+    char signature[kSignatureValueBytes];
+    replySignature(signature, sizeof signature);
+    if (!firmwareSignatureAccepted(id, type.c_str(),
+                                   std::string(wersja, textLength(wersja, sizeof wersja)).c_str(),
+                                   obraz, textLength(obraz, sizeof obraz), signature))
+        return false;
 
     cUpdate(kDownloadOk);
     std::string version(wersja, textLength(wersja, sizeof wersja));

@@ -19,6 +19,8 @@
 #include "server/http.h"
 #include "status/progress.h"
 #include "test_ports.h"
+#include "test_update_key.h"
+#include "update/signature.h"
 #include "update/stages.h"
 #include "update/worker.h"
 #include "vmc_sim.h"
@@ -95,10 +97,84 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
 }
 
 // The largest image: 200000 bytes fill the 400000 characters of image text.
+// An empty image file is not served (the server answers 500 for a cut upload).
 INSTANTIATE_TEST_SUITE_P(ImageSizes, EndToEnd,
                          ::testing::Values(1, 511, 512, 513, 1000, 1024, 1600, 100 * 512, 200000),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return "bytes_" + std::to_string(info.param);
                          });
+
+// Signed firmware (tests/e2e/signed-entries.sh publishes it with the throw-away
+// test key) against updaters built with and without that key.
+struct SignedRun {
+    const char* name;
+    const char* identity;  // the simulated VMC's 59 identity bytes, in hexadecimal
+    bool keyed;
+    const char* refusal;  // the run's last line; nullptr: the firmware is flashed
+};
+
+std::string board(const char* head) { return head + std::string(2 * 56, '0'); }
+
+constexpr const char* kNoSignature = "Brak podpisu oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kBadSignature =
+    "Nieprawidlowy podpis oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kOtherDevice =
+    "Oprogramowanie nie jest przeznaczone dla tego VMC - VMC nie zostal zmieniony";
+
+class SignedEndToEnd : public EndToEnd {
+protected:
+    const UpdateKey* saved = updateKey;
+    void TearDown() override {
+        updateKey = saved;
+        EndToEnd::TearDown();
+    }
+};
+
+TEST_F(SignedEndToEnd, KeyedAndUnkeyedUpdaters) {
+    const std::vector<unsigned char> image = catalogueImage(1600);
+    ASSERT_EQ(image.size(), 1600u) << "catalogue image missing";
+    const SignedRun runs[] = {
+        {"signed, keyed", "AB0001", true, nullptr},
+        {"signed, unkeyed", "AB0001", false, nullptr},
+        {"changed after signing, keyed", "AB0002", true, kBadSignature},
+        {"unsigned, keyed", "000640", true, kNoSignature},
+        {"unsigned, unkeyed", "000640", false, nullptr},
+        {"signed for another prefix, keyed", "AB0004", true, kOtherDevice},
+    };
+    for (const SignedRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        window.clear();
+        finished = 0;
+        progress = 0;
+        updateKey = run.keyed ? &kTestUpdateKey : nullptr;
+
+        VmcSim sim({"--id", board(run.identity)});
+        ASSERT_TRUE(sim.start((ports / "COM1").string())) << sim.error();
+        const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
+        std::thread worker(runUpdate, &com1);
+        worker.join();
+        sim.stop();
+
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(window.button(), "Zamknij");
+        Lines log = window.lines();
+        ASSERT_GE(log.size(), 3u);
+        if (run.refusal == nullptr) {
+            EXPECT_EQ(sim.flash(), image);
+            EXPECT_EQ(log[2], "Pobieranie aktualizacji z serwera... OK");
+            EXPECT_EQ(log.back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
+            continue;
+        }
+        // The digest matched on the first attempt; then one line, and the VMC
+        // got no command after its identity was read.
+        EXPECT_EQ(
+            log, (Lines{log[0], log[1], "Pobieranie aktualizacji z serwera... (#1)", run.refusal}));
+        EXPECT_TRUE(window.versions().empty());
+        EXPECT_TRUE(window.sizes().empty());
+        for (const std::string& c : sim.commands())
+            EXPECT_EQ(c.rfind("identity", 0), 0u) << "sent to the VMC: " << c;
+        EXPECT_TRUE(sim.flash().empty());
+    }
+}
 
 }  // namespace

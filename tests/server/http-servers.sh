@@ -24,6 +24,10 @@ start)
     mkdir -p "$state"
     stop "$state"
     python3 "$root/tools/update-server/make-catalogue.py" "$state/catalogue"
+    # The 1600-byte image once more, signed, for the identities 05AB0640...
+    "$root/tools/update-server/publish" "$state/catalogue" "$state/catalogue/fw-1600.bin" \
+        --prefix 05AB0640 --type FW --version 1.1600 --desc "test image, 1600 bytes" \
+        --key "$root/tests/keys/throwaway-test-signing-key.pem" >/dev/null
     python3 "$root/tools/fault-server/fault_server.py" "$3" --default "mode=echo" \
         >"$state/fault-server.log" 2>&1 &
     echo $! >"$state/fault-server.pid"

@@ -10,6 +10,9 @@
 #include "http_test_support.h"
 #include "server/http.h"
 #include "server/query.h"
+#include "server/reply_signature.h"
+#include "test_update_key.h"
+#include "update/signature.h"
 
 namespace {
 
@@ -57,8 +60,9 @@ TEST_P(UpdateQueryTest, BuffersHoldTheCatalogueFirmware) {
     EXPECT_EQ(memcmp(obraz, image.text.data(), image.text.size()), 0);
 }
 
+// An empty image file (0 bytes) is refused by the server: see below.
 INSTANTIATE_TEST_SUITE_P(Sizes, UpdateQueryTest,
-                         ::testing::Values(0ul, 1ul, 511ul, 512ul, 513ul, 1000ul, 1024ul, 1600ul,
+                         ::testing::Values(1ul, 511ul, 512ul, 513ul, 1000ul, 1024ul, 1600ul,
                                            51200ul, 200000ul));
 
 unsigned char faultImage[kImageTextBytes];
@@ -121,6 +125,70 @@ TEST_F(FaultReplyTest, StatusOfA404ReplyIsItsCodeAndFirstLine) {
         EXPECT_EQ(replyStatus(text, sizeof text), 404);
         EXPECT_STREQ(text, "404 Not Found");
     }
+}
+
+// The buffers of one download attempt.
+struct Attempt {
+    char sum[kSumBytes] = {};
+    std::vector<unsigned char> obraz = std::vector<unsigned char>(kImageTextBytes, 0);
+    char typ[kTypeBytes] = {};
+    char wersja[kVersionBytes] = {};
+    char info[kDescBytes] = {};
+    char signature[kSignatureValueBytes] = {};
+    int size = -1;
+
+    explicit Attempt(const std::string& id) {
+        std::vector<char> idText(id.begin(), id.end());
+        idText.push_back('\0');
+        size = HTTP_QUERY_MD5(sum, obraz.data(), typ, wersja, info, idText.data());
+        replySignature(signature, sizeof signature);
+    }
+};
+
+using ReferenceServer = UpdateQueryTest;
+
+// A cut upload must not be served as a firmware of SIZE 0 with the digest of
+// the empty text: the server answers an error without keys.
+TEST_F(ReferenceServer, EmptyImageFileIsAnErrorWithoutKeys) {
+    static unsigned char store[kReplyStoreBytes];
+    std::string query = "update.php?id=" + httptest::identityFor(0);
+    std::vector<char> q(query.begin(), query.end());
+    q.push_back('\0');
+    ASSERT_EQ(http(store, q.data(), sizeof store), 0);
+    std::string reply(reinterpret_cast<char*>(store));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
+    for (const char* key : {"TYPE:", "SUM:", "SIZE:", "FILE:"})
+        EXPECT_EQ(reply.find(key), std::string::npos) << key;
+
+    Attempt a(httptest::identityFor(0));
+    EXPECT_STREQ(a.sum, "");  // the download stage asks again
+    EXPECT_EQ(a.size, 0);
+}
+
+// The same image published signed (prefix 05AB0640) and unsigned (05000640):
+// what HTTP_QUERY_MD5 takes is the same, and the signature, read beside it,
+// holds for the test key.
+TEST_F(ReferenceServer, SignedReplyDecodesAsTheUnsignedOne) {
+    httptest::Image image;
+    ASSERT_TRUE(httptest::loadImage(1600, &image));
+    const std::string signedId = "05AB0640" + std::string(110, '0');
+    Attempt plain(httptest::identityFor(1600));
+    Attempt withSig(signedId);
+
+    EXPECT_EQ(plain.size, static_cast<int>(image.text.size()));
+    EXPECT_STREQ(plain.sum, image.sum.c_str());
+    EXPECT_STREQ(withSig.sum, plain.sum);
+    EXPECT_STREQ(withSig.typ, plain.typ);
+    EXPECT_STREQ(withSig.wersja, plain.wersja);
+    EXPECT_STREQ(withSig.info, plain.info);
+    EXPECT_EQ(withSig.size, plain.size);
+    EXPECT_EQ(withSig.obraz, plain.obraz);
+
+    EXPECT_STREQ(plain.signature, "");
+    EXPECT_EQ(std::string(withSig.signature).rfind("05AB0640/", 0), 0u) << withSig.signature;
+    EXPECT_EQ(checkFirmwareSignature(kTestUpdateKey, signedId.c_str(), withSig.typ, withSig.wersja,
+                                     withSig.obraz.data(), image.text.size(), withSig.signature),
+              kSignatureOk);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_P(UpdateServerTest, ServesTheCatalogueImage) {
     EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
     EXPECT_NE(header.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << header;
     EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
-    for (const char* key : {"TYPE:", "DESC:", "VER:", "SUM:", "SIZE:", "FILE:"})
+    for (const char* key : {"TYPE:", "DESC:", "VER:", "SUM:", "SIZE:", "FILE:", "SIG:"})
         EXPECT_EQ(header.find(key), std::string::npos) << key << " in " << header;
 
     std::string body;
@@ -265,8 +265,9 @@ TEST_P(UpdateServerTest, ServesTheCatalogueImage) {
     EXPECT_TRUE(body == expected) << body.substr(0, 300);
 }
 
+// An empty image is answered with 500 (http_query_test: EmptyImageFileIsAnErrorWithoutKeys).
 INSTANTIATE_TEST_SUITE_P(Sizes, UpdateServerTest,
-                         ::testing::Values(0ul, 1ul, 511ul, 512ul, 513ul, 1000ul, 1024ul, 1600ul,
+                         ::testing::Values(1ul, 511ul, 512ul, 513ul, 1000ul, 1024ul, 1600ul,
                                            51200ul, 200000ul));
 
 TEST_F(HttpTest, UpdateServerRefusesABadIdentity) {

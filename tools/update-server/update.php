@@ -11,9 +11,11 @@
 //   VER:<version> CR LF
 //   SUM:<md5 of the FILE text, 32 lower-case hexadecimal digits> CR LF
 //   SIZE:<characters of the FILE text> CR LF
+//   SIG:<prefix>/<signature> CR LF      (only for a signed firmware)
 //   FILE:<the firmware, two upper-case hexadecimal digits per byte>
 //
-// with nothing after the FILE text. No Content-Length is sent: nginx sends
+// with nothing after the FILE text. Updaters that do not know SIG: find their
+// keys as before: the line holds no other key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 
 // A device identity: the byte 0x05 and 58 identity bytes, in hexadecimal.
@@ -25,7 +27,13 @@ const MAX_TYPE = 19;
 const MAX_VER = 12;   // fits the smallest version buffer the updater may have
 const MAX_DESC = 199;
 // The updater finds each key at its first occurrence, so no value may hold one.
-const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:'];
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:'];
+// A signed catalogue holds the vendor's public key; every image in it must
+// have its signature file (IMAGE.sig, written by publish).
+const PUBLIC_KEY = 'public-key.pem';
+// The SIG value: the prefix the firmware was signed for (up to a whole
+// identity), a slash, and r||s of the ECDSA P-256 signature in hexadecimal.
+const SIG_VALUE = '/\A[0-9A-F]{0,118}\/[0-9A-F]{128}\z/';
 
 function fail(int $status, string $why): void
 {
@@ -108,8 +116,22 @@ $image = @file_get_contents($catalogue . '/' . $entry['file']);
 if ($image === false) {
     fail(500, 'firmware file unreadable');
 }
+// An empty file is a cut upload, never a firmware: updaters would take it.
+if ($image === '') {
+    fail(500, 'firmware file empty');
+}
 if (strlen($image) > MAX_IMAGE_BYTES) {
     fail(500, 'firmware larger than the updater takes');
+}
+$signature = null;
+$sigFile = $catalogue . '/' . $entry['file'] . '.sig';
+if (is_file($sigFile)) {
+    $signature = trim((string) @file_get_contents($sigFile));
+    if (!preg_match(SIG_VALUE, $signature)) {
+        fail(500, 'catalogue: bad signature file');
+    }
+} elseif (file_exists($catalogue . '/' . PUBLIC_KEY)) {
+    fail(500, 'catalogue is signed, this firmware is not');
 }
 
 $text = strtoupper(bin2hex($image));
@@ -120,4 +142,7 @@ echo 'DESC:', $entry['desc'], "\r\n";
 echo 'VER:', $entry['ver'], "\r\n";
 echo 'SUM:', md5($text), "\r\n";
 echo 'SIZE:', strlen($text), "\r\n";
+if ($signature !== null) {
+    echo 'SIG:', $signature, "\r\n";
+}
 echo 'FILE:', $text;

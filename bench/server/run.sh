@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The reference update server under load: wrk with 64 concurrent connections
+# asks for a 200,000-byte firmware (400,000 characters of image text) for a
+# bounded time, first from update.php (nginx in front of PHP-FPM, as serve.sh
+# starts it), then from nginx sending the same reply bytes as a static file on
+# the same machine: the limit of this setup. Loopback only. Prints replies a
+# second and the 99th-percentile time; asserts nothing about time.
+#
+#   bench/server/run.sh [SECONDS [CONNECTIONS]]      (defaults: 20, 64)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-20}
+connections=${2:-64}
+threads=2           # wrk's own threads: one per core of the bench machine
+image_bytes=200000  # the largest image the updater takes
+port_php=18150
+port_static=18151
+nginx=${NGINX:-/usr/sbin/nginx}
+
+command -v wrk >/dev/null || { echo "run.sh: wrk missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/vmc-bench-server.XXXXXX)
+cleanup() {
+    "$root/tools/update-server/serve.sh" stop "$work/php" >/dev/null 2>&1 || true
+    if [ -f "$work/static/nginx.pid" ]; then
+        kill -QUIT "$(cat "$work/static/nginx.pid")" 2>/dev/null || true
+        sleep 0.5
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 "$root/tools/update-server/make-catalogue.py" "$work/catalogue" "$image_bytes" >/dev/null
+"$root/tools/update-server/serve.sh" start "$work/php" "$port_php" "$work/catalogue" >/dev/null
+id=05$(printf '%06X' "$image_bytes")$(printf '0%.0s' $(seq 1 110))
+url_path="/update.php?id=$id"
+
+# The same reply body as a static file, served by an nginx of the same shape.
+mkdir -p "$work/static/tmp" "$work/static/root"
+python3 - "http://127.0.0.1:$port_php$url_path" "$work/static/root/reply.txt" <<'PY'
+import sys, urllib.request
+body = urllib.request.urlopen(sys.argv[1]).read()
+assert b"FILE:" in body and len(body) > 400000, "the reference server did not answer"
+open(sys.argv[2], "wb").write(body)
+PY
+user_line=
+[ "$(id -u)" -eq 0 ] && user_line="user root root;"
+cat >"$work/static/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/static/nginx.pid;
+error_log $work/static/error.log warn;
+events { worker_connections 512; }
+http {
+    access_log off;
+    client_body_temp_path $work/static/tmp/client;
+    proxy_temp_path $work/static/tmp/proxy;
+    fastcgi_temp_path $work/static/tmp/fastcgi;
+    uwsgi_temp_path $work/static/tmp/uwsgi;
+    scgi_temp_path $work/static/tmp/scgi;
+    server_tokens off;
+    gzip off;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$port_static;
+        root $work/static/root;
+        location = /update.php { default_type text/plain; try_files /reply.txt =404; }
+    }
+}
+CONF
+"$nginx" -p "$work/static" -c "$work/static/nginx.conf" -e "$work/static/error.log"
+sleep 0.3
+
+run() {  # name port
+    local out
+    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$2$url_path")
+    local rps p99 errors
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+    p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+    errors=$(awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' <<<"$out")
+    printf '%-34s %12s %12s  %s\n' "$1" "$rps" "$p99" "${errors:-no errors}"
+}
+
+echo "$image_bytes-byte firmware, $connections connections, ${seconds} s each, wrk -t$threads, $(nproc) cores"
+printf '%-34s %12s %12s\n' "server" "replies/s" "p99"
+run "update.php (nginx + PHP-FPM)" "$port_php"
+run "nginx static file, same bytes" "$port_static"

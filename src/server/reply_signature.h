@@ -1,0 +1,18 @@
+// The SIG: line of the update server's reply: the firmware's signature, for
+// updaters built with the vendor's public key (see update/signature.h).
+#pragma once
+
+// Room for the longest well-formed value (a whole identity as the prefix, the
+// slash and 128 digits) and its zero byte, with some to spare.
+constexpr unsigned long kSignatureValueBytes = 256;
+
+// Copies the "SIG:" value of the decoded reply text (the first textLength
+// bytes of text, zero-terminated) into out, always with a zero byte behind:
+// an empty text when the reply has no SIG: line; a value that has no CR after
+// it or does not fit comes out cut at outCapacity - 1 bytes, which no
+// well-formed signature is.
+void signatureValue(const unsigned char* text, unsigned long textLength, char* out,
+                    unsigned long outCapacity);
+
+// The same for the reply that HTTP_QUERY_MD5 decoded last (in unchunked).
+void replySignature(char* out, unsigned long outCapacity);

@@ -1,0 +1,89 @@
+"""The firmware signature as the update server sends it and the updater checks it.
+
+The signed message binds the image text to what the updater is told about it:
+
+    b"VMC firmware signature 1\\n" PREFIX b"\\n" TYPE b"\\n" VER b"\\n" IMAGE_TEXT
+
+PREFIX is the identity prefix the firmware was published for (upper-case
+hexadecimal digits, empty for the default entry "*"), TYPE and VER the values
+of the reply's TYPE: and VER: lines, IMAGE_TEXT the FILE text exactly as sent
+(two upper-case hexadecimal digits per byte). None of the first four parts can
+hold a line feed, so the message splits one way only.
+
+The signature is ECDSA over P-256 with SHA-256, sent as r and s, 32 bytes
+each, big-endian, as 128 upper-case hexadecimal digits; the reply line is
+
+    SIG:<PREFIX>/<r||s in hexadecimal> CR LF
+
+All cryptography is OpenSSL's, through the openssl command.
+"""
+
+import subprocess
+
+CONTEXT = b"VMC firmware signature 1\n"
+# A P-256 public key in DER (SubjectPublicKeyInfo): this header, then the
+# uncompressed point 04 X Y.
+P256_SPKI_HEADER = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+POINT_BYTES = 65
+SCALAR_BYTES = 32  # r and s of a P-256 signature
+
+
+class SignatureError(Exception):
+    pass
+
+
+def message(prefix, fw_type, version, image_text):
+    for part in (prefix, fw_type, version):
+        if "\n" in part or "\r" in part:
+            raise SignatureError("a signed value may not hold a line break")
+    head = "\n".join((prefix, fw_type, version)) + "\n"
+    return CONTEXT + head.encode("ascii") + image_text
+
+
+def _openssl(args, data=None):
+    try:
+        done = subprocess.run(["openssl"] + args, input=data, capture_output=True, check=False)
+    except FileNotFoundError:
+        raise SignatureError("the openssl command is not installed")
+    if done.returncode != 0:
+        raise SignatureError("openssl %s: %s" % (args[0], done.stderr.decode(errors="replace").strip()))
+    return done.stdout
+
+
+def public_point(key_path, private=True):
+    """The uncompressed P-256 point of a PEM key (private or public)."""
+    args = ["pkey", "-in", key_path, "-pubout", "-outform", "DER"]
+    if not private:
+        args.insert(1, "-pubin")
+    der = _openssl(args)
+    if len(der) != len(P256_SPKI_HEADER) + POINT_BYTES or not der.startswith(P256_SPKI_HEADER):
+        raise SignatureError("%s is not a P-256 (prime256v1) key" % key_path)
+    return der[len(P256_SPKI_HEADER):]
+
+
+def _der_integer(der, at):
+    if at + 2 > len(der) or der[at] != 0x02:
+        raise SignatureError("openssl gave a signature that is not DER")
+    length = der[at + 1]
+    value = der[at + 2:at + 2 + length]
+    if length == 0 or len(value) != length:
+        raise SignatureError("openssl gave a signature that is not DER")
+    return int.from_bytes(value, "big"), at + 2 + length
+
+
+def raw_signature(der):
+    """r||s (64 bytes) of a DER ECDSA-Sig-Value (a P-256 one is under 128 bytes)."""
+    if len(der) < 8 or der[0] != 0x30 or der[1] != len(der) - 2:
+        raise SignatureError("openssl gave a signature that is not DER")
+    r, at = _der_integer(der, 2)
+    s, at = _der_integer(der, at)
+    if at != len(der) or r.bit_length() > 8 * SCALAR_BYTES or s.bit_length() > 8 * SCALAR_BYTES:
+        raise SignatureError("openssl gave a signature that is not DER")
+    return r.to_bytes(SCALAR_BYTES, "big") + s.to_bytes(SCALAR_BYTES, "big")
+
+
+def sign(key_path, prefix, fw_type, version, image_text):
+    """The SIG value (PREFIX/hex of r||s) for the firmware, signed with the PEM private key."""
+    public_point(key_path)  # refuses any key but P-256 before signing
+    der = _openssl(["dgst", "-sha256", "-sign", key_path], message(prefix, fw_type, version, image_text))
+    return prefix + "/" + raw_signature(der).hex().upper()
