@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "digest/md5.h"
+#include "guarded.h"
 #include "server/query.h"
 #include "server/reply_signature.h"
 
 namespace {
-
-constexpr size_t kGuard = 64;
-constexpr unsigned char kGuardByte = 0xA5;
 
 // Values an earlier attempt left behind. The stale SUM is the digest of the
 // stale image, so a reply that leaves both alone and reports nothing would
@@ -27,40 +25,13 @@ const char kStaleType[] = "FW-STALE";
 const char kStaleVersion[] = "0.9";
 const char kStaleDesc[] = "stale";
 
-template <size_t N>
-struct Guarded {
-    unsigned char front[kGuard];
-    unsigned char data[N];
-    unsigned char back[kGuard];
-
-    void arm(const char* stale) {
-        std::memset(front, kGuardByte, kGuard);
-        std::memset(back, kGuardByte, kGuard);
-        std::memset(data, 0, N);
-        std::memcpy(data, stale, std::strlen(stale));
-    }
-    bool guardsIntact() const {
-        for (size_t i = 0; i < kGuard; i++)
-            if (front[i] != kGuardByte || back[i] != kGuardByte) return false;
-        return true;
-    }
-    char* text() { return reinterpret_cast<char*>(data); }
-    size_t length() const {
-        const void* nul = std::memchr(data, 0, N);
-        return nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - data) : N;
-    }
-    bool holds(const char* stale) const {
-        return length() == std::strlen(stale) && std::memcmp(data, stale, length()) == 0;
-    }
-};
-
-Guarded<kSumBytes> sum;
-Guarded<kTypeBytes> type;
-Guarded<kVersionBytes> version;
-Guarded<kDescBytes> desc;
-Guarded<kSignatureValueBytes> signature;
+Guarded sum(kSumBytes);
+Guarded type(kTypeBytes);
+Guarded version(kVersionBytes);
+Guarded desc(kDescBytes);
+Guarded signature(kSignatureValueBytes);
 // The image is large: only what the last input wrote is cleared again.
-Guarded<kImageTextBytes> image;
+Guarded image(kImageTextBytes);
 size_t imageDirty = kImageTextBytes;
 size_t storeDirty = kReplyStoreBytes;
 std::string staleSum;
@@ -71,10 +42,8 @@ void fail(const char* why) {
 }
 
 void armImage() {
-    std::memset(image.front, kGuardByte, kGuard);
-    std::memset(image.back, kGuardByte, kGuard);
-    std::memset(image.data, 0, imageDirty);
-    std::memcpy(image.data, kStaleImage, sizeof kStaleImage - 1);
+    std::memset(image.data(), 0, imageDirty);
+    std::memcpy(image.data(), kStaleImage, sizeof kStaleImage - 1);
     imageDirty = sizeof kStaleImage;
 }
 
@@ -92,14 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         storeDirty = size;
     }
 
-    sum.arm(staleSum.c_str());
-    type.arm(kStaleType);
-    version.arm(kStaleVersion);
-    desc.arm(kStaleDesc);
+    sum.set(staleSum.c_str());
+    type.set(kStaleType);
+    version.set(kStaleVersion);
+    desc.set(kStaleDesc);
     armImage();
 
     ReplyResult result = kReplyOk;
-    int n = takeReply(sum.text(), image.data, type.text(), version.text(), desc.text(), &result);
+    int n =
+        takeReply(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(), &result);
 
     if (!sum.guardsIntact() || !type.guardsIntact() || !version.guardsIntact() ||
         !desc.guardsIntact() || !image.guardsIntact())
@@ -108,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         version.length() == kVersionBytes || desc.length() == kDescBytes)
         fail("a value without its zero byte");
 
-    const bool matches = md5(std::string(image.text(), image.length())) == sum.text();
+    const bool matches = md5(std::string(image.chars(), image.length())) == sum.chars();
     if (result == kReplyOk) {
         if (n < 0 || image.length() != static_cast<size_t>(n))
             fail("image text length differs from SIZE");
@@ -119,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // empty text may match it, never the stale image's.
         if (image.length() != 0) fail("a reply without an image left an image text");
         if (n != 0) fail("a reply without an image gave a size");
-        if (matches && std::strcmp(sum.text(), md5("").c_str()) != 0)
+        if (matches && std::strcmp(sum.chars(), md5("").c_str()) != 0)
             fail("a reply without an image matched a SUM that is not the empty text's");
         if (sum.holds(staleSum.c_str()) &&
             !std::strstr(reinterpret_cast<const char*>(unchunked), staleSum.c_str()))
@@ -133,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The SIG: value of the same decoded text, as the download stage reads it.
-    signature.arm("stale");
-    replySignature(signature.text(), kSignatureValueBytes);
+    signature.set("stale");
+    replySignature(signature.chars(), kSignatureValueBytes);
     if (!signature.guardsIntact()) fail("the signature value's guard zone was written");
     if (signature.length() == kSignatureValueBytes) fail("a signature value without its zero byte");
 

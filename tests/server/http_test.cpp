@@ -43,7 +43,7 @@ protected:
         std::vector<char> q(query.begin(), query.end());
         q.push_back('\0');
         ::testing::internal::CaptureStdout();
-        int rc = http(store.data(), q.data(), store.capacity);
+        int rc = http(store.data(), q.data(), store.size());
         output = ::testing::internal::GetCapturedStdout();
         return rc;
     }
@@ -64,7 +64,7 @@ TEST_F(HttpTest, SendsTheRequestByteForByte) {
     std::string query = std::string("update.php?id=") + kIdentity;
     Store store(kStoreBytes);
     ASSERT_EQ(run(store, query), kHttpOk) << output;
-    std::string reply = store.text();
+    std::string reply = store.str();
     size_t body = reply.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << reply;
     std::string expected = "GET /" + query +
@@ -82,9 +82,9 @@ TEST_F(HttpTest, HostHeaderCarriesTheHostSetting) {
     updateServerHost = "localhost";
     Store store(kStoreBytes);
     ASSERT_EQ(run(store, "x"), kHttpOk) << output;
-    EXPECT_NE(store.text().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: "),
+    EXPECT_NE(store.str().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: "),
               std::string::npos)
-        << store.text();
+        << store.str();
 }
 
 // The longest query that fits the path area goes out whole; one more
@@ -93,13 +93,13 @@ TEST_F(HttpTest, QueryLengthLimit) {
     Store store(kStoreBytes);
     std::string longest(998, 'q');
     ASSERT_EQ(run(store, longest), kHttpOk) << output;
-    EXPECT_NE(store.text().find("\r\n\r\nGET /" + longest + " HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(store.str().find("\r\n\r\nGET /" + longest + " HTTP/1.1\r\n"), std::string::npos);
 
-    store.fill("stale reply");
+    store.put("stale reply");
     EXPECT_EQ(run(store, std::string(999, 'q')), kHttpFailed);
-    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(store.data()[0], 0);
     EXPECT_NE(output.find("Request too long"), std::string::npos) << output;
-    EXPECT_TRUE(store.guardIntact());
+    EXPECT_TRUE(store.guardsIntact());
 }
 
 // However the server cuts its reply into TCP pieces and chunks, the store
@@ -114,16 +114,16 @@ TEST_P(HttpDeliveryTest, ReplyLandsContiguous) {
     std::string reply = std::string("fault?image=6000&chunks=1,2,3,500,9000&upper=1");
     Store whole(kStoreBytes);
     ASSERT_EQ(run(whole, reply), kHttpOk) << output;
-    std::string expected = whole.text();
+    std::string expected = whole.str();
     ASSERT_EQ(expected.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << expected;
     ASSERT_EQ(expected.substr(expected.size() - 5), "0\r\n\r\n");
 
     Store store(kStoreBytes);
-    store.fill(std::string(kStoreBytes / 2, 'z'));  // a longer earlier reply
+    store.put(std::string(kStoreBytes / 2, 'z'));  // a longer earlier reply
     ASSERT_EQ(run(store, reply + "&" + GetParam().options), kHttpOk) << output;
-    EXPECT_EQ(store.text(), expected);
-    EXPECT_EQ(store.bytes[expected.size()], 0);
-    EXPECT_TRUE(store.guardIntact());
+    EXPECT_EQ(store.str(), expected);
+    EXPECT_EQ(store.data()[expected.size()], 0);
+    EXPECT_TRUE(store.guardsIntact());
     EXPECT_EQ(output, "");
 }
 
@@ -136,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpTest, CloseWithoutReplyLeavesNoReply) {
     Store store(kStoreBytes);
-    store.fill("HTTP/1.1 200 OK\r\n\r\nstale reply of an earlier attempt");
+    store.put("HTTP/1.1 200 OK\r\n\r\nstale reply of an earlier attempt");
     EXPECT_EQ(run(store, "fault?mode=close"), kHttpOk);
-    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(store.data()[0], 0);
     EXPECT_EQ(output, "");
-    EXPECT_TRUE(store.guardIntact());
+    EXPECT_TRUE(store.guardsIntact());
 }
 
 TEST_F(HttpTest, ReceiveFailureKeepsTheDataReceived) {
@@ -148,9 +148,9 @@ TEST_F(HttpTest, ReceiveFailureKeepsTheDataReceived) {
     ASSERT_EQ(run(full, "fault?image=1000"), kHttpOk) << output;
 
     Store store(kStoreBytes);
-    store.fill(std::string(5000, 'z'));
+    store.put(std::string(5000, 'z'));
     EXPECT_EQ(run(store, "fault?image=1000&reset=300"), kHttpOk);
-    EXPECT_EQ(store.text(), full.text().substr(0, 300));
+    EXPECT_EQ(store.str(), full.str().substr(0, 300));
     ASSERT_EQ(output.rfind("recv failed with error: ", 0), 0u) << output;
     EXPECT_EQ(output.back(), '\n');
 }
@@ -158,7 +158,7 @@ TEST_F(HttpTest, ReceiveFailureKeepsTheDataReceived) {
 TEST_F(HttpTest, ErrorStatusIsStoredLikeAnyReply) {
     Store store(kStoreBytes);
     EXPECT_EQ(run(store, "fault?status=404"), kHttpOk);
-    EXPECT_EQ(store.text(),
+    EXPECT_EQ(store.str(),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
               "Connection: close\r\n\r\nf\r\n404 Not Found\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(output, "");
@@ -170,22 +170,22 @@ TEST_F(HttpTest, ReplyLargerThanTheStoreIsDroppedWithoutOverflow) {
     const std::string query = "fault?mode=big&big=30000";
     Store probe(kStoreBytes);
     ASSERT_EQ(run(probe, query), kHttpOk) << output;
-    const unsigned long length = static_cast<unsigned long>(probe.text().size());
+    const unsigned long length = static_cast<unsigned long>(probe.str().size());
     ASSERT_GT(length, 30000u);
 
     Store fits(length + 1);
     EXPECT_EQ(run(fits, query), kHttpOk);
-    EXPECT_EQ(fits.text(), probe.text());
-    EXPECT_TRUE(fits.guardIntact());
+    EXPECT_EQ(fits.str(), probe.str());
+    EXPECT_TRUE(fits.guardsIntact());
     EXPECT_EQ(output, "");
 
     for (unsigned long capacity : {length, length / 2, 100ul, 1ul}) {
         SCOPED_TRACE(capacity);
         Store small(capacity);
-        small.fill(std::string(capacity - 1, 'z'));
+        small.put(std::string(capacity - 1, 'z'));
         EXPECT_EQ(run(small, query), kHttpOk);
-        EXPECT_EQ(small.bytes[0], 0);
-        EXPECT_TRUE(small.guardIntact());
+        EXPECT_EQ(small.data()[0], 0);
+        EXPECT_TRUE(small.guardsIntact());
         EXPECT_NE(output.find("Reply larger than the"), std::string::npos) << output;
     }
 }
@@ -194,10 +194,10 @@ TEST_F(HttpTest, ConnectionRefused) {
     updateServerPort = httptest::envPort("VMC_TEST_REFUSED_PORT");
     ASSERT_NE(updateServerPort, 0);
     Store store(kStoreBytes);
-    store.fill("stale reply");
+    store.put("stale reply");
     EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
     EXPECT_EQ(output.rfind("connect failed with error: ", 0), 0u) << output;
-    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(store.data()[0], 0);
 }
 
 // A server that accepts and then says nothing ends the call once the receive
@@ -205,20 +205,20 @@ TEST_F(HttpTest, ConnectionRefused) {
 TEST_F(HttpTest, SilentServerEndsWithinTheBound) {
     httpReceiveTimeoutMs = 2000;
     Store store(kStoreBytes);
-    store.fill("stale reply");
+    store.put("stale reply");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(store, "fault?mode=hold"), kHttpOk);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 25.0);  // the server holds for 300 s
     EXPECT_EQ(output.rfind("recv failed with error: ", 0), 0u) << output;
-    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(store.data()[0], 0);
 }
 
 // An unknown host: the message, then the 10-second pause, and no reply.
 TEST_F(HttpTest, UnknownHostPausesAndFails) {
     updateServerHost = "no-such-host.invalid";
     Store store(kStoreBytes);
-    store.fill("stale reply");
+    store.put("stale reply");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -229,7 +229,7 @@ TEST_F(HttpTest, UnknownHostPausesAndFails) {
         << output;
     EXPECT_GE(seconds, 9.5);
     EXPECT_LT(seconds, 60.0);
-    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(store.data()[0], 0);
 }
 
 // Through nginx and PHP-FPM: the reply is chunked, no header carries a key,
@@ -245,7 +245,7 @@ TEST_P(UpdateServerTest, ServesTheCatalogueImage) {
 
     Store store(kStoreBytes);
     ASSERT_EQ(run(store, "update.php?id=" + httptest::identityFor(size)), kHttpOk) << output;
-    std::string reply = store.text();
+    std::string reply = store.str();
     size_t end = reply.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     std::string header = reply.substr(0, end + 2);
@@ -284,7 +284,7 @@ TEST_F(HttpTest, UpdateServerRefusesABadIdentity) {
         SCOPED_TRACE(c.name);
         Store store(kStoreBytes);
         ASSERT_EQ(run(store, "update.php?id=" + c.id), kHttpOk) << output;
-        std::string reply = store.text();
+        std::string reply = store.str();
         EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
         for (const char* key : {"TYPE:", "SUM:", "SIZE:", "FILE:"})
             EXPECT_EQ(reply.find(key), std::string::npos) << key;

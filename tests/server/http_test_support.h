@@ -10,31 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "guarded.h"
+
 namespace httptest {
 
-// Bytes after the store that no call may touch.
+// Guard bytes around a store that no call may touch: more than any receive
+// area, so that an overrun of a whole receive would still land in them.
 constexpr unsigned long kGuardBytes = 4096;
-constexpr unsigned char kGuard = 0xA5;
 
-// A store of `capacity` bytes followed by guard bytes.
-struct Store {
-    explicit Store(unsigned long n) : capacity(n), bytes(n + kGuardBytes, kGuard) {}
-    unsigned char* data() { return bytes.data(); }
-    // What an earlier attempt left: text and its zero byte.
-    void fill(const std::string& text) { memcpy(bytes.data(), text.c_str(), text.size() + 1); }
-    // The stored text, up to its zero byte (never past the store).
-    std::string text() const {
-        const void* zero = memchr(bytes.data(), 0, capacity);
-        size_t n = zero ? static_cast<const unsigned char*>(zero) - bytes.data() : capacity;
-        return std::string(reinterpret_cast<const char*>(bytes.data()), n);
-    }
-    bool guardIntact() const {
-        for (unsigned long i = capacity; i < bytes.size(); ++i)
-            if (bytes[i] != kGuard) return false;
-        return true;
-    }
-    unsigned long capacity;
-    std::vector<unsigned char> bytes;
+// A reply store of `n` bytes between guard zones.
+struct Store : Guarded {
+    explicit Store(unsigned long n) : Guarded(n, kGuardBytes) {}
 };
 
 inline unsigned short envPort(const char* name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "digest/md5.h"
+#include "guarded.h"
 #include "server/http.h"
 
 namespace {
@@ -55,28 +56,6 @@ string body(const string& type = "FW", const string& desc = "Automat XL",
 
 string reply(const string& b) { return kHeader + chunked(b); }
 
-// A caller's buffer between two guard zones.
-constexpr size_t kGuard = 32;
-constexpr unsigned char kGuardByte = 0xA5;
-
-struct Guarded {
-    explicit Guarded(size_t n) : size(n), bytes(n + 2 * kGuard, kGuardByte) {}
-    unsigned char* data() { return bytes.data() + kGuard; }
-    char* text() { return reinterpret_cast<char*>(data()); }
-    void set(const string& s) {
-        std::memset(data(), 0, size);
-        std::memcpy(data(), s.data(), std::min(s.size(), size - 1));
-    }
-    string str() { return string(text(), strnlen(text(), size)); }
-    bool guardsIntact() const {
-        for (size_t i = 0; i < kGuard; i++)
-            if (bytes[i] != kGuardByte || bytes[kGuard + size + i] != kGuardByte) return false;
-        return true;
-    }
-    size_t size;
-    std::vector<unsigned char> bytes;
-};
-
 // Stale values: what an earlier attempt left in the buffers.
 const string kStaleSum = "0123456789abcdef0123456789abcdef";
 const string kStaleImage = "STALE-IMAGE-TEXT-FROM-AN-EARLIER-REPLY-0102030405060708";
@@ -111,8 +90,8 @@ protected:
         takeStored();
     }
     void takeStored() {
-        size =
-            takeReply(sum.text(), image.data(), type.text(), version.text(), desc.text(), &result);
+        size = takeReply(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(),
+                         &result);
     }
 
     bool guardsIntact() {
@@ -170,14 +149,13 @@ TEST(Unchunk, NeverWritesPastItsStore) {
     for (const string& raw :
          {reply(string(100, 'x')), "HTTP/1.1 200 OK\r\n\r\n" + kHeader + string(100, 'x')})
         for (unsigned long cap : {1ul, 10ul, 60ul, 170ul}) {
-            std::vector<unsigned char> out(cap + kGuard, kGuardByte);
+            Guarded out(cap);
             unsigned long length = 0;
             EXPECT_EQ(kReplyTooLong, unchunk(reinterpret_cast<const unsigned char*>(raw.data()),
                                              raw.size(), out.data(), cap, &length))
                 << cap;
             EXPECT_LT(length, cap);
-            for (size_t i = cap; i < out.size(); i++)
-                ASSERT_EQ(kGuardByte, out[i]) << "capacity " << cap << " byte " << i;
+            EXPECT_TRUE(out.guardsIntact()) << "capacity " << cap;
         }
 }
 
@@ -639,7 +617,8 @@ TEST_F(Query, FailedTransportFailsTheAttempt) {
     updateServerHost = "127.0.0.1";
     updateServerPort = 9;  // discard: nothing listens there on a test machine
     char id[] = "05ABCDEF";
-    size = HTTP_QUERY_MD5(sum.text(), image.data(), type.text(), version.text(), desc.text(), id);
+    size =
+        HTTP_QUERY_MD5(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(), id);
     updateServerHost = host;
     updateServerPort = port;
     EXPECT_EQ(0, size);

@@ -2,6 +2,7 @@
 // every updater takes from the reply are the same with the line as without,
 // and the keyed updater reads the line's value within its buffer.
 #include "server/reply_signature.h"
+#include "guarded.h"
 
 #include <gtest/gtest.h>
 
@@ -104,14 +105,12 @@ TEST(ReplySignature, ValueIsCutToItsBuffer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A guard zone behind the buffer that no call may write.
-        std::vector<char> out(kSignatureValueBytes + 16, 'G');
-        std::memset(out.data(), 'x', kSignatureValueBytes);
+        Guarded out(kSignatureValueBytes);
+        out.set(string(kSignatureValueBytes - 1, 'x'));
         signatureValue(reinterpret_cast<const unsigned char*>(c.text.c_str()), c.text.size(),
-                       out.data(), kSignatureValueBytes);
-        EXPECT_EQ(string(out.data()), c.value);
-        EXPECT_TRUE(std::all_of(out.begin() + kSignatureValueBytes, out.end(),
-                                [](char g) { return g == 'G'; }));
+                       out.chars(), kSignatureValueBytes);
+        EXPECT_EQ(out.str(), c.value);
+        EXPECT_TRUE(out.guardsIntact());
     }
 }
 

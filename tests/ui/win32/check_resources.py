@@ -37,6 +37,7 @@ MACHINES = {"amd64": 0x8664, "x86": 0x014C}
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "msvcrt.dll",
     "ws2_32.dll", "wsock32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+    "bcrypt.dll",  # CNG, for the firmware signature
 }
 
 failures = []
