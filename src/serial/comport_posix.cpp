@@ -1,5 +1,6 @@
 // The serial port on POSIX: termios for the line, poll for the time-out rule.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -73,6 +74,16 @@ bool setLine(int fd, unsigned long baud) {
     return true;
 }
 
+// Asks the driver to pass each received byte on at once: a USB adapter
+// otherwise holds a short answer up to 16 ms, and a run waits for thousands
+// of them. A driver without the setting (a pty) refuses; nothing changes then.
+void askLowLatency(int fd) {
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &info);
+}
+
 // Milliseconds from now until t, rounded up so that a poll never wakes early;
 // 0 when t has passed.
 int msUntil(Clock::time_point t) {
@@ -116,6 +127,7 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     // A port starts with empty queues, as a freshly opened Windows port does:
     // bytes that sat in the tty before the open are not part of this session.
     tcflush(fd, TCIOFLUSH);
+    askLowLatency(fd);
 
     handle = fd;
     lineBaud = baud;

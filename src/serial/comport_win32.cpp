@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 #include "serial/comport.h"
 
@@ -21,6 +22,16 @@ bool setTimeouts(HANDLE port, unsigned long t, unsigned long writeMs) {
     timeouts.WriteTotalTimeoutConstant = writeMs;
     return SetCommTimeouts(port, &timeouts) != 0;
 }
+
+// "COMn" through the device namespace, "\\.\COMn": the plain name only
+// reaches COM1 to COM9. Any other name is opened as given.
+std::string devicePath(const char* name) {
+    if (std::strncmp(name, "COM", 3) != 0 || name[3] == '\0') return name;
+    for (const char* p = name + 3; *p; p++) {
+        if (*p < '0' || *p > '9') return name;
+    }
+    return std::string("\\\\.\\") + name;
+}
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -28,9 +39,9 @@ ComPort::ComPort() : handle(kInvalidHandle) {}
 ComPort::~ComPort() { close(); }
 
 int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
-    if (handle != kInvalidHandle) return 0;
-    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != kInvalidHandle || name == nullptr) return 0;
+    HANDLE port = CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) return 0;
     handle = reinterpret_cast<intptr_t>(port);
     lineBaud = baud;

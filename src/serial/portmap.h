@@ -1,7 +1,25 @@
-// Where a port name leads on this platform: on POSIX the device that "COMn"
-// maps to, links resolved (empty when none); on Windows the name itself.
+// Where a port name leads on this platform, and what the system knows about
+// the device behind it.
 #pragma once
 
 #include <string>
+#include <vector>
 
+// On POSIX the device that "COMn" maps to, links resolved (empty when none);
+// on Windows the name itself.
 std::string portDevice(const char* name);
+
+// The numbers of the COM ports the system lists as present, in rising order
+// (Windows: its serial device map; POSIX: none, COMn comes from portDevice).
+std::vector<int> listedComPorts();
+
+// A name for the device that survives replugging (POSIX: its link in
+// /dev/serial/by-id), or empty.
+std::string stableName(const std::string& device);
+
+// "vvvv:pppp product" of the USB adapter behind the device, or empty.
+std::string usbIdentity(const std::string& device);
+
+// Why a device that exists cannot be opened: kPortNoPermission or kPortHeld;
+// empty when it opens, is missing, or fails for another reason.
+std::string portProblem(const std::string& device);

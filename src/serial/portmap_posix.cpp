@@ -1,8 +1,12 @@
 #include "serial/portmap.h"
 
+#include "serial/portinfo_posix.h"
+#include "serial/ports.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -119,4 +124,85 @@ std::string portDevice(const char* name) {
     std::vector<std::string> ports = machinePorts();
     if (n < 1 || static_cast<size_t>(n) > ports.size()) return "";
     return ports[static_cast<size_t>(n) - 1];
+}
+
+namespace {
+// The first line of a small sysfs file, without its line feed; empty when
+// the file is not there.
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string resolved(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+}  // namespace
+
+std::string stableNameIn(const std::string& device, const std::string& byIdDir) {
+    if (device.empty()) return "";
+    DIR* dir = opendir(byIdDir.c_str());
+    if (!dir) return "";
+    // The links sorted, so that a device with two of them always shows the same.
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        std::string link = byIdDir + "/" + n;
+        if (resolved(link) == device) return link;
+    }
+    return "";
+}
+
+std::string usbIdentityIn(const std::string& device, const std::string& sysClassTtyDir) {
+    const size_t slash = device.rfind('/');
+    const std::string tty = slash == std::string::npos ? device : device.substr(slash + 1);
+    if (tty.empty()) return "";
+    // The tty's device, then up the tree to the first node that carries USB
+    // ids: the adapter itself, above its interface.
+    std::string node = resolved(sysClassTtyDir + "/" + tty + "/device");
+    while (!node.empty() && node != "/") {
+        const std::string vendor = firstLine(node + "/idVendor");
+        const std::string product = firstLine(node + "/idProduct");
+        if (!vendor.empty() && !product.empty()) {
+            std::string identity = vendor + ":" + product;
+            const std::string name = firstLine(node + "/product");
+            if (!name.empty()) identity += " " + name;
+            return identity;
+        }
+        node = node.substr(0, node.rfind('/'));
+    }
+    return "";
+}
+
+std::vector<int> listedComPorts() { return {}; }
+
+std::string stableName(const std::string& device) { return stableNameIn(device, kSerialByIdDir); }
+
+std::string usbIdentity(const std::string& device) {
+    return usbIdentityIn(device, kSysClassTtyDir);
+}
+
+std::string portProblem(const std::string& device) {
+    if (device.empty()) return "";
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return kPortNoPermission;
+        // A tty opened exclusively (TIOCEXCL) refuses everyone else.
+        if (errno == EBUSY) return kPortHeld;
+        return "";
+    }
+    // Programs that hold a port take its lock, as ComPort does.
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held ? kPortHeld : "";
 }

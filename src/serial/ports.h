@@ -3,10 +3,17 @@
 
 #include <string>
 
-// Ports looked for: COM1 to COM8.
+// COM1 to COM8 are always tried; a higher port is tried when the system lists
+// it as present. Windows numbers its ports up to COM255, so the list can hold
+// every one of them.
 constexpr int kFirstComPort = 1;
-constexpr int kLastComPort = 8;
-constexpr int kComsEntries = 11;
+constexpr int kLastProbedComPort = 8;
+constexpr int kHighestComPort = 255;
+constexpr int kComsEntries = kHighestComPort;
+
+// Why a port that exists cannot be opened, as the port list shows it.
+constexpr const char* kPortNoPermission = "brak uprawnien (dolacz do grupy dialout)";
+constexpr const char* kPortHeld = "zajety przez inny program";
 
 // One entry of the port list. The device behind the name is looked up once,
 // by the search, so that the device shown is the device a run opens even if
@@ -22,7 +29,10 @@ struct ComPortEntry {
 // The entries of the port list, in list order.
 extern ComPortEntry coms[kComsEntries];
 
-// Tries COM1 to COM8 and calls addEntry(name, entry) for each one that opens
-// (it is closed again at once), filling coms in step. Returns the number listed.
+// Tries COM1 to COM8 and every higher port the system lists as present, in
+// rising number, and calls addEntry(name, entry) for each one that opens (it
+// is closed again at once) and for each one that exists but cannot be opened
+// where the system can say why (entry.problem set; such an entry must never
+// reach a run). Fills coms in step; returns the number listed.
 int DetectComPorts(void (*addEntry)(const char* name, const ComPortEntry& entry, void* ctx),
                    void* ctx);

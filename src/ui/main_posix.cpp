@@ -100,7 +100,7 @@ void restoreAtExit() {
 }
 
 void addPortEntry(const char* name, const ComPortEntry& entry, void*) {
-    window.addPort(name, entry.device);
+    window.addPort(name, entry.device, entry.stableName, entry.problem);
 }
 
 // Entries of the port list, as the search filled coms.
@@ -114,9 +114,11 @@ bool startWorker() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     // The port is taken from the list now, once: the run opens the device
-    // shown for it. No selection (an empty list) runs with no port.
+    // shown for it. No selection (an empty list, or only ports that cannot be
+    // opened) runs with no port; a port with a problem never reaches a run.
     const int index = window.selectedPort();
     ComPortEntry* chosen = index >= 0 && index < portCount ? &coms[index] : nullptr;
+    if (chosen != nullptr && !chosen->problem.empty()) chosen = nullptr;
     bool started = startThread(ThreadProc, chosen);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;

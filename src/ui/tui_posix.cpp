@@ -16,6 +16,12 @@ constexpr int kButtonRow = 2;   // the button, with the port list beside it
 constexpr int kButtonWidth = 23;  // "[ Aktualizacja w toku ]"
 constexpr int kPortColumn = kMargin + kButtonWidth + 2;
 constexpr int kPortNameWidth = 5;  // "COM1" and a space
+constexpr int kGap = 2;            // between the device and what follows it
+// Narrower than this a device path or stable name says nothing; the device of
+// an unopenable port keeps this much beside its reason, the stable name is
+// left out.
+constexpr int kDeviceMinWidth = 8;
+constexpr int kStableNameMinWidth = 12;
 // Rows below the port list: a blank row, the log's frame and one line of it,
 // a blank row, the boxes' row, the bar and the window's frame.
 constexpr int kRowsBelowPorts = 8;
@@ -127,17 +133,24 @@ void TerminalView::enableButton(const char* caption) {
     dirty = true;
 }
 
-void TerminalView::addPort(const char* name, const std::string& device) {
+void TerminalView::addPort(const char* name, const std::string& device,
+                           const std::string& stableName, const std::string& problem) {
     std::lock_guard<std::mutex> lock(m);
-    ports.push_back(Port{name, device});
-    if (selected < 0) selected = 0;
+    ports.push_back(Port{name, device, stableName, problem});
+    if (selected < 0 && problem.empty()) selected = static_cast<int>(ports.size()) - 1;
     dirty = true;
 }
 
 void TerminalView::moveSelection(int delta) {
     std::lock_guard<std::mutex> lock(m);
-    if (ports.empty()) return;
-    selected = std::clamp(selected + delta, 0, static_cast<int>(ports.size()) - 1);
+    if (selected < 0) return;  // nothing can be selected
+    const int step = delta < 0 ? -1 : 1;
+    for (int left = delta < 0 ? -delta : delta; left > 0; left--) {
+        int n = selected + step;
+        while (n >= 0 && n < static_cast<int>(ports.size()) && !ports[n].problem.empty()) n += step;
+        if (n < 0 || n >= static_cast<int>(ports.size())) break;
+        selected = n;
+    }
     dirty = true;
 }
 
@@ -196,9 +209,10 @@ void TerminalView::draw(int progressValue) {
     put(kButtonRow, kMargin, "[ " + label + " ]", width);
     attrset(A_NORMAL);
 
-    // The port list, open: every entry with the device its name leads to,
-    // the selected one marked. On a short screen a window of it that holds
-    // the selection.
+    // The port list, open: every entry with the device its name leads to and
+    // its stable name, the selected one marked; a port that cannot be opened
+    // dim, with the reason instead of the stable name. On a short screen a
+    // window of it that holds the selection.
     const int portCount = static_cast<int>(ports.size());
     const int portRows = std::max(1, std::min(portCount, rows - kButtonRow - kRowsBelowPorts));
     const int firstPort = std::clamp(selected - portRows + 1, 0, std::max(0, portCount - portRows));
@@ -208,9 +222,23 @@ void TerminalView::draw(int progressValue) {
         std::string name = printable(ports[n].name);
         name.resize(std::max(name.size(), static_cast<size_t>(kPortNameWidth)), ' ');
         std::string entry = (n == selected ? "> " : "  ") + name + " ";
-        entry += elideFront(printable(ports[n].device), portWidth - static_cast<int>(entry.size()));
+        const int room = portWidth - static_cast<int>(entry.size());
+        const std::string device = printable(ports[n].device);
+        const std::string& problem = ports[n].problem;
+        if (!problem.empty()) {
+            // The reason comes first: the device gives way to it.
+            const int deviceRoom =
+                std::max(kDeviceMinWidth, room - kGap - static_cast<int>(problem.size()));
+            entry += elideFront(device, deviceRoom) + std::string(kGap, ' ') + printable(problem);
+        } else {
+            entry += elideFront(device, room);
+            const int left = room - static_cast<int>(device.size()) - kGap;
+            if (!ports[n].stableName.empty() && left >= kStableNameMinWidth)
+                entry += std::string(kGap, ' ') + elideFront(printable(ports[n].stableName), left);
+        }
         entry.resize(static_cast<size_t>(std::max(0, portWidth)), ' ');
         if (n == selected) attrset(A_REVERSE);
+        if (!problem.empty()) attrset(A_DIM);
         put(kButtonRow + i, kPortColumn, entry, portWidth);
         attrset(A_NORMAL);
     }

@@ -35,9 +35,13 @@ public:
     void showSize(const char* text) override;
     void enableButton(const char* caption) override;
 
-    // Main thread: the port list, filled by the port search; the first entry
-    // added is selected.
-    void addPort(const char* name, const std::string& device);
+    // Main thread: the port list, filled by the port search. An entry with a
+    // problem (a port that exists but cannot be opened) is shown with it and
+    // can never be selected; the first entry without one is selected.
+    void addPort(const char* name, const std::string& device, const std::string& stableName = "",
+                 const std::string& problem = "");
+    // Moves to the next selectable entry in the direction of delta, as many
+    // times as delta says; stays at the last one that can be reached.
     void moveSelection(int delta);
 
     // Main thread: the button. A disabled button takes no press, as in the
@@ -58,7 +62,7 @@ public:
 
 private:
     struct Port {
-        std::string name, device;
+        std::string name, device, stableName, problem;
     };
 
     std::mutex m;

@@ -6,10 +6,14 @@
 #
 # - Each run gets its own throw-away prefix, so runs never share a wineserver,
 #   a registry or a COM port mapping, and nothing is left behind.
-# - COM1..COM8 lead to the files of the ports folder,
+# - Every COM number, COM1..COM256, leads to the files of the ports folder,
 #   ${XDG_CONFIG_HOME:-$HOME/.config}/vmc-updater/ports/COMn (symlinks to ttys
 #   or ptys), the folder the POSIX build reads, so one folder serves both builds.
 #   A COMn file may appear after the program started: Wine looks it up on open.
+#   Wine lists each mapped number in the serial device map
+#   (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), as Windows lists a present port, and
+#   gives the machine's own serial devices only numbers left free: with every
+#   number mapped, none of them takes part in a test.
 # - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
 #   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
 #   back (two ptys), for the run only; the program may add files there itself.
@@ -69,8 +73,8 @@ fi
 
 tmp=${TMPDIR:-/tmp}
 
-# Highest COM port that the updater looks for.
-last_com=8
+# Wine's highest COM number.
+last_com=256
 
 version=$("$wine" --version | tr -c 'A-Za-z0-9.\n' '_')
 template=$tmp/vmc-wine-template-$(id -u)-$version

@@ -59,6 +59,13 @@ protected:
 
     bool shown(const std::string& text) { return find(text) >= 0; }
 
+    // The attributes of the first cell of text where it is first shown.
+    chtype attributesOf(const std::string& text) {
+        const int r = find(text);
+        if (r < 0) return 0;
+        return mvinch(r, static_cast<int>(row(r).find(text))) & A_ATTRIBUTES;
+    }
+
     void draw(int progressValue = 0) { tv.draw(progressValue); }
 };
 
@@ -93,6 +100,72 @@ TEST_F(TerminalWindow, FirstPortIsSelectedAndTheSelectionStaysInTheList) {
     draw();
     EXPECT_TRUE(shown("> COM1  /dev/ttyUSB0"));
     EXPECT_TRUE(shown("  COM3  /dev/ttyUSB1"));
+}
+
+// Ports that exist but cannot be opened: shown dim with their reason, never
+// selected, whichever way the selection moves.
+TEST_F(TerminalWindow, PortsWithAProblemShowTheReasonAndAreSkipped) {
+    const std::string noPermission = "brak uprawnien (dolacz do grupy dialout)";
+    const std::string held = "zajety przez inny program";
+    resizeterm(24, 120);  // room for every device and reason in full
+    tv.addPort("COM1", "/dev/ttyUSB0", "", noPermission);
+    EXPECT_EQ(tv.selectedPort(), -1);  // nothing that can be chosen yet
+    tv.addPort("COM2", "/dev/ttyUSB1");
+    tv.addPort("COM3", "/dev/ttyUSB2", "", held);
+    tv.addPort("COM4", "/dev/ttyS0");
+    EXPECT_EQ(tv.selectedPort(), 1);
+    tv.moveSelection(1);
+    EXPECT_EQ(tv.selectedPort(), 3);
+    tv.moveSelection(1);
+    EXPECT_EQ(tv.selectedPort(), 3);
+    tv.moveSelection(-1);
+    EXPECT_EQ(tv.selectedPort(), 1);
+    tv.moveSelection(-1);
+    EXPECT_EQ(tv.selectedPort(), 1);
+    tv.moveSelection(2);
+    EXPECT_EQ(tv.selectedPort(), 3);
+    draw();
+    int r1 = find("  COM1  /dev/ttyUSB0  " + noPermission);
+    int r3 = find("  COM3  /dev/ttyUSB2  " + held);
+    ASSERT_GE(r1, 0);
+    ASSERT_GE(r3, 0);
+    EXPECT_TRUE(attributesOf("COM1") & A_DIM);
+    EXPECT_TRUE(attributesOf("COM3") & A_DIM);
+    EXPECT_FALSE(attributesOf("COM2") & A_DIM);
+    EXPECT_TRUE(shown("> COM4  /dev/ttyS0"));
+}
+
+TEST_F(TerminalWindow, OnlyPortsWithAProblemSelectNothing) {
+    tv.addPort("COM1", "/dev/ttyUSB0", "", "zajety przez inny program");
+    tv.moveSelection(1);
+    tv.moveSelection(-1);
+    EXPECT_EQ(tv.selectedPort(), -1);
+    draw();
+    EXPECT_FALSE(shown("> "));
+}
+
+// The reason wins the room: on a narrow screen the device gives way to it.
+TEST_F(TerminalWindow, TheReasonStaysWholeBesideALongDevice) {
+    const std::string held = "zajety przez inny program";
+    tv.addPort("COM1", "/home/operator/.config/vmc-updater/ports/deeply/nested/COM1", "", held);
+    draw();
+    int r = find("  COM1");
+    ASSERT_GE(r, 0);
+    EXPECT_NE(row(r).find("..."), std::string::npos);
+    EXPECT_NE(row(r).find(held), std::string::npos);
+}
+
+TEST_F(TerminalWindow, StableNameFollowsTheDevice) {
+    resizeterm(24, 120);
+    tv.addPort("COM1", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
+    tv.addPort("COM2", "/dev/ttyUSB1",
+               "/dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_D-if00-port0");
+    draw();
+    EXPECT_TRUE(shown("> COM1  /dev/ttyUSB0  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"));
+    // Too long for the row: it keeps its end, where the adapter's own name is.
+    int r = find("  COM2  /dev/ttyUSB1  ...");
+    ASSERT_GE(r, 0);
+    EXPECT_NE(row(r).find("Controller_D-if00-port0"), std::string::npos);
 }
 
 TEST_F(TerminalWindow, LongDevicePathKeepsItsEnd) {

@@ -12,6 +12,7 @@ usage: tui_test.py --updater PATH --sim PATH [--tmux PATH]
 """
 
 import argparse
+import fcntl
 import os
 import re
 import select
@@ -42,6 +43,11 @@ DETECT_OK = "Wykrywanie VMC... OK"
 DETECT_FAILED = "Wykrywanie VMC... BLAD!"
 NO_ANSWER = "Brak odpowiedzi z urzadzenia"
 SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
+
+NO_PERMISSION = "brak uprawnien (dolacz do grupy dialout)"
+HELD = "zajety przez inny program"
+# The user a case runs the updater as when the tests run as root.
+NOBODY = 65534
 
 # A port list entry: the selection mark, the name, the device it leads to.
 PORT_ENTRY = re.compile(r"(>| ) (COM\d+) +(\S+)")
@@ -103,9 +109,13 @@ class Sim:
 class Bench:
     """A private folder, the simulated VMCs and a tmux server of its own."""
 
-    def __init__(self, args, sims=None, dangling=(2,), cols=80, rows=24):
+    def __init__(self, args, sims=None, dangling=(2,), cols=80, rows=24, prepare=None,
+                 as_nobody=False):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="vmc-tui-")
+        # A program started as nobody must reach the ports folder.
+        os.chmod(self.dir, 0o755)
+        self.as_nobody = as_nobody
         self.ports = os.path.join(self.dir, "xdg", "vmc-updater", "ports")
         os.makedirs(self.ports)
         self.sims = {}
@@ -119,6 +129,8 @@ class Bench:
             for n, knobs in (sims or {}).items():
                 self.sims[n] = Sim(args.sim, self.port(n),
                                    os.path.join(self.dir, "record-COM%d" % n), knobs)
+            if prepare:
+                prepare(self)
             self.start_updater(cols, rows)
         except BaseException:
             self.close()
@@ -145,8 +157,10 @@ class Bench:
         # terminal got its settings back (stty after the updater has ended).
         run = os.path.join(self.dir, "run.sh")
         with open(run, "w") as f:
+            # As nobody, without the root user's right to open any device.
+            user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
             f.write('#!/bin/sh\n'
-                    'XDG_CONFIG_HOME="$1" "$2"\n'
+                    'XDG_CONFIG_HOME="$1" ' + (user if self.as_nobody else '') + '"$2"\n'
                     'rc=$?\n'
                     'stty -a > "$3" 2>&1\n'
                     'echo $rc > "$4.tmp" && mv "$4.tmp" "$4"\n')
@@ -465,6 +479,58 @@ def case_empty_port_list(args):
         bench.keys("Enter")
         check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
     finally:
+        bench.close()
+
+
+def case_unopenable_ports(args):
+    """Ports that exist but cannot be opened are shown with the reason and
+    cannot be chosen: COM1 the user may not open, COM2 another program holds;
+    COM3 is selected, and Up and Enter run on it alone."""
+    root = os.geteuid() == 0
+    holder = []
+
+    def prepare(bench):
+        # Root opens any device, so the updater then runs as nobody, who may
+        # open only what is opened to everyone.
+        if root:
+            for n in (2, 3):
+                os.chmod(bench.sims[n].pty, 0o666)
+        else:
+            os.chmod(bench.sims[1].pty, 0)
+        # Held by another program: this one, with the lock that programs
+        # holding a port take (root cannot pass it either).
+        fd = os.open(bench.sims[2].pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        holder.append(fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    sims = {n: ["--silent"] for n in (1, 2, 3)}
+    bench = Bench(args, sims=sims, dangling=(), cols=100, prepare=prepare, as_nobody=root)
+    try:
+        s = bench.wait_text(UPDATE, "COM3")
+        entries = port_entries(s)
+        check([(e[0], e[1]) for e in entries] == [(False, "COM1"), (False, "COM2"), (True, "COM3")],
+              "port list is not COM1, COM2, COM3 with COM3 selected: %r" % entries, s)
+        for n, e in zip((1, 2, 3), entries):
+            check(shows_device(bench, n, e[2]), "COM%d shows %r" % (n, e[2]), s)
+        rows = {e[1]: l for l in s.splitlines() for e in entries if PORT_ENTRY.search(l) and
+                PORT_ENTRY.search(l).group(2) == e[1]}
+        check(NO_PERMISSION in rows["COM1"], "COM1 does not say why", s)
+        check(HELD in rows["COM2"], "COM2 does not say why", s)
+        check(NO_PERMISSION not in rows["COM3"] and HELD not in rows["COM3"], "COM3 has a reason", s)
+        # Up passes over the two; Enter runs on COM3.
+        bench.keys("Up")
+        bench.keys("Up")
+        bench.keys("Enter")
+        s = bench.wait_text(CHOSEN % 3, WAITING)
+        bench.wait_record(3, "probe")
+        check(CHOSEN % 1 not in s and CHOSEN % 2 not in s, "the run took another port", s)
+        for n in (1, 2):
+            check("probe" not in bench.sims[n].record(), "the run probed COM%d" % n)
+        bench.keys("Escape")
+        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+    finally:
+        for fd in holder:
+            os.close(fd)
         bench.close()
 
 

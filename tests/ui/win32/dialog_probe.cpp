@@ -6,6 +6,7 @@
 //   wait-window MS       until the dialog is visible -> window L T R B | timeout
 //   state                the dialog's contents       -> {json}
 //   controls             its child windows, in order -> [json, ...]
+//                        (x, y in the dialog's client area; screen_x, screen_y on the screen)
 //   dialog               the dialog window itself    -> {json}
 //   command N            WM_COMMAND with wParam N, sent and carried out -> done
 //   wait-exit MS         until the updater has ended -> exit <code> | timeout
@@ -122,16 +123,17 @@ void cmdControls() {
         GetClassNameW(w, cls, 256);
         RECT r;
         GetWindowRect(w, &r);
+        const RECT onScreen = r;  // where a mouse click reaches the control
         MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&r), 2);
         char buf[1024];
         std::snprintf(buf, sizeof buf,
                       "{\"class\":%s,\"text\":%s,\"id\":%d,\"style\":%lu,\"exstyle\":%lu,"
-                      "\"x\":%ld,\"y\":%ld,\"w\":%ld,\"h\":%ld}",
+                      "\"x\":%ld,\"y\":%ld,\"w\":%ld,\"h\":%ld,\"screen_x\":%ld,\"screen_y\":%ld}",
                       json(cls).c_str(), json(windowText(w)).c_str(),
                       static_cast<int>(static_cast<short>(GetDlgCtrlID(w))),
                       static_cast<unsigned long>(GetWindowLongA(w, GWL_STYLE)),
                       static_cast<unsigned long>(GetWindowLongA(w, GWL_EXSTYLE)), r.left, r.top,
-                      r.right - r.left, r.bottom - r.top);
+                      r.right - r.left, r.bottom - r.top, onScreen.left, onScreen.top);
         out += (first ? "" : ",") + std::string(buf);
         first = false;
     }

@@ -20,6 +20,11 @@ Scenarios:
   no-ports       No port opens: the list is empty, nothing is selected, the
                  button reads "Aktualizuj" and starts a run all the same; once
                  it reads "Zamknij", Enter closes the program with exit code 0.
+  high-port      VMCs on COM1, COM10 and COM12: ports above COM8 that the
+                 serial device map lists are tried too. The list holds COM1,
+                 COM10, COM12 in rising number; COM12 chosen with the mouse and
+                 the arrow keys is updated through the dialog (a whole update
+                 against the update server), and no other VMC is touched.
   full-update    A whole update: the update server serves one image of 100
                  full blocks, COM1 has a VMC that answers everything. Enter
                  runs detection, download, erase and programming; the log,
@@ -59,6 +64,8 @@ DISPLAYS = (91, 92, 93, 94)
 # line reads 100% and the bar ends at 100 (no shorter last block to push it
 # to 101).
 FULL_IMAGE_BYTES = 51200
+# The image for the port above COM8: ten full blocks, a quick whole update.
+HIGH_PORT_IMAGE_BYTES = 5120
 # Time the simulated VMC takes to write one block: the bar moves through the
 # run and the whole of it still takes seconds only.
 FULL_WRITE_MS = 20
@@ -401,6 +408,40 @@ def no_ports(sess):
     sess.wait_exit()
 
 
+def high_port(sess):
+    catalogue = sess.update_server([HIGH_PORT_IMAGE_BYTES])
+    with open(os.path.join(catalogue, "fw-%d.bin" % HIGH_PORT_IMAGE_BYTES), "rb") as f:
+        image = f.read()
+    flash = os.path.join(sess.scratch, "COM12.flash")
+    com1 = sess.sim("COM1")
+    com10 = sess.sim("COM10")
+    com12 = sess.sim("COM12", "--flash-out", flash)
+    sess.start()
+    s = sess.probe.state()
+    expect(s["ports"] == ["COM1", "COM10", "COM12"], "port list %s" % s["ports"])
+    expect(s["selected"] == 0, "selected entry %s" % s["selected"])
+
+    # The port list takes no Tab: open it with the mouse, move down to COM12
+    # and close it with Enter; the next Enter presses the button.
+    combo = [c for c in json.loads(sess.probe.ask("controls")) if c["class"].lower() == "combobox"]
+    expect(len(combo) == 1, "no port list among the controls")
+    x, y = combo[0]["screen_x"] + combo[0]["w"] // 2, combo[0]["screen_y"] + combo[0]["h"] // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=sess.env, check=True)
+    subprocess.run(["xdotool", "key", "Down", "Down", "Return"], env=sess.env, check=True)
+    sess.wait_state("COM12 to be selected", lambda s: s["selected"] == 2)
+    sess.key("Return")
+    s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+    expect(s["log"][:1] == ["Wybrano COM12"] and
+           s["log"][-1:] == ["Aktualizacja oprogramowania zakonczona sukcesem!"], "log %s" % s["log"])
+    expect(s["version"] == ["1.%d" % HIGH_PORT_IMAGE_BYTES], "version box %s" % s["version"])
+    with open(flash, "rb") as f:
+        expect(f.read() == image, "COM12's flash differs from fw-%d.bin" % HIGH_PORT_IMAGE_BYTES)
+    expect(com1.probes() == 0 and com10.probes() == 0, "a VMC other than COM12's was probed")
+    sess.shot("high-port-done")
+    sess.key("Return")
+    sess.wait_exit()
+
+
 def full_update(sess):
     catalogue = sess.update_server([FULL_IMAGE_BYTES])
     with open(os.path.join(catalogue, "fw-%d.bin" % FULL_IMAGE_BYTES), "rb") as f:
@@ -451,7 +492,8 @@ def full_update(sess):
 
 
 SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
-             "full-update": full_update}
+             "high-port": high_port, "full-update": full_update}
+NEEDS_SERVER = ("high-port", "full-update")
 
 
 def main():
@@ -462,12 +504,13 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--shots", required=True)
-    ap.add_argument("--server", help="tools/update-server/serve.sh, for full-update")
-    ap.add_argument("--catalogue", help="tools/update-server/make-catalogue.py, for full-update")
+    ap.add_argument("--server", help="tools/update-server/serve.sh, for " + ", ".join(NEEDS_SERVER))
+    ap.add_argument("--catalogue",
+                    help="tools/update-server/make-catalogue.py, for " + ", ".join(NEEDS_SERVER))
     ap.add_argument("--server-port", type=int, help="the update server port the updater asks")
     args = ap.parse_args()
-    if args.scenario == "full-update" and not (args.server and args.catalogue and args.server_port):
-        print("FAIL: full-update needs --server, --catalogue and --server-port")
+    if args.scenario in NEEDS_SERVER and not (args.server and args.catalogue and args.server_port):
+        print("FAIL: %s needs --server, --catalogue and --server-port" % args.scenario)
         return 1
     for tool in ("Xvfb", "xdotool", "import"):
         if not shutil.which(tool):

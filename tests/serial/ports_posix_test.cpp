@@ -1,0 +1,233 @@
+// The POSIX port search as technicians meet it: ports that exist but cannot
+// be opened are listed with the reason, devices with their stable name and
+// USB identity, and the driver is asked for low latency.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "serial/comport.h"
+#include "serial/portinfo_posix.h"
+#include "serial/portmap.h"
+#include "serial/ports.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr unsigned long kTimeoutMs = 20;
+// The user a permission test runs the search as when the tests run as root.
+constexpr uid_t kNobody = 65534;
+
+std::string portsDir() {
+    return std::string(std::getenv("XDG_CONFIG_HOME")) + "/vmc-updater/ports";
+}
+
+// A pty whose slave is the device of a port; closed with the object.
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+// What the search handed to its caller, one entry per call.
+std::vector<ComPortEntry> search() {
+    std::vector<ComPortEntry> listed;
+    int count = DetectComPorts(
+        [](const char*, const ComPortEntry& e, void* ctx) {
+            static_cast<std::vector<ComPortEntry>*>(ctx)->push_back(e);
+        },
+        &listed);
+    EXPECT_EQ(count, static_cast<int>(listed.size()));
+    for (int i = 0; i < count && i < kComsEntries; i++) {
+        EXPECT_EQ(coms[i].number, listed[i].number);
+        EXPECT_EQ(coms[i].problem, listed[i].problem);
+    }
+    return listed;
+}
+
+// A made-up tree of files and links under a fresh folder.
+class Tree {
+public:
+    Tree() {
+        char tmpl[] = "/tmp/vmc-ports-tree.XXXXXX";
+        root = mkdtemp(tmpl);
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void file(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(root + "/" + path).parent_path());
+        std::ofstream(root + "/" + path) << text;
+    }
+    void link(const std::string& path, const std::string& target) {
+        fs::create_directories(fs::path(root + "/" + path).parent_path());
+        fs::create_symlink(target, root + "/" + path);
+    }
+    std::string root;
+};
+}  // namespace
+
+TEST(PortSearch, APortHeldByAnotherProgramIsListedWithItsReason) {
+    Pty free;
+    ASSERT_FALSE(free.path.empty());
+    ASSERT_EQ(symlink(free.path.c_str(), (portsDir() + "/COM3").c_str()), 0);
+    const std::string com1 = portDevice("COM1");
+
+    ComPort holder;
+    ASSERT_EQ(holder.open("COM1", baudrate, kTimeoutMs), 1);
+    std::vector<ComPortEntry> held = search();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].number, 1);
+    EXPECT_EQ(held[0].device, com1);
+    EXPECT_EQ(held[0].problem, kPortHeld);
+    EXPECT_EQ(held[1].number, 3);
+    EXPECT_EQ(held[1].device, free.path);
+    EXPECT_EQ(held[1].problem, "");
+
+    // Let go, and the port is an ordinary entry again.
+    holder.close();
+    std::vector<ComPortEntry> after = search();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].problem, "");
+    unlink((portsDir() + "/COM3").c_str());
+}
+
+// The search runs as a user the device does not admit: as root in a child
+// that becomes nobody (root opens anything), else on a device made unreadable.
+TEST(PortSearch, APortTheUserMayNotOpenIsListedWithItsReason) {
+    Pty closed, open;
+    ASSERT_FALSE(closed.path.empty() || open.path.empty());
+    Tree config;
+    ASSERT_EQ(chmod(config.root.c_str(), 0755), 0);
+    config.link("vmc-updater/ports/COM1", closed.path);
+    config.link("vmc-updater/ports/COM2", open.path);
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(open.path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.path.c_str(), root ? 0600 : 0), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        setenv("XDG_CONFIG_HOME", config.root.c_str(), 1);
+        if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(2);
+        std::string report;
+        int count = DetectComPorts([](const char*, const ComPortEntry&, void*) {}, nullptr);
+        for (int i = 0; i < count; i++)
+            report += std::to_string(coms[i].number) + "|" + coms[i].device + "|" +
+                      coms[i].problem + "\n";
+        ssize_t ignored = write(out[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+    EXPECT_EQ(report,
+              "1|" + closed.path + "|" + kPortNoPermission + "\n" + "2|" + open.path + "|\n");
+}
+
+TEST(PortInfo, StableNameIsTheByIdLinkThatLeadsToTheDevice) {
+    Pty mine, other;
+    ASSERT_FALSE(mine.path.empty() || other.path.empty());
+    Tree byId;
+    byId.link("usb-FTDI_FT232R_USB_UART_A1-if00-port0", other.path);
+    byId.link("usb-Prolific_PL2303-if00-port0", mine.path);
+    struct Case {
+        std::string device, dir, stable;
+    } cases[] = {
+        {mine.path, byId.root, byId.root + "/usb-Prolific_PL2303-if00-port0"},
+        {other.path, byId.root, byId.root + "/usb-FTDI_FT232R_USB_UART_A1-if00-port0"},
+        {"/dev/null", byId.root, ""},             // no link leads there
+        {mine.path, byId.root + "/missing", ""},  // no by-id folder (no adapter plugged)
+        {"", byId.root, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stableNameIn(c.device, c.dir), c.stable) << c.device;
+}
+
+TEST(PortInfo, UsbIdentityComesFromTheAdapterAboveTheTty) {
+    Tree sys;
+    sys.file("devices/usb1/1-1/idVendor", "0403\n");
+    sys.file("devices/usb1/1-1/idProduct", "6001\n");
+    sys.file("devices/usb1/1-1/product", "FT232R USB UART\n");
+    sys.file("devices/usb1/1-1/1-1:1.0/ttyUSB0/dev", "188:0\n");
+    sys.link("class/tty/ttyUSB0/device", sys.root + "/devices/usb1/1-1/1-1:1.0/ttyUSB0");
+    sys.file("devices/usb1/1-2/idVendor", "2341\n");
+    sys.file("devices/usb1/1-2/idProduct", "0043\n");
+    sys.file("devices/usb1/1-2/1-2:1.0/bInterfaceClass", "02\n");
+    sys.link("class/tty/ttyACM0/device", sys.root + "/devices/usb1/1-2/1-2:1.0");
+    sys.file("devices/platform/serial8250/driver_override", "\n");
+    sys.link("class/tty/ttyS0/device", sys.root + "/devices/platform/serial8250");
+    const std::string tty = sys.root + "/class/tty";
+    struct Case {
+        const char* device;
+        const char* identity;
+    } cases[] = {
+        {"/dev/ttyUSB0", "0403:6001 FT232R USB UART"},
+        {"/dev/ttyACM0", "2341:0043"},  // the adapter names no product
+        {"/dev/ttyS0", ""},             // an on-board UART
+        {"/dev/pts/7", ""},             // no such tty in the tree
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(usbIdentityIn(c.device, tty), c.identity) << c.device;
+}
+
+// Needs a UART whose driver has the setting; the machine's is left as found.
+TEST(ComPortPosix, AsksTheDriverForLowLatency) {
+    for (const auto& e : fs::directory_iterator("/dev")) {
+        const std::string path = e.path().string();
+        if (e.path().filename().string().rfind("ttyS", 0) != 0) continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        serial_struct before{};
+        if (ioctl(fd, TIOCGSERIAL, &before) != 0 || before.type == PORT_UNKNOWN) {
+            ::close(fd);
+            continue;
+        }
+        serial_struct off = before;
+        off.flags &= ~ASYNC_LOW_LATENCY;
+        if (ioctl(fd, TIOCSSERIAL, &off) != 0) {
+            ::close(fd);
+            continue;
+        }
+        ComPort port;
+        const int opened = port.open(path.c_str(), baudrate, kTimeoutMs);
+        serial_struct now{};
+        const bool read = ioctl(fd, TIOCGSERIAL, &now) == 0;
+        port.close();
+        ioctl(fd, TIOCSSERIAL, &before);
+        ::close(fd);
+        ASSERT_EQ(opened, 1) << path;
+        ASSERT_TRUE(read);
+        EXPECT_NE(now.flags & ASYNC_LOW_LATENCY, 0) << path;
+        return;
+    }
+    GTEST_SKIP() << "no UART here whose driver has the low-latency setting";
+}
