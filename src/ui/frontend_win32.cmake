@@ -29,3 +29,4 @@ add_executable(vmc-updater WIN32 main_win32.cpp dialog_win32.cpp ${_vmc_res_src}
 # windres finds the generated icon and manifest through the include path.
 target_include_directories(vmc-updater PRIVATE ${_vmc_res_bin})
 target_link_libraries(vmc-updater PRIVATE vmc_core comctl32)
+vmc_program(vmc-updater "Firmware updater for the VMC" OWN_MANIFEST)
