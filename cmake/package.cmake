@@ -10,7 +10,6 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "VMC service <service@example.com>" CACHE STRING
     "Maintainer named in the packages")
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ${VMC_RELEASE})
 
 if(WIN32)
     # The ZIP: the programs and a short read-me in one folder.
@@ -65,12 +64,12 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "${PROJECT_DESCRIPTION}\n"
-        "vmc-updater updates the firmware of the VMC on a serial port with the\n"
-        "firmware that the update server gives for it; vmc-ymodem sends and\n"
-        "receives files with YMODEM on the same link. Serial ports belong to the\n"
-        "group dialout: add the technician's account to it (adduser NAME dialout).")
+    # The long description, below the summary line.
+    set(CPACK_PACKAGE_DESCRIPTION
+        "vmc-updater updates the firmware of the VMC on a serial port with the\n\
+firmware that the update server gives for it; vmc-ymodem sends and\n\
+receives files with YMODEM on the same link. Serial ports belong to the\n\
+group dialout: add the technician's account to it (adduser NAME dialout).")
 endif()
 
 include(CPack)
