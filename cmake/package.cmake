@@ -3,6 +3,13 @@
 # Windows, `cmake --build --target sign`.
 get_property(_vmc_programs GLOBAL PROPERTY VMC_PROGRAMS)
 
+# The list for the release checks: one line per program, its name and file.
+set(_vmc_program_lines "")
+foreach(_p IN LISTS _vmc_programs)
+    string(APPEND _vmc_program_lines "${_p} $<TARGET_FILE:${_p}>\n")
+endforeach()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/programs.txt CONTENT "${_vmc_program_lines}")
+
 set(CPACK_PACKAGE_NAME vmc-updater)
 set(CPACK_PACKAGE_VENDOR "Sylvo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -17,7 +17,6 @@ jobs=${VMC_JOBS:-2}
 # A name under .invalid never resolves: a test build can reach no real server.
 host=updates.invalid
 version=$(sed -n 's/^project(vmc-updater VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-programs=(vmc-updater vmc-ymodem)
 
 what=${1:-}
 case "$what" in
@@ -49,13 +48,15 @@ note "configuring without a host stops with a hint"
 
 cmake --preset "$preset" -DVMC_UPDATE_HOST=$host >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; fail "configure"; }
-exe() { if [ "$what" = linux ]; then echo "$1"; else echo "$1.exe"; fi; }
-file_of() {
-    case $1 in
-        vmc-updater) echo "$build/src/ui/$(exe "$1")" ;;
-        vmc-ymodem) echo "$build/src/ymodem/$(exe "$1")" ;;
-    esac
-}
+# The product's programs (vmc_program) and their files, as the build lists them.
+declare -A files=()
+programs=()
+while read -r name path; do
+    programs+=("$name")
+    files[$name]=$path
+done <"$build/programs.txt"
+[ "${#programs[@]}" -ge 2 ] || fail "programs.txt lists ${programs[*]:-nothing}"
+file_of() { echo "${files[$1]}"; }
 # Linked anew, so that no signature of an earlier run is checked.
 for p in "${programs[@]}"; do rm -f "$(file_of "$p")"; done
 cmake --build --preset "$preset" -j "$jobs" >"$work/build.log" 2>&1 ||
@@ -80,10 +81,10 @@ if [ "$what" = linux ]; then
     deb=$build/packages/vmc-updater_${version}_$(dpkg --print-architecture).deb
     [ -f "$deb" ] || fail "no package $deb"
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/content"
-    printf '%s\n' usr/bin/vmc-updater usr/bin/vmc-ymodem \
-        usr/share/doc/vmc-updater/README.Debian \
-        usr/share/man/man1/vmc-updater.1.gz usr/share/man/man1/vmc-ymodem.1.gz |
-        sort >"$work/want"
+    {
+        echo usr/share/doc/vmc-updater/README.Debian
+        for p in "${programs[@]}"; do echo "usr/bin/$p" "usr/share/man/man1/$p.1.gz"; done
+    } | tr ' ' '\n' | sort >"$work/want"
     diff -u "$work/want" "$work/content" || fail "package content"
     dpkg-deb -f "$deb" Depends | grep -q libncurses || fail "no dependency on ncurses"
     dpkg-deb -f "$deb" Description | grep -q dialout || fail "no note on the dialout group"
@@ -122,6 +123,7 @@ fi
 
 # Windows: resources of both programs.
 for p in "${programs[@]}"; do
+    [ "$(basename "$(file_of "$p")")" = "$p.exe" ] || fail "$p is built as $(file_of "$p")"
     python3 tests/ui/win32/check_resources.py --arch "$arch" --version "$version" --program "$p" \
         "$(file_of "$p")" >"$work/res.log" || { cat "$work/res.log"; fail "resources of $p"; }
 done
@@ -178,7 +180,10 @@ top=vmc-updater-$version-$system
 zip=$build/packages/$top.zip
 [ -f "$zip" ] || fail "no package $zip"
 unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/content"
-printf '%s\n' "$top/README.txt" "$top/vmc-updater.exe" "$top/vmc-ymodem.exe" | sort >"$work/want"
+{
+    echo "$top/README.txt"
+    for p in "${programs[@]}"; do echo "$top/$p.exe"; done
+} | sort >"$work/want"
 diff -u "$work/want" "$work/content" || fail "ZIP content"
 unzip -q "$zip" -d "$work/unzipped"
 for p in "${programs[@]}"; do
