@@ -53,11 +53,12 @@ else()
         if(NOT EXISTS ${_page})
             message(FATAL_ERROR "vmc-updater: every program has a man page: ${_page} is missing")
         endif()
+        # The page's header names the project's version.
+        configure_file(${_page} ${PROJECT_BINARY_DIR}/man/${_p}.1 @ONLY)
         set(_gz ${PROJECT_BINARY_DIR}/man/${_p}.1.gz)
         add_custom_command(OUTPUT ${_gz}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-            COMMAND ${VMC_GZIP} -9 -n -c ${_page} > ${_gz}
-            DEPENDS ${_page}
+            COMMAND ${VMC_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/man/${_p}.1 > ${_gz}
+            DEPENDS ${PROJECT_BINARY_DIR}/man/${_p}.1
             VERBATIM)
         list(APPEND _vmc_pages ${_gz})
     endforeach()

@@ -95,7 +95,8 @@ if [ "$what" = linux ]; then
             warnings=$(groff -man -Tutf8 -ww -z "$work/$p.1" 2>&1 || true)
             [ -z "$warnings" ] || fail "man page $p: $warnings"
         fi
-        grep -q '^\.TH ' "$work/$p.1" || fail "man page $p has no .TH"
+        grep -q "^\.TH .* \"vmc-updater $version\"" "$work/$p.1" ||
+            fail "man page $p: header $(grep '^\.TH' "$work/$p.1")"
     done
     note "package $(basename "$deb"): content, dependencies and man pages"
 
