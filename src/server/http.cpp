@@ -39,6 +39,7 @@ constexpr const char* kMsgConnectFailed = "connect failed with error: %d\n";
 constexpr const char* kMsgSendFailed = "send() failed with error: %d\n";
 constexpr const char* kMsgRecvFailed = "recv failed with error: %d\n";
 constexpr const char* kMsgRequestTooLong = "Request too long: %lu characters.\n";
+constexpr const char* kMsgHostTooLong = "Host name too long: %lu characters.\n";
 constexpr const char* kMsgReplyTooLarge = "Reply larger than the %lu-byte store: dropped.\n";
 
 /* The request, byte for byte:
@@ -102,7 +103,12 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
     }
     int requestLength =
         httpRequestText(request, sizeof request, path, updateServerHost, updateServerPort);
-    if (requestLength < 0 || static_cast<std::size_t>(requestLength) >= sizeof request) {
+    if (requestLength < 0) {
+        // A host name longer than any DNS name: refused, not cut.
+        printf(kMsgHostTooLong, static_cast<unsigned long>(strlen(updateServerHost)));
+        return kHttpFailed;
+    }
+    if (static_cast<std::size_t>(requestLength) >= sizeof request) {
         printf(kMsgRequestTooLong, static_cast<unsigned long>(requestLength));
         return kHttpFailed;
     }

@@ -123,6 +123,17 @@ TEST(HttpRequestText, HostFieldNamesThePortUnless80) {
     }
 }
 
+// A host longer than any DNS name is refused before anything is sent.
+TEST_F(HttpTest, OverlongHostIsRefusedNotCut) {
+    const std::string host(300, 'a');
+    updateServerHost = host.c_str();
+    Store store(kStoreBytes);
+    store.fill("stale reply");
+    EXPECT_EQ(run(store, "x"), kHttpFailed);
+    EXPECT_EQ(store.bytes[0], 0);
+    EXPECT_EQ(output, "Host name too long: 300 characters.\n");
+}
+
 // A server named at run time (--server or the settings file) is the one the
 // request goes to and the one its Host field names.
 TEST_F(HttpTest, ServerChosenAtStartIsAskedAndNamed) {
