@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 hits=$(grep -rn --include='*.cpp' --include='*.h' '#include "ui/' \
-    src/serial src/update src/server src/ymodem src/status src/digest src/sys)
+    src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app)
 if [ -n "$hits" ]; then
     echo "check-layers.sh: these include the front ends (src/ui):" >&2
     echo "$hits" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: a full firmware update of a simulated VMC from a local update
-# server, in the terminal front end. Installs what is needed (as root), builds,
+# server, in the terminal front end. Installs what is missing (as root), builds,
 # starts the reference update server (nginx + PHP-FPM on 127.0.0.1:18080) and
 # a simulated VMC on COM1 paced at 115200 baud, then runs vmc-updater: press
 # Enter to update, Enter again to close. Afterwards it checks the VMC's flash

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the format, builds every configuration and runs every test:
 # native, with sanitizers, Windows x64 under Wine, Windows x86 (built and
-# checked, not run), and the reply fuzzer for a bounded time.
+# checked, not run), the release builds and their packages, and the reply
+# fuzzer for a bounded time.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,6 +37,11 @@ step "mingw-x64 build" configure_build mingw-x64
 step "mingw-x64 tests (Wine)" run_ctest mingw-x64
 step "mingw-x86 build" configure_build mingw-x86
 step "mingw-x86 checks" run_ctest mingw-x86
+# Field builds: stripped, with version resources, signed with a throw-away
+# certificate and verified, packed; the .deb installed, run and removed.
+step "release-linux build and .deb" bash tests/release/release-check.sh linux
+step "release-x64 build, signature and ZIP" bash tests/release/release-check.sh x64
+step "release-x86 build, signature and ZIP" bash tests/release/release-check.sh x86
 if [ -x fuzz/run.sh ]; then
     step "reply fuzzer" bash fuzz/run.sh
 fi

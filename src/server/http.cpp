@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/address.h"
 #include "server/net.h"
 #include "sys/sys.h"
 
@@ -20,6 +21,8 @@ constexpr unsigned long kConnectTimeoutMs = 30000;
 constexpr unsigned long kReceiveTimeoutMs = 30000;
 // The request target: a slash, the query, a zero byte.
 constexpr std::size_t kPathBytes = 1000;
+// The Host field's value: a host name, a colon, five digits, a zero byte.
+constexpr std::size_t kHostFieldBytes = kHostBytes + 6;
 // The whole request text with its zero byte.
 constexpr std::size_t kRequestBytes = 10000;
 // The receive area; each receive asks for one byte less than it holds.
@@ -36,17 +39,20 @@ constexpr const char* kMsgConnectFailed = "connect failed with error: %d\n";
 constexpr const char* kMsgSendFailed = "send() failed with error: %d\n";
 constexpr const char* kMsgRecvFailed = "recv failed with error: %d\n";
 constexpr const char* kMsgRequestTooLong = "Request too long: %lu characters.\n";
+constexpr const char* kMsgHostTooLong = "Host name too long: %lu characters.\n";
 constexpr const char* kMsgReplyTooLarge = "Reply larger than the %lu-byte store: dropped.\n";
 
 /* The request, byte for byte:
  *   GET /<query> HTTP/1.1 CR LF
- *   Host: <updateServerHost> CR LF
+ *   Host: <updateServerHost>[:<updateServerPort> unless 80] CR LF
  *   User-Agent: Tarnwick firmware updater CR LF
  *   Accept-Encoding: none CR LF
  *   Connection: close CR LF
  *   CR LF
  * No body, no other field. */
 constexpr const char* kPathFormat = "/%s";
+// The Host field names the port only when it is not HTTP's own (RFC 7230 5.4).
+constexpr const char* kHostWithPortFormat = "%s:%u";
 constexpr const char* kRequestFormat =
     "GET %s HTTP/1.1\r\n"
     "Host: %s\r\n"
@@ -68,6 +74,16 @@ bool sendAll(netSocket s, const char* data, std::size_t length) {
 }
 }  // namespace
 
+int httpRequestText(char* out, std::size_t size, const char* path, const char* host,
+                    unsigned short port) {
+    char field[kHostFieldBytes] = {};
+    int n = port == kHttpPort ? snprintf(field, sizeof field, "%s", host)
+                              : snprintf(field, sizeof field, kHostWithPortFormat, host,
+                                         static_cast<unsigned>(port));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof field) return -1;
+    return snprintf(out, size, kRequestFormat, path, field);
+}
+
 unsigned long httpConnectTimeoutMs = kConnectTimeoutMs;
 unsigned long httpReceiveTimeoutMs = kReceiveTimeoutMs;
 
@@ -85,8 +101,14 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
         printf(kMsgRequestTooLong, static_cast<unsigned long>(strlen(query)));
         return kHttpFailed;
     }
-    int requestLength = snprintf(request, sizeof request, kRequestFormat, path, updateServerHost);
-    if (requestLength < 0 || static_cast<std::size_t>(requestLength) >= sizeof request) {
+    int requestLength =
+        httpRequestText(request, sizeof request, path, updateServerHost, updateServerPort);
+    if (requestLength < 0) {
+        // A host name longer than any DNS name: refused, not cut.
+        printf(kMsgHostTooLong, static_cast<unsigned long>(strlen(updateServerHost)));
+        return kHttpFailed;
+    }
+    if (static_cast<std::size_t>(requestLength) >= sizeof request) {
         printf(kMsgRequestTooLong, static_cast<unsigned long>(requestLength));
         return kHttpFailed;
     }

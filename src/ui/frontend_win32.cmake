@@ -28,4 +28,5 @@ set_source_files_properties(${_vmc_res_src}/vmc-updater.rc PROPERTIES
 add_executable(vmc-updater WIN32 main_win32.cpp dialog_win32.cpp ${_vmc_res_src}/vmc-updater.rc)
 # windres finds the generated icon and manifest through the include path.
 target_include_directories(vmc-updater PRIVATE ${_vmc_res_bin})
-target_link_libraries(vmc-updater PRIVATE vmc_core comctl32)
+target_link_libraries(vmc-updater PRIVATE vmc_app comctl32)
+vmc_program(vmc-updater "Firmware updater for the VMC" OWN_MANIFEST)

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/options.h"
 #include "serial/ports.h"
+#include "server/settings.h"
 #include "status/progress.h"
 #include "sys/sys.h"
 #include "ui/tui_posix.h"
@@ -157,7 +159,17 @@ FILE* takeTerminal() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --help and --version need no terminal; a bad server stops before the window.
+    Start start = startUpdater(argc, argv, settingsFilePath());
+    if (start.action == StartAction::done) {
+        std::fputs(start.out.c_str(), stdout);
+        return kExitOk;
+    }
+    if (start.action == StartAction::fail) {
+        std::fputs(start.err.c_str(), stderr);
+        return kExitUsage;
+    }
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fputs(
             "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/options.h"
 #include "serial/comport.h"
 #include "status/view.h"
 #include "ymodem/ymodem.h"
@@ -17,9 +18,7 @@ constexpr unsigned long kReceiveCapacity = 16ul * 1024 * 1024;
 // The receiver logs this line alone only when the batch ended normally.
 constexpr char kBatchEnd[] = "\n";
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;  // kExitOk and kExitUsage come from ui/options.h
 
 // Status log on stdout: cLog lines one by one, cUpdate lines (the send
 // progress) rewritten in place on one line. Texts keep their bytes.
@@ -59,6 +58,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: vmc-ymodem send PORT FILE\n"
                  "       vmc-ymodem receive PORT FILE\n"
+                 "       vmc-ymodem --help | --version\n"
                  "PORT is COMn (as the updater opens it) or a device path; 115200 baud, 8N1.\n"
                  "send: sends FILE under its base name as a YMODEM batch of one file.\n"
                  "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
@@ -143,6 +143,10 @@ int doReceive(const char* file) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
+        return kExitOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(versionText("vmc-ymodem").c_str(), stdout);
         return kExitOk;
     }
     bool send = argc == 4 && std::strcmp(argv[1], "send") == 0;

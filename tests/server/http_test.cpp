@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "http_test_support.h"
 #include "server/http.h"
 
@@ -67,9 +68,12 @@ TEST_F(HttpTest, SendsTheRequestByteForByte) {
     std::string reply = store.str();
     size_t body = reply.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << reply;
+    // The fault server's port is not HTTP's 80, so the Host field names it.
     std::string expected = "GET /" + query +
                            " HTTP/1.1\r\n"
-                           "Host: 127.0.0.1\r\n"
+                           "Host: 127.0.0.1:" +
+                           std::to_string(updateServerPort) +
+                           "\r\n"
                            "User-Agent: Tarnwick firmware updater\r\n"
                            "Accept-Encoding: none\r\n"
                            "Connection: close\r\n"
@@ -82,9 +86,87 @@ TEST_F(HttpTest, HostHeaderCarriesTheHostSetting) {
     updateServerHost = "localhost";
     Store store(kStoreBytes);
     ASSERT_EQ(run(store, "x"), kHttpOk) << output;
-    EXPECT_NE(store.str().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: "),
+    EXPECT_NE(store.str().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: localhost:" +
+                               std::to_string(updateServerPort) + "\r\nUser-Agent: "),
               std::string::npos)
         << store.str();
+}
+
+// The request for every server: on port 80 the bytes the updater has always
+// sent (the Host field is the bare name); on any other port the Host field
+// names it, as HTTP asks.
+TEST(HttpRequestText, HostFieldNamesThePortUnless80) {
+    struct Case {
+        const char* host;
+        unsigned short port;
+        const char* field;
+    };
+    for (const Case& c :
+         {Case{"updates.example.com", 80, "updates.example.com"}, Case{"10.1.2.3", 80, "10.1.2.3"},
+          Case{"updates.example.com", 8080, "updates.example.com:8080"},
+          Case{"localhost", 18080, "localhost:18080"}, Case{"h", 1, "h:1"},
+          Case{"h", 65535, "h:65535"}}) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        char out[2000];
+        int n = httpRequestText(out, sizeof out, "/update.php?id=05", c.host, c.port);
+        std::string expected = std::string(
+                                   "GET /update.php?id=05 HTTP/1.1\r\n"
+                                   "Host: ") +
+                               c.field +
+                               "\r\n"
+                               "User-Agent: Tarnwick firmware updater\r\n"
+                               "Accept-Encoding: none\r\n"
+                               "Connection: close\r\n"
+                               "\r\n";
+        ASSERT_EQ(n, static_cast<int>(expected.size()));
+        EXPECT_EQ(std::string(out), expected);
+    }
+}
+
+// A host longer than any DNS name is refused before anything is sent.
+TEST_F(HttpTest, OverlongHostIsRefusedNotCut) {
+    const std::string host(300, 'a');
+    updateServerHost = host.c_str();
+    Store store(kStoreBytes);
+    store.put("stale reply");
+    EXPECT_EQ(run(store, "x"), kHttpFailed);
+    EXPECT_EQ(store.data()[0], 0);
+    EXPECT_EQ(output, "Host name too long: 300 characters.\n");
+}
+
+// A server named at run time (--server or the settings file) is the one the
+// request goes to and the one its Host field names.
+TEST_F(HttpTest, ServerChosenAtStartIsAskedAndNamed) {
+    const std::string settings = ::testing::TempDir() + "vmc-settings-exchange.conf";
+    const std::string port = std::to_string(updateServerPort);
+    {
+        std::ofstream f(settings, std::ios::binary);
+        f << "# the bench server\nserver=127.0.0.1:" << port << "\n";
+    }
+    updateServerHost = "no-such-host.invalid";  // not asked: the file names the server
+    updateServerPort = 1;
+    const char* argv[] = {"vmc-updater"};
+    Start start = startUpdater(1, argv, settings);
+    ASSERT_EQ(start.action, StartAction::run) << start.err;
+    EXPECT_STREQ(updateServerHost, "127.0.0.1");
+    EXPECT_EQ(std::to_string(updateServerPort), port);
+
+    Store store(kStoreBytes);
+    ASSERT_EQ(run(store, "x"), kHttpOk) << output;
+    EXPECT_NE(store.str().find("\r\n\r\nGET /x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n"),
+              std::string::npos)
+        << store.str();
+
+    // The command line wins over the file: a port where nothing listens.
+    const std::string refused = std::to_string(httptest::envPort("VMC_TEST_REFUSED_PORT"));
+    const std::string option = "--server=127.0.0.1:" + refused;
+    const char* argv2[] = {"vmc-updater", option.c_str()};
+    start = startUpdater(2, argv2, settings);
+    ASSERT_EQ(start.action, StartAction::run) << start.err;
+    EXPECT_EQ(std::to_string(updateServerPort), refused);
+    EXPECT_EQ(run(store, "x"), kHttpFailed);
+    EXPECT_NE(output.find("connect failed"), std::string::npos) << output;
+    std::remove(settings.c_str());
 }
 
 // The longest query that fits the path area goes out whole; one more

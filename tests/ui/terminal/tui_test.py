@@ -166,8 +166,11 @@ class Bench:
                     'echo $rc > "$4.tmp" && mv "$4.tmp" "$4"\n')
         os.chmod(run, 0o755)
         xdg = os.path.join(self.dir, "xdg")
-        cmd = " ".join("'%s'" % p for p in (run, xdg, self.args.updater, self.stty_path,
-                                           self.status_path))
+        # exec: the pane's process is run.sh whichever shell tmux starts it
+        # with (dash, a user's usual /bin/sh, would otherwise stay in between,
+        # and a test that signals the pane's child would hit run.sh).
+        cmd = "exec " + " ".join("'%s'" % p for p in (run, xdg, self.args.updater,
+                                                      self.stty_path, self.status_path))
         self.tmux("-f", conf, "new-session", "-d", "-s", "ui", "-x", str(cols), "-y", str(rows),
                   cmd)
         self.tmux_started = True

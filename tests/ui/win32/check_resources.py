@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Checks the updater's resources in a built .exe or a compiled .res file.
 
-    check_resources.py --arch amd64|x86 FILE.exe|FILE.res
+    check_resources.py --arch amd64|x86 [--version X.Y.Z] [--program NAME] FILE.exe|FILE.res
 
 - dialog template 101, Polish (0x0415), standard DIALOG format, with its
   style, size, caption, font and the three labels;
 - icon group 201, Polish, the only group, with four 32-bit images of 16, 32,
   48 and 128 pixels, each a device-independent bitmap (no PNG);
 - manifest 1 (type 24), English (US) (0x0409), whose assembly identity and
-  common-controls dependency name the build's processor;
+  common-controls dependency name the build's processor, which asks for no
+  elevation (asInvoker) and names the supported Windows versions;
+- with --version: version resource 1, English (US), whose file and product
+  versions (numbers and texts) are X.Y.Z, with a description, the product's
+  name and, with --program, the program's file name;
+- with --program other than vmc-updater: no dialog or icons, and the plain
+  manifest of a program without resources of its own (no common controls);
 - for an .exe also: the GUI subsystem, the machine type, and no DLL imported
   beyond Windows' own.
 Prints every failed check and exits 1 if there is one.
@@ -19,7 +25,7 @@ import struct
 import sys
 import xml.etree.ElementTree as ET
 
-RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_MANIFEST = 3, 5, 14, 24
+RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
 LANG_PL, LANG_EN_US = 0x0415, 0x0409
 
 DIALOG_STYLE = 0x90C808C4
@@ -31,6 +37,15 @@ LABELS = [
 ]
 ICON_SIZES = [16, 32, 48, 128]
 COMCTL_TOKEN = "6595b64144ccf1df"
+PRODUCT_NAME = "VMC COM updater"
+# Windows Vista, 7, 8, 8.1, 10 and 11.
+SUPPORTED_OS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
 MACHINES = {"amd64": 0x8664, "x86": 0x014C}
 # Windows' own DLLs that the program may import; a MinGW run-time DLL
 # (libstdc++-6, libgcc_s_*, libwinpthread-1) must not be among them.
@@ -229,6 +244,20 @@ def check_icons(res):
     check(sorted(sizes) == ICON_SIZES, "icon sizes %s, want %s" % (sorted(sizes), ICON_SIZES))
 
 
+def check_trust_and_os(root, ns):
+    """asInvoker without UI access, and every supported Windows named."""
+    v3 = "{urn:schemas-microsoft-com:asm.v3}"
+    level = root.find("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
+                      % (v3, v3, v3, v3))
+    check(level is not None and level.get("level") == "asInvoker"
+          and level.get("uiAccess") == "false",
+          "requestedExecutionLevel %s, want asInvoker" % (None if level is None else level.attrib))
+    compat = "{urn:schemas-microsoft-com:compatibility.v1}"
+    ids = {e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
+                                             % (compat, compat, compat))}
+    check(ids == SUPPORTED_OS, "supportedOS %s, want %s" % (sorted(ids), sorted(SUPPORTED_OS)))
+
+
 def check_manifest(res, arch):
     keys = [k for k in res if k[0] == RT_MANIFEST]
     check(keys == [(RT_MANIFEST, 1, LANG_EN_US)], "one manifest, 1 in English (US); found %s" % keys)
@@ -242,8 +271,11 @@ def check_manifest(res, arch):
         check(False, "manifest is not XML: %s" % e)
         return
     check(root.tag == ns + "assembly" and root.get("manifestVersion") == "1.0", "manifest root")
-    check([c.tag for c in root] == [ns + "assemblyIdentity", ns + "description", ns + "dependency"],
+    check([c.tag for c in root] == [ns + "assemblyIdentity", ns + "description", ns + "dependency",
+                                    "{urn:schemas-microsoft-com:asm.v3}trustInfo",
+                                    "{urn:schemas-microsoft-com:compatibility.v1}compatibility"],
           "manifest elements %s" % [c.tag for c in root])
+    check_trust_and_os(root, ns)
     ident = root.find(ns + "assemblyIdentity")
     if check(ident is not None, "no assemblyIdentity"):
         check(ident.get("type") == "win32" and ident.get("version") == "1.0.0.0" and ident.get("name"),
@@ -265,9 +297,81 @@ def check_manifest(res, arch):
           "common-controls dependency %s, want %s" % (None if dep is None else dep.attrib, want))
 
 
+def check_plain_manifest(res, arch, program):
+    """The manifest of a program without resources of its own."""
+    keys = [k for k in res if k[0] == RT_MANIFEST]
+    check(keys == [(RT_MANIFEST, 1, LANG_EN_US)], "one manifest, 1 in English (US); found %s" % keys)
+    data = res.get((RT_MANIFEST, 1, LANG_EN_US))
+    if data is None:
+        return
+    ns = "{urn:schemas-microsoft-com:asm.v1}"
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as e:
+        check(False, "manifest is not XML: %s" % e)
+        return
+    ident = root.find(ns + "assemblyIdentity")
+    check(ident is not None and ident.get("processorArchitecture") == arch
+          and ident.get("name") == "Sylvo.VMC." + program,
+          "assembly identity %s" % (None if ident is None else ident.attrib))
+    check(root.find(ns + "dependency") is None, "a dependency in %s's manifest" % program)
+    check_trust_and_os(root, ns)
+
+
+def version_node(data, off):
+    """(key, value bytes, children, length) of one VS_VERSIONINFO block."""
+    length, vlen, typ = struct.unpack_from("<HHH", data, off)
+    key, p = sz_or_ord(data, off + 6)
+    p = (p + 3) & ~3
+    vbytes = vlen * 2 if typ == 1 else vlen
+    value = data[p:p + vbytes]
+    p = (p + vbytes + 3) & ~3
+    children = []
+    while p < off + length:
+        child = version_node(data, p)
+        children.append(child)
+        p = (p + child[3] + 3) & ~3
+    return key, value, children, length
+
+
+def check_version(res, version, program):
+    keys = [k for k in res if k[0] == RT_VERSION]
+    check(keys == [(RT_VERSION, 1, LANG_EN_US)], "one version resource, 1 in English (US); found %s" % keys)
+    data = res.get((RT_VERSION, 1, LANG_EN_US))
+    if data is None:
+        return
+    key, fixed, children, _ = version_node(data, 0)
+    check(key == "VS_VERSION_INFO", "version resource key %r" % key)
+    if not check(len(fixed) == 52, "fixed file info of %d bytes" % len(fixed)):
+        return
+    sig, _, fms, fls, pms, pls = struct.unpack_from("<IIIIII", fixed, 0)
+    major, minor, patch = (int(x) for x in version.split("."))
+    want_ms, want_ls = (major << 16) | minor, patch << 16
+    check(sig == 0xFEEF04BD, "fixed file info signature %#x" % sig)
+    check((fms, fls) == (want_ms, want_ls), "file version %#x.%#x, want %s" % (fms, fls, version))
+    check((pms, pls) == (want_ms, want_ls), "product version %#x.%#x, want %s" % (pms, pls, version))
+    strings = {}
+    for ckey, _, tables, _ in children:
+        if ckey != "StringFileInfo":
+            continue
+        for tkey, _, entries, _ in tables:
+            check(tkey.upper() == "040904B0", "string table %r, want 040904B0" % tkey)
+            for ekey, evalue, _, _ in entries:
+                strings[ekey] = evalue.decode("utf-16-le").rstrip("\0")
+    check(strings.get("FileVersion") == version, "FileVersion %r" % strings.get("FileVersion"))
+    check(strings.get("ProductVersion") == version, "ProductVersion %r" % strings.get("ProductVersion"))
+    check(strings.get("ProductName") == PRODUCT_NAME, "ProductName %r" % strings.get("ProductName"))
+    check(bool(strings.get("FileDescription")), "no FileDescription")
+    if program:
+        check(strings.get("OriginalFilename") == program + ".exe",
+              "OriginalFilename %r" % strings.get("OriginalFilename"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", choices=sorted(MACHINES), required=True)
+    ap.add_argument("--version", help="the project's version, X.Y.Z")
+    ap.add_argument("--program", default="vmc-updater")
     ap.add_argument("file")
     args = ap.parse_args()
     data = open(args.file, "rb").read()
@@ -277,14 +381,25 @@ def main():
         pe = PE(data)
         res = pe.resources()
         check(pe.machine == MACHINES[args.arch], "machine %#x" % pe.machine)
-        check(pe.subsystem == 2, "subsystem %d, want 2 (Windows GUI)" % pe.subsystem)
+        # 2: Windows GUI (the updater), 3: console (the command-line programs).
+        want_subsystem = 2 if args.program == "vmc-updater" else 3
+        check(pe.subsystem == want_subsystem,
+              "subsystem %d, want %d" % (pe.subsystem, want_subsystem))
         dlls = [d.lower() for d in pe.imports()]
         check(dlls and all(d in SYSTEM_DLLS for d in dlls),
               "imports DLLs beyond Windows' own: %s" % sorted(set(dlls) - SYSTEM_DLLS))
-        check("comctl32.dll" in dlls, "comctl32.dll not imported: %s" % dlls)
-    check_dialog(res)
-    check_icons(res)
-    check_manifest(res, args.arch)
+        if args.program == "vmc-updater":
+            check("comctl32.dll" in dlls, "comctl32.dll not imported: %s" % dlls)
+    if args.program == "vmc-updater":
+        check_dialog(res)
+        check_icons(res)
+        check_manifest(res, args.arch)
+    else:
+        check(not any(k[0] in (RT_DIALOG, RT_GROUP_ICON) for k in res),
+              "%s carries a dialog or icons" % args.program)
+        check_plain_manifest(res, args.arch, args.program)
+    if args.version:
+        check_version(res, args.version, args.program)
     for f in failures:
         print("FAIL:", f)
     print("%s: %s" % (args.file, "ok" if not failures else "%d failures" % len(failures)))

@@ -1,0 +1,97 @@
+// The command line of the updater and the version line of every program.
+#include "app/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/address.h"
+#include "server/settings.h"
+#include "vmc_version.h"
+
+namespace {
+constexpr const char* kUpdater = "vmc-updater";
+constexpr const char* kServerOption = "--server";
+
+constexpr const char* kUsage =
+    "usage: vmc-updater [--server HOST[:PORT]]\n"
+    "       vmc-updater --help | --version\n"
+    "Updates the firmware of the vending-machine controller (the VMC) on a serial\n"
+    "port with the firmware that the update server gives for it over HTTP.\n"
+    "  --server HOST[:PORT]  the update server: a host name or an IPv4 address,\n"
+    "                        port 80 when none is given\n"
+    "Without --server the server is the one set in the settings file\n"
+    "  %s\n"
+    "as a line server=HOST[:PORT], else the built-in %s.\n";
+constexpr const char* kMsgUnknownOption = "%s: unknown option \"%s\" (see %s --help)\n";
+constexpr const char* kMsgNoValue = "%s: --server needs a value: --server HOST[:PORT]\n";
+constexpr const char* kMsgBadServer = "%s: --server: bad server address \"%s\": %s\n";
+constexpr const char* kMsgSettings = "%s: %s\n";
+constexpr const char* kNoSettingsPlace = "(none: no configuration folder)";
+
+// Room for a usage text or a message with a path and a value in it.
+constexpr std::size_t kTextBytes = 4096;
+
+std::string serverText(const ServerAddress& server) {
+    char text[kHostBytes + 8];
+    if (server.port == kHttpPort)
+        std::snprintf(text, sizeof text, "%s", server.host);
+    else
+        std::snprintf(text, sizeof text, "%s:%u", server.host, static_cast<unsigned>(server.port));
+    return text;
+}
+
+Start failed(const char* fmt, const char* a, const char* b, const char* c = "") {
+    char text[kTextBytes];
+    std::snprintf(text, sizeof text, fmt, a, b, c);
+    return Start{StartAction::fail, "", text};
+}
+}  // namespace
+
+std::string versionText(const char* program) {
+    return std::string(program) + " " + VMC_VERSION + "\n";
+}
+
+Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath) {
+    const char* server = nullptr;
+    bool help = false, version = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const std::size_t optionLength = std::strlen(kServerOption);
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            help = true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            version = true;
+        } else if (std::strcmp(arg, kServerOption) == 0) {
+            if (i + 1 >= argc) return failed(kMsgNoValue, kUpdater, "");
+            server = argv[++i];
+        } else if (std::strncmp(arg, kServerOption, optionLength) == 0 &&
+                   arg[optionLength] == '=') {
+            server = arg + optionLength + 1;
+        } else {
+            return failed(kMsgUnknownOption, kUpdater, arg, kUpdater);
+        }
+    }
+    if (help) {
+        char text[kTextBytes];
+        std::string place = settingsPath.empty() ? kNoSettingsPlace : settingsPath;
+        std::snprintf(text, sizeof text, kUsage, place.c_str(),
+                      serverText(builtInServer()).c_str());
+        return Start{StartAction::done, text, ""};
+    }
+    if (version) return Start{StartAction::done, versionText(kUpdater), ""};
+
+    ServerAddress chosen = builtInServer();
+    ServerAddress fromFile{};
+    bool haveFile = false;
+    std::string message;
+    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message) == SettingsResult::failed)
+        return failed(kMsgSettings, kUpdater, message.c_str());
+    if (haveFile) chosen = fromFile;
+    if (server != nullptr) {
+        AddressError error = parseServerAddress(server, &chosen);
+        if (error != AddressError::ok)
+            return failed(kMsgBadServer, kUpdater, server, to_string(error));
+    }
+    useServer(chosen);
+    return Start{StartAction::run, "", ""};
+}

@@ -1,0 +1,32 @@
+// The programs' command line: --help, --version and, for the programs that
+// talk to the update server, --server HOST[:PORT] beside the settings file.
+#pragma once
+
+#include <string>
+
+// Exit statuses shared by the programs' start.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;  // a bad command line or settings file
+
+// "<program> <version>" and a line break, the version being the project's.
+std::string versionText(const char* program);
+
+// What the program does once its start has been read.
+enum class StartAction {
+    run,   // go on; the server is set
+    done,  // --help or --version: show `out`, exit kExitOk
+    fail,  // show `err`, exit kExitUsage; nothing was set
+};
+struct Start {
+    StartAction action;
+    std::string out;
+    std::string err;
+};
+
+// vmc-updater's start: reads argv (--help, --version, --server HOST[:PORT] or
+// --server=HOST[:PORT]) and the settings file at settingsPath, and makes the
+// server the one that `http` talks to: the command line's, else the file's,
+// else the built-in one. A bad value on either is a message, never a silent
+// fall back to another server. The file is read even when --server is given,
+// so that a broken file shows at once rather than on a later run.
+Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath);

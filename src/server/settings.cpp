@@ -1,0 +1,120 @@
+// Reading the settings file: strict, line by line, every fault named with
+// its line so that a technician can mend the file.
+#include "server/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// A settings file holds a line or two; anything larger is not one.
+constexpr std::size_t kFileBytes = 64 * 1024;
+// Room for a message with a path and a quoted value in it.
+constexpr std::size_t kMessageBytes = 2048;
+// Notepad starts a UTF-8 file with these bytes.
+constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
+constexpr const char* kServerKey = "server";
+
+// Messages; the caller puts the program's name in front.
+constexpr const char* kMsgUnreadable = "cannot read %s: %s";
+constexpr const char* kMsgTooBig = "%s: larger than %d bytes: not a settings file";
+constexpr const char* kMsgNoSetting = "%s: line %d: not a setting (want server=HOST[:PORT])";
+constexpr const char* kMsgUnknownKey =
+    "%s: line %d: unknown setting \"%s\" (the only one is server=HOST[:PORT])";
+constexpr const char* kMsgBadServer = "%s: line %d: bad server address \"%s\": %s";
+constexpr const char* kMsgRepeated = "%s: line %d: server given a second time";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Drops blanks (and the CR of a Windows line end) from both ends.
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && isBlank(s[b])) ++b;
+    while (e > b && (isBlank(s[e - 1]) || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+// A message about a line of the file: path, line number, then up to two texts.
+std::string format(const char* fmt, const std::string& path, int line, const std::string& a = "",
+                   const char* b = "") {
+    char text[kMessageBytes];
+    std::snprintf(text, sizeof text, fmt, path.c_str(), line, a.c_str(), b);
+    return text;
+}
+
+std::string unreadable(const std::string& path, int error) {
+    char text[kMessageBytes];
+    std::snprintf(text, sizeof text, kMsgUnreadable, path.c_str(), std::strerror(error));
+    return text;
+}
+}  // namespace
+
+SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
+                                std::string* message) {
+    *haveServer = false;
+    if (path.empty()) return SettingsResult::none;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        if (errno == ENOENT) return SettingsResult::none;
+        *message = unreadable(path, errno);
+        return SettingsResult::failed;
+    }
+    // The whole file, up to one byte more than it may hold.
+    std::string text(kFileBytes + 1, '\0');
+    std::size_t length = std::fread(&text[0], 1, text.size(), f);
+    bool readFailed = std::ferror(f) != 0;
+    int readErrno = errno;
+    std::fclose(f);
+    if (readFailed) {
+        *message = unreadable(path, readErrno);
+        return SettingsResult::failed;
+    }
+    if (length > kFileBytes) {
+        char big[kMessageBytes];
+        std::snprintf(big, sizeof big, kMsgTooBig, path.c_str(), static_cast<int>(kFileBytes));
+        *message = big;
+        return SettingsResult::failed;
+    }
+    text.resize(length);
+    if (text.compare(0, 3, kUtf8Bom) == 0) text.erase(0, 3);
+
+    ServerAddress found{};
+    bool haveFound = false;
+    int number = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+        std::string::size_type eq = line.find('=');
+        if (eq == std::string::npos || line.find('\0') != std::string::npos) {
+            *message = format(kMsgNoSetting, path, number);
+            return SettingsResult::failed;
+        }
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (key != kServerKey) {
+            *message = format(kMsgUnknownKey, path, number, key);
+            return SettingsResult::failed;
+        }
+        if (haveFound) {
+            *message = format(kMsgRepeated, path, number);
+            return SettingsResult::failed;
+        }
+        AddressError error = parseServerAddress(value.c_str(), &found);
+        if (error != AddressError::ok) {
+            *message = format(kMsgBadServer, path, number, value, to_string(error));
+            return SettingsResult::failed;
+        }
+        haveFound = true;
+    }
+    if (haveFound) {
+        *server = found;
+        *haveServer = true;
+    }
+    return SettingsResult::ok;
+}

@@ -1,0 +1,26 @@
+// The settings file: the update server's address at run time, beside the
+// built-in one. One setting a line, `server=HOST[:PORT]`; blank lines and
+// lines starting with '#' or ';' are comments.
+#pragma once
+
+#include <string>
+
+#include "server/address.h"
+
+// Where the settings file is, one rule per platform (settings_posix.cpp:
+// ${XDG_CONFIG_HOME:-$HOME/.config}/vmc-updater/config; settings_win32.cpp:
+// vmc-updater.ini beside the program). Empty when there is no such place.
+std::string settingsFilePath();
+
+// How reading the settings file ended.
+enum class SettingsResult {
+    none,    // no file: nothing set
+    ok,      // read; *server holds its server when *haveServer
+    failed,  // unreadable or not well formed; *message says where and why
+};
+
+// Reads the file at path. A line that is no setting, an unknown key, a bad
+// address or a key given twice ends the reading with a message naming the
+// line; nothing of the file is used then.
+SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
+                                std::string* message);

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Field builds as a vendor makes them, checked end to end:
+#
+#   release-check.sh linux    release-linux: built, stripped, the .deb built,
+#                             installed, run (--version) and removed again
+#   release-check.sh x64|x86  release-x64/-x86: built, stripped, version
+#                             resources, signed with a throw-away certificate
+#                             and verified, the ZIP built and its content checked
+#
+# Each also checks that the preset refuses to configure without a host. The
+# builds use a test host that never resolves. The .deb round trip needs root
+# (dpkg); as another user it is skipped with a note.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+jobs=${VMC_JOBS:-2}
+# A name under .invalid never resolves: a test build can reach no real server.
+host=updates.invalid
+version=$(sed -n 's/^project(vmc-updater VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+what=${1:-}
+case "$what" in
+    linux) preset=release-linux ;;
+    x64) preset=release-x64 arch=amd64 objdump=x86_64-w64-mingw32-objdump ;;
+    x86) preset=release-x86 arch=x86 objdump=i686-w64-mingw32-objdump ;;
+    *)
+        echo "usage: release-check.sh linux|x64|x86" >&2
+        exit 2
+        ;;
+esac
+build=$root/build/$preset
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "release-check $what: FAILED: $*" >&2
+    exit 1
+}
+note() { echo "release-check $what: $*"; }
+
+# Without a host the preset stops, and says how to pass one.
+if cmake --preset "$preset" -B "$work/no-host" >"$work/no-host.log" 2>&1; then
+    fail "$preset configured without VMC_UPDATE_HOST"
+fi
+grep -q -- "-DVMC_UPDATE_HOST=updates.example.com" "$work/no-host.log" ||
+    fail "no hint how to pass the host: $(cat "$work/no-host.log")"
+note "configuring without a host stops with a hint"
+
+cmake --preset "$preset" -DVMC_UPDATE_HOST=$host >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; fail "configure"; }
+# The product's programs (vmc_program) and their files, as the build lists them.
+declare -A files=()
+programs=()
+while read -r name path; do
+    programs+=("$name")
+    files[$name]=$path
+done <"$build/programs.txt"
+[ "${#programs[@]}" -ge 2 ] || fail "programs.txt lists ${programs[*]:-nothing}"
+file_of() { echo "${files[$1]}"; }
+# Linked anew, so that no signature of an earlier run is checked.
+for p in "${programs[@]}"; do rm -f "$(file_of "$p")"; done
+cmake --build --preset "$preset" -j "$jobs" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; fail "build"; }
+
+# Stripped: no debug sections, no symbol table.
+for p in "${programs[@]}"; do
+    f=$(file_of "$p")
+    [ -f "$f" ] || fail "$p not built"
+    ${objdump:-objdump} -h "$f" | grep -q '\.debug' && fail "$p has debug sections"
+    ${objdump:-objdump} -t "$f" 2>&1 | grep -q -E '^\[ *[0-9]+\]|^[0-9a-f]{8,} ' &&
+        fail "$p has a symbol table"
+done
+note "stripped: ${programs[*]}"
+
+if [ "$what" = linux ]; then
+    # The built-in server is the host given, on port 80 (so no :PORT shown).
+    "$build/src/ui/vmc-updater" --help | grep -q -F "else the built-in $host." ||
+        fail "built-in server is not $host:80: $("$build/src/ui/vmc-updater" --help | tail -1)"
+
+    (cd "$build" && cpack >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+    deb=$build/packages/vmc-updater_${version}_$(dpkg --print-architecture).deb
+    [ -f "$deb" ] || fail "no package $deb"
+    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/content"
+    {
+        echo usr/share/doc/vmc-updater/README.Debian
+        for p in "${programs[@]}"; do echo "usr/bin/$p" "usr/share/man/man1/$p.1.gz"; done
+    } | tr ' ' '\n' | sort >"$work/want"
+    diff -u "$work/want" "$work/content" || fail "package content"
+    dpkg-deb -f "$deb" Depends | grep -q libncurses || fail "no dependency on ncurses"
+    dpkg-deb -f "$deb" Description | grep -q dialout || fail "no note on the dialout group"
+    # The man pages are well-formed troff.
+    for p in "${programs[@]}"; do
+        dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$p.1.gz" | gzip -dc >"$work/$p.1"
+        if command -v groff >/dev/null; then
+            warnings=$(groff -man -Tutf8 -ww -z "$work/$p.1" 2>&1 || true)
+            [ -z "$warnings" ] || fail "man page $p: $warnings"
+        fi
+        grep -q "^\.TH .* \"vmc-updater $version\"" "$work/$p.1" ||
+            fail "man page $p: header $(grep '^\.TH' "$work/$p.1")"
+    done
+    note "package $(basename "$deb"): content, dependencies and man pages"
+
+    if [ "$(id -u)" -ne 0 ]; then
+        note "SKIPPED the install round trip: dpkg needs root"
+        exit 0
+    fi
+    if dpkg-query -W -f='${Status}' vmc-updater 2>/dev/null | grep -q 'install ok installed'; then
+        fail "vmc-updater is installed on this machine already: not touching it"
+    fi
+    trap 'dpkg -r vmc-updater >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+    for p in "${programs[@]}"; do
+        out=$(env -i PATH=/usr/bin:/bin "$p" --version) || fail "$p --version failed"
+        [ "$out" = "$p $version" ] || fail "$p --version says '$out'"
+        [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p not in /usr/bin"
+    done
+    dpkg -r vmc-updater >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+    for p in "${programs[@]}"; do
+        [ ! -e "/usr/bin/$p" ] || fail "$p left behind by dpkg -r"
+    done
+    note "installed, ran --version, removed"
+    exit 0
+fi
+
+# Windows: resources of both programs.
+for p in "${programs[@]}"; do
+    [ "$(basename "$(file_of "$p")")" = "$p.exe" ] || fail "$p is built as $(file_of "$p")"
+    python3 tests/ui/win32/check_resources.py --arch "$arch" --version "$version" --program "$p" \
+        "$(file_of "$p")" >"$work/res.log" || { cat "$work/res.log"; fail "resources of $p"; }
+done
+grep -a -q "$host" "$(file_of vmc-updater)" || fail "the built-in host is not in the program"
+note "version resources and manifests"
+
+# Signing: a throw-away CA and a code-signing certificate under it.
+(
+    cd "$work"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+        -subj "/CN=VMC throw-away test CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
+    openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr \
+        -subj "/CN=VMC throw-away code signer"
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+        "extendedKeyUsage=codeSigning" >signer.ext
+    openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile signer.ext -out signer.pem
+    openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.pfx \
+        -passout pass:throw-away-pass
+) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; fail "making the test certificate"; }
+
+verify() { osslsigncode verify -CAfile "$work/ca.pem" -in "$1" >"$work/verify.log" 2>&1; }
+for p in "${programs[@]}"; do
+    verify "$(file_of "$p")" && fail "$p verifies before it is signed"
+done
+# Without a key the target stops and says what it needs.
+if env -u VMC_SIGN_PFX cmake --build --preset "$preset" --target sign >"$work/sign.log" 2>&1; then
+    fail "sign ran without VMC_SIGN_PFX"
+fi
+grep -q "set VMC_SIGN_PFX" "$work/sign.log" || { cat "$work/sign.log"; fail "no hint on VMC_SIGN_PFX"; }
+# A wrong password signs nothing.
+if VMC_SIGN_PFX=$work/signer.pfx VMC_SIGN_PASS=wrong \
+    cmake --build --preset "$preset" --target sign >"$work/sign.log" 2>&1; then
+    fail "signed with a wrong password"
+fi
+# Signed twice (a second run), verified against the throw-away CA.
+for run in 1 2; do
+    VMC_SIGN_PFX=$work/signer.pfx VMC_SIGN_PASS=throw-away-pass \
+        cmake --build --preset "$preset" --target sign >"$work/sign.log" 2>&1 ||
+        { cat "$work/sign.log"; fail "sign (run $run)"; }
+done
+for p in "${programs[@]}"; do
+    verify "$(file_of "$p")" || { cat "$work/verify.log"; fail "$p: osslsigncode verify"; }
+    grep -q "Number of verified signatures: 1" "$work/verify.log" || { cat "$work/verify.log"; fail "$p: not one signature"; }
+done
+grep -q "throw-away-pass" "$build/CMakeCache.txt" && fail "the password landed in the cache"
+note "signed and verified: ${programs[*]}"
+
+# The ZIP: the signed programs and the read-me in one folder.
+(cd "$build" && cpack >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+case $arch in amd64) system=win64 ;; x86) system=win32 ;; esac
+top=vmc-updater-$version-$system
+zip=$build/packages/$top.zip
+[ -f "$zip" ] || fail "no package $zip"
+unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/content"
+{
+    echo "$top/README.txt"
+    for p in "${programs[@]}"; do echo "$top/$p.exe"; done
+} | sort >"$work/want"
+diff -u "$work/want" "$work/content" || fail "ZIP content"
+unzip -q "$zip" -d "$work/unzipped"
+for p in "${programs[@]}"; do
+    verify "$work/unzipped/$top/$p.exe" || fail "$p in the ZIP is not signed"
+done
+note "ZIP $(basename "$zip"): content, signed programs"
