@@ -36,9 +36,8 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
-// An image text fit to be written: an even count of hexadecimal digits that
-// fits the byte image. Anything else would put garbage into the VMC, so it is
-// refused before the erase.
+}  // namespace
+
 bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
     if (chars % 2 != 0 || chars / 2 > kByteImageBytes || chars > kImageTextBytes) return false;
     for (uint32_t i = 0; i < chars; i++)
@@ -46,9 +45,8 @@ bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
     return true;
 }
 
-}  // namespace
-
-FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars) {
+FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
+                         const std::atomic<bool>* stop) {
     using bootloader::Result;
     char msg[kMessageBytes];
     unsigned char image[kByteImageBytes];
@@ -68,6 +66,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
 
     link.setTimeOut(bootloader::kProgramTimeoutMs);
+    if (stopRequested(stop)) {
+        report.stopped = true;
+        return report;
+    }
 
     cLog(kErasing);
     if (bootloader::erase(link) == Result::Ok) {
@@ -88,6 +90,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     for (uint32_t i = 0; i < fullBlocks; i++) {
+        if (stopRequested(stop)) {
+            report.stopped = true;
+            return report;
+        }
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
@@ -100,6 +106,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         link.pause(0);
     }
 
+    if (stopRequested(stop)) {
+        report.stopped = true;
+        return report;
+    }
     if (rest > 0) {
         report.blocks++;
         if (bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest) !=
