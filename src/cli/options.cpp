@@ -63,7 +63,8 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         }
         auto takeValue = [&]() {
             if (hasValue) return true;
-            if (i + 1 >= argc) {
+            // An option in the value's place means the value was left out.
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
                 error = arg + " needs a value";
                 return false;
             }

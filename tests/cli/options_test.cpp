@@ -66,6 +66,8 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         {},
         {"--yes"},
         {"--port"},
+        {"--port", "--yes"},
+        {"--attempts", "--port", "COM1"},
         {"--port", ""},
         {"--port", "COM1", "--attempts", "0"},
         {"--port", "COM1", "--attempts", "-1"},
