@@ -4,15 +4,27 @@
 #include <cstdio>
 
 #include "cli/console.h"
+#include "update/worker.h"
 
 namespace {
 std::atomic<bool>* stopFlag = nullptr;
+
+// A closed console window ends the process as soon as the handler returns,
+// and Windows waits about 5 s for it: long enough for the run to stop at its
+// next safe point (one unanswered command, 4000 ms) and write its record.
+constexpr DWORD kCloseGraceMs = 4500;
+constexpr DWORD kCloseTickMs = 10;
 
 // Runs on a thread of its own. The first Ctrl-C or Ctrl-Break asks the run
 // to stop; a second one takes the default course and ends the program.
 BOOL WINAPI onControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
     if (stopFlag == nullptr || stopFlag->exchange(true)) return FALSE;
+    if (type == CTRL_CLOSE_EVENT) {
+        for (DWORD waited = 0; finished.load() == 0 && waited < kCloseGraceMs;
+             waited += kCloseTickMs)
+            Sleep(kCloseTickMs);
+    }
     return TRUE;
 }
 }  // namespace
