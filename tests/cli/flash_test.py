@@ -495,6 +495,42 @@ def case_terminal(c):
     check([r["outcome"] for r in c.records()] == [7, 0], "records %r" % c.records())
 
 
+def case_interrupted_at_question(c):
+    """Ctrl-C while the question waits: nothing erased, status 130, a record."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(c.env())
+        cmd = c.command(["--port", "COM1", *c.server_arg(), "--log", c.host_path(c.record)])
+        os.execv(cmd[0], cmd)
+    seen, sent = b"", False
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                piece = os.read(fd, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            seen += piece
+        if not sent and b"[t/N]" in seen:
+            os.kill(pid, signal.SIGINT)
+            sent = True
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    print(seen.decode("latin-1"))
+    c.stop_sim(sim)
+    check(sent, "no question asked")
+    check(os.waitstatus_to_exitcode(status) == 130,
+          "exit status %d, not 130" % os.waitstatus_to_exitcode(status))
+    check(INTERRUPTED.encode() in seen, "the interruption was not said")
+    check("erase" not in c.sim_events(sim), "the VMC was erased after Ctrl-C")
+    c.one_record(130, result="interrupted", blocks=0, ver="1.%d" % IMAGE_BYTES)
+
+
 CASES = {
     "updated": case_updated,
     "bad_usage": case_bad_usage,
@@ -509,6 +545,7 @@ CASES = {
     "record_unwritable": case_record_unwritable,
     "record_default_place": case_record_default_place,
     "terminal": case_terminal,
+    "interrupted_at_question": case_interrupted_at_question,
 }
 
 
