@@ -80,18 +80,27 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
     }
     if (version) return Start{StartAction::done, versionText(kUpdater), ""};
 
-    ServerAddress chosen = builtInServer();
-    ServerAddress fromFile{};
-    bool haveFile = false;
-    std::string message;
-    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message) == SettingsResult::failed)
-        return failed(kMsgSettings, kUpdater, message.c_str());
-    if (haveFile) chosen = fromFile;
+    ServerAddress fromCommandLine{};
     if (server != nullptr) {
-        AddressError error = parseServerAddress(server, &chosen);
+        AddressError error = parseServerAddress(server, &fromCommandLine);
         if (error != AddressError::ok)
             return failed(kMsgBadServer, kUpdater, server, to_string(error));
     }
-    useServer(chosen);
+    std::string message;
+    if (!chooseServer(server != nullptr ? &fromCommandLine : nullptr, settingsPath, message))
+        return failed(kMsgSettings, kUpdater, message.c_str());
     return Start{StartAction::run, "", ""};
+}
+
+bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,
+                  std::string& message) {
+    ServerAddress chosen = builtInServer();
+    ServerAddress fromFile{};
+    bool haveFile = false;
+    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message) == SettingsResult::failed)
+        return false;
+    if (haveFile) chosen = fromFile;
+    if (commandLine != nullptr) chosen = *commandLine;
+    useServer(chosen);
+    return true;
 }

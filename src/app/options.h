@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "server/address.h"
+
 // Exit statuses shared by the programs' start.
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;  // a bad command line or settings file
@@ -30,3 +32,11 @@ struct Start {
 // fall back to another server. The file is read even when --server is given,
 // so that a broken file shows at once rather than on a later run.
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath);
+
+// Makes the update server that `http` talks to the command line's
+// (commandLine, already read; null when none was given), else the settings
+// file's, else the built-in one. The file is read even when the command line
+// names a server, so that a broken file shows at once. False, with message
+// saying what is wrong in the file, when it cannot be used: nothing is set.
+bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,
+                  std::string& message);

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "record/record.h"
 #include "serial/ports.h"
 #include "status/progress.h"
 #include "status/view.h"
@@ -148,6 +149,19 @@ BOOL onInitDialog(HWND dlg) {
     return TRUE;  // the dialog manager sets the default focus
 }
 
+// Every run leaves its record in the state folder, written before the
+// button can close the dialog.
+RecordTarget record{"", "vmc-updater"};
+
+void runThread(void* port) {
+    RunOptions options;
+    options.atEnd = writeRunRecord;
+    options.atEndContext = &record;
+    RunReport report;
+    runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
+    endThread();
+}
+
 void startRun(HWND dlg) {
     started = true;
     EnableWindow(hwndbutt, FALSE);
@@ -158,7 +172,7 @@ void startRun(HWND dlg) {
     const int index = static_cast<int>(SendMessageA(Combo, CB_GETCURSEL, 0, 0));
     ComPortEntry* chosen = index >= 0 && index < portCount ? &coms[index] : nullptr;
     // If no thread can be made the button stays disabled; command 2 still closes.
-    startThread(ThreadProc, chosen);
+    startThread(runThread, chosen);
 }
 
 void closeDialog(HWND dlg) {

@@ -4,6 +4,10 @@
 // Keys: Up and Down choose the port; Enter presses the button (command 1);
 // Escape and Ctrl-C close at once, in any state (command 2); Page Up and
 // Page Down scroll the status log.
+//
+// Exit status: the run's outcome (0 only for a successful update, the values
+// of vmc-flash), 130 when the window is closed before a run has ended, and
+// 128 + the signal after a stop signal. Every run leaves its record.
 #include <curses.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,12 +16,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/options.h"
+#include "record/record.h"
 #include "serial/ports.h"
 #include "server/settings.h"
 #include "status/progress.h"
@@ -38,6 +44,9 @@ constexpr int kKeyEscape = 27;
 constexpr int kExitNoTerminal = 2;
 // Exit status after a stop signal: 128 + the signal, as a shell reports it.
 constexpr int kExitSignalBase = 128;
+// How long a close during a run waits for the run to stop at its next safe
+// point and write its record: one unanswered command (4000 ms) and a margin.
+constexpr int kStopGraceMs = 4500;
 
 TerminalView window;
 
@@ -108,6 +117,27 @@ void addPortEntry(const char* name, const ComPortEntry& entry, void*) {
 // Entries of the port list, as the search filled coms.
 int portCount = 0;
 
+// The run of this window: its options, its record and its outcome.
+std::atomic<bool> stopRun{false};
+RecordTarget record{"", "vmc-updater"};
+std::atomic<int> runOutcome{static_cast<int>(Outcome::Interrupted)};
+
+// At the end of the run, before the button can close the window: the outcome
+// is known to the main loop and the record is written.
+void endOfRun(const RunReport& report, void*) {
+    runOutcome = static_cast<int>(report.outcome);
+    writeRunRecord(report, &record);
+}
+
+void runThread(void* port) {
+    RunOptions options;
+    options.stop = &stopRun;
+    options.atEnd = endOfRun;
+    RunReport report;
+    runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
+    endThread();
+}
+
 // The worker takes no stop signals and no resize notices: they are the main
 // loop's, and would only break its waits on the serial line.
 bool startWorker() {
@@ -121,18 +151,29 @@ bool startWorker() {
     const int index = window.selectedPort();
     ComPortEntry* chosen = index >= 0 && index < portCount ? &coms[index] : nullptr;
     if (chosen != nullptr && !chosen->problem.empty()) chosen = nullptr;
-    bool started = startThread(ThreadProc, chosen);
+    bool started = startThread(runThread, chosen);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
 
 bool workerStarted = false;
 
+// Closes the window before its run has ended: the run stops at its next safe
+// point and writes its record, if it can within kStopGraceMs.
+[[noreturn]] void closeEarly(int status) {
+    if (workerStarted) {
+        stopRun = true;
+        for (int waited = 0; finished.load() == 0 && waited < kStopGraceMs; waited += kTickMs)
+            sleepMs(kTickMs);
+    }
+    quit(status);
+}
+
 // Command 1, the button. A disabled button takes no press; after the run it
 // closes the window; before, it starts the one run of this process.
 void pressButton() {
     if (!window.buttonEnabled()) return;
-    if (finished.load() == 1) quit(0);
+    if (finished.load() == 1) quit(runOutcome.load());
     if (workerStarted) return;
     workerStarted = true;
     window.disableButton(kUpdatingCaption);
@@ -205,7 +246,7 @@ int main(int argc, char** argv) {
     int shownProgress = -1;
     bool redraw = true;
     for (;;) {
-        if (stopSignal != 0) quit(kExitSignalBase + stopSignal);
+        if (stopSignal != 0) closeEarly(kExitSignalBase + stopSignal);
         const int key = getch();
         switch (key) {
             case KEY_UP:
@@ -227,7 +268,8 @@ int main(int argc, char** argv) {
                 break;
             case kKeyEscape:
             case kKeyCtrlC:
-                quit(0);
+                if (finished.load() == 1) quit(runOutcome.load());
+                closeEarly(static_cast<int>(Outcome::Interrupted));
             case KEY_RESIZE:
                 // ncurses has taken the new size; lay the window out again.
                 clearok(curscr, TRUE);

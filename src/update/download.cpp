@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kDownloading = "Pobieranie aktualizacji z serwera...";
 constexpr const char* kAttempt = "%s (#%d)";
 constexpr const char* kDownloadOk = "Pobieranie aktualizacji z serwera... OK";
+constexpr const char* kDownloadFailed = "Pobieranie aktualizacji z serwera... BLAD!";
 constexpr const char* kFirmwareType = "FW";  // any TYPE that contains it is firmware
 constexpr int kSizeTextBytes = 40;
 
@@ -34,10 +35,11 @@ size_t textLength(const void* text, size_t capacity) {
 
 }  // namespace
 
-bool downloadFirmware(const char* id) {
+DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunReport* report) {
     char msg[kMessageBytes];
     char sum[kSumBytes] = {};
     uint8_t attempt = 0;  // shown as (#n); the 256th attempt reads (#0)
+    uint32_t attempts = 0;
 
     cLog(kDownloading);
 
@@ -48,6 +50,12 @@ bool downloadFirmware(const char* id) {
     int statusLine = -1;  // where the server's answer stands in the log, once shown
     unsigned long failed = 0;
     for (;;) {
+        if (options.maxAttempts != 0 && attempts >= options.maxAttempts) {
+            cLog(kDownloadFailed);
+            return DownloadResult::AttemptsUsedUp;
+        }
+        if (stopRequested(options.stop)) return DownloadResult::Stopped;
+        attempts++;
         attempt++;
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
         cUpdate(msg);
@@ -68,12 +76,24 @@ bool downloadFirmware(const char* id) {
         }
         std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
         std::string digest = md5(text);
+        if (report != nullptr) {
+            report->attempts = attempts;
+            char statusText[kStatusTextBytes];
+            report->httpStatus = replyStatus(statusText, sizeof statusText);
+        }
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
         retrySleep(retryPauseMs(++failed));
     }
 
     std::string type(typ, textLength(typ, sizeof typ));
-    if (type.find(kFirmwareType) == std::string::npos) return false;
+    std::string version(wersja, textLength(wersja, sizeof wersja));
+    if (report != nullptr) {
+        report->type = type;
+        report->version = version;
+        report->sum.assign(sum, textLength(sum, sizeof sum));
+        report->size = xmega_image_size;
+    }
+    if (type.find(kFirmwareType) == std::string::npos) return DownloadResult::NotFirmware;
 
     // Proof of origin, from the reply that matched (still in unchunked).
     char signature[kSignatureValueBytes];
@@ -81,13 +101,12 @@ bool downloadFirmware(const char* id) {
     if (!firmwareSignatureAccepted(id, type.c_str(),
                                    std::string(wersja, textLength(wersja, sizeof wersja)).c_str(),
                                    obraz, textLength(obraz, sizeof obraz), signature))
-        return false;
+        return DownloadResult::SignatureRefused;
 
     cUpdate(kDownloadOk);
-    std::string version(wersja, textLength(wersja, sizeof wersja));
     view->showVersion(version.c_str());
     char sizeText[kSizeTextBytes];
     std::snprintf(sizeText, sizeof sizeText, "%ld", static_cast<long>(xmega_image_size >> 1));
     view->showSize(sizeText);
-    return true;
+    return DownloadResult::Firmware;
 }

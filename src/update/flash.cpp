@@ -36,6 +36,8 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
+}  // namespace
+
 // An image text fit to be written: an even, non-zero count of hexadecimal
 // digits that fits the byte image. Anything else would put garbage into the
 // VMC, or erase it and leave it empty (a cut upload on the server gives an
@@ -48,9 +50,8 @@ bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
     return true;
 }
 
-}  // namespace
-
-FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars) {
+FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
+                         const std::atomic<bool>* stop) {
     using bootloader::Result;
     char msg[kMessageBytes];
     unsigned char image[kByteImageBytes];
@@ -70,6 +71,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
 
     link.setTimeOut(bootloader::kProgramTimeoutMs);
+    if (stopRequested(stop)) {
+        report.stopped = true;
+        return report;
+    }
 
     cLog(kErasing);
     if (bootloader::erase(link) == Result::Ok) {
@@ -90,6 +95,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     for (uint32_t i = 0; i < fullBlocks; i++) {
+        if (stopRequested(stop)) {
+            report.stopped = true;
+            return report;
+        }
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
@@ -102,6 +111,10 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         link.pause(0);
     }
 
+    if (stopRequested(stop)) {
+        report.stopped = true;
+        return report;
+    }
     if (rest > 0) {
         report.blocks++;
         if (bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest) !=

@@ -8,6 +8,7 @@
 #include "serial/link.h"
 #include "server/query.h"
 #include "update/bootloader.h"
+#include "update/run.h"
 
 // Download buffers, filled by HTTP_QUERY_MD5 on every attempt.
 extern unsigned char obraz[kImageTextBytes];  // image text: two hex digits per byte
@@ -28,24 +29,44 @@ enum : unsigned char {
 
 // Probes until the bootloader answers, then reads the identity. Returns the
 // detection state reached; the identity is whole only for kIdentityRead.
-unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes]);
+// A set stop ends the probing early (kNothingDetected).
+unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
+                        const std::atomic<bool>* stop = nullptr);
 
 // Asks the update server for the firmware of the device identity string id
 // until the image text's MD5 matches its SUM, into the download buffers; then
-// accepts only firmware and shows its version and size. False when the reply
-// is not firmware.
-bool downloadFirmware(const char* id);
+// accepts only firmware and shows its version and size. options bound the
+// attempts and may stop the loop; report, when given, gets the attempts, the
+// last HTTP status and the reply's TYPE, VER, SIZE and SUM.
+enum class DownloadResult {
+    Firmware,          // the image text matches its sum, and TYPE says firmware
+    NotFirmware,       // it matches, but TYPE does not contain "FW"
+    SignatureRefused,  // firmware, but its signature (in a keyed build) does not hold
+    AttemptsUsedUp,    // options.maxAttempts attempts, none matched
+    Stopped,           // options.stop was set
+};
+DownloadResult downloadFirmware(const char* id, const RunOptions& options = {},
+                                RunReport* report = nullptr);
 
 // What programming came to.
 struct FlashReport {
     bool refused = false;     // the image text was unfit: nothing was sent
+    bool stopped = false;     // stop was set: the rest was not sent, the bootloader not left
     uint32_t blocks = 0;      // block loads sent
     uint32_t missedAcks = 0;  // commands (erase, address, blocks, exit) not acknowledged
 };
 
 // Converts the image text (chars hex digits), erases the VMC, writes the
-// blocks and exits the bootloader, on link.
-FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars);
+// blocks and exits the bootloader, on link. A set stop ends it before the
+// erase or between blocks, without the exit command: a half-written VMC stays
+// in its bootloader.
+FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
+                         const std::atomic<bool>* stop = nullptr);
+
+// An image text fit to be written: an even count of hexadecimal digits that
+// fits the byte image. Anything else would put garbage into the VMC, so it is
+// refused before the erase.
+bool imageTextIsSound(const unsigned char* text, uint32_t chars);
 
 // The byte image the flash is written from; programFlash keeps it on its stack.
 constexpr unsigned long kByteImageBytes = 300000;

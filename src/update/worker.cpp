@@ -17,16 +17,60 @@ namespace {
 
 // Log texts of the start and the end of a run.
 constexpr const char* kChosenPort = "Wybrano COM%d";
+constexpr const char* kChosenDevice = "Wybrano %s";
 constexpr const char* kNoPortChosen = "Nie wybrano portu COM";
 constexpr const char* kWaitingForVmc = "Czekam na uruchomienie VMC...";
 constexpr const char* kDetectOk = "Wykrywanie VMC... OK";
 constexpr const char* kNoAnswer = "Brak odpowiedzi z urzadzenia";
 constexpr const char* kDetectFailed = "Wykrywanie VMC... BLAD!";
+constexpr const char* kNotConfirmed =
+    "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmieniony";
+constexpr const char* kInterrupted = "Aktualizacja przerwana";
 constexpr const char* kCloseCaption = "Zamknij";
+
+// The stages between the opened port and its closing; the outcome of the run.
+Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsigned char* identity,
+                  unsigned char& state) {
+    state = detectVmc(link, identity, options.stop);
+    if (stopRequested(options.stop)) return Outcome::Interrupted;
+    if (state != kIdentityRead) return Outcome::NoVmc;
+    bootloader::formId(identity, id);
+    report.vmcId = id;
+
+    switch (downloadFirmware(id, options, &report)) {
+        case DownloadResult::Firmware:
+            break;
+        case DownloadResult::NotFirmware:
+            return Outcome::NotFirmware;
+        case DownloadResult::SignatureRefused:
+            return Outcome::ImageRefused;
+        case DownloadResult::AttemptsUsedUp:
+            return Outcome::AttemptsUsedUp;
+        case DownloadResult::Stopped:
+            return Outcome::Interrupted;
+    }
+
+    // The question comes only for an image that would be written.
+    if (options.confirmErase != nullptr && imageTextIsSound(obraz, xmega_image_size) &&
+        !options.confirmErase(report.version.c_str(), xmega_image_size >> 1,
+                              options.confirmContext)) {
+        if (stopRequested(options.stop)) return Outcome::Interrupted;
+        cLog(kNotConfirmed);
+        return Outcome::NotConfirmed;
+    }
+
+    const FlashReport flash = programFlash(link, obraz, xmega_image_size, options.stop);
+    report.blocks = flash.blocks;
+    report.missedAcks = flash.missedAcks;
+    if (flash.refused) return Outcome::ImageRefused;
+    if (flash.stopped) return Outcome::Interrupted;
+    return flash.missedAcks == 0 ? Outcome::Updated : Outcome::MissingAcks;
+}
 
 }  // namespace
 
-unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes]) {
+unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
+                        const std::atomic<bool>* stop) {
     using bootloader::Result;
     unsigned char state = kNothingDetected;
     // An identity that bytes followed, kept until a second answer agrees.
@@ -35,6 +79,7 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
     link.pause(0);
 
     for (int32_t probes = bootloader::kProbeCount; probes > 0; probes--) {
+        if (stopRequested(stop)) return kNothingDetected;
         if (bootloader::probe(link) != Result::Ok) continue;
         if (state == kNothingDetected) cUpdate(kDetectOk);
         state = kBootloaderAnswered;
@@ -71,32 +116,47 @@ char* bytesToHexString(char* out, const unsigned char* in, int count) {
     return out;
 }
 
-void runUpdate(const ComPortEntry* port) {
+Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunReport& report) {
     char msg[kMessageBytes];
     unsigned char identity[bootloader::kIdentityBytes] = {};
     unsigned char state = kNothingDetected;
+    Outcome outcome = Outcome::NoVmc;
+    report.start = std::chrono::system_clock::now();
 
-    if (port == nullptr || port->number == 0) {
+    if (port == nullptr || (port->number == 0 && port->device.empty())) {
         // Nothing to open: say so instead of forming a name from no entry.
         cLog(kNoPortChosen);
     } else {
-        std::snprintf(msg, sizeof msg, kChosenPort, port->number);
+        if (port->number > 0) {
+            std::snprintf(msg, sizeof msg, kChosenPort, port->number);
+            report.port = "COM" + std::to_string(port->number);
+        } else {
+            std::snprintf(msg, sizeof msg, kChosenDevice, port->device.c_str());
+            report.port = port->device;
+        }
+        report.device = port->device;
         cLog(msg);
         cLog(kWaitingForVmc);
 
         if (comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
-            state = detectVmc(*comPort, identity);
-            if (state == kIdentityRead) {
-                bootloader::formId(identity, id);
-                if (downloadFirmware(id)) programFlash(*comPort, obraz, xmega_image_size);
-            }
+            outcome = runStages(*comPort, options, report, identity, state);
             comPort->close();
         }
     }
 
-    if (state == kNothingDetected) cLog(kDetectFailed);
+    if (state == kNothingDetected && outcome != Outcome::Interrupted) cLog(kDetectFailed);
+    if (outcome == Outcome::Interrupted) cLog(kInterrupted);
+    report.outcome = outcome;
+    report.end = std::chrono::system_clock::now();
+    if (options.atEnd != nullptr) options.atEnd(report, options.atEndContext);
     finished = 1;
     view->enableButton(kCloseCaption);
+    return outcome;
+}
+
+Outcome runUpdate(const ComPortEntry* port) {
+    RunReport report;
+    return runUpdateWith(port, RunOptions{}, report);
 }
 
 void ThreadProc(void* port) {

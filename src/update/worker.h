@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "serial/ports.h"
+#include "update/run.h"
 
 // Set to 1 when the run has ended; never cleared (one run per start).
 extern std::atomic<uint8_t> finished;
@@ -18,9 +19,13 @@ extern char id[kIdBytes];
 // null when nothing is chosen. It must outlive the run.
 void ThreadProc(void* port);
 
-// The run itself, on the calling thread; ThreadProc is this and the end of
-// the thread.
-void runUpdate(const ComPortEntry* port);
+// The run itself, on the calling thread, as the window starts it: no bound,
+// no question, no stop. ThreadProc is this and the end of the thread.
+Outcome runUpdate(const ComPortEntry* port);
+
+// The run with a caller's options; report gets what the run record needs. A
+// port entry with number 0 and a device names a device path ("Wybrano <path>").
+Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunReport& report);
 
 // Writes count bytes as "%02X" pairs and a NUL into out (2 * count + 1
 // characters); count 0 writes nothing. Returns out.

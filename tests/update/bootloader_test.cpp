@@ -2,6 +2,7 @@
 // and programming as hex traces, and every wait on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -297,4 +298,68 @@ TEST(BytesToHexString, CountZeroWritesNothing) {
     char out[4] = {'x', 'y', 'z', '\0'};
     bytesToHexString(out, nullptr, 0);
     EXPECT_STREQ(out, "xyz");
+}
+
+namespace {
+
+// Sets the run's stop flag once the host has made `after` writes, as a Ctrl-C
+// would arrive in the middle of the exchange.
+class StoppingLink : public ScriptedLink {
+public:
+    StoppingLink(std::atomic<bool>& stop, unsigned long after) : stop(stop), after(after) {}
+    int write(const unsigned char* data, unsigned long count) override {
+        const int r = ScriptedLink::write(data, count);
+        if (writes() >= after) stop = true;
+        return r;
+    }
+
+private:
+    std::atomic<bool>& stop;
+    unsigned long after;
+};
+
+}  // namespace
+
+TEST_F(BootloaderTest, StopBetweenBlocksLeavesTheBootloaderWithoutExit) {
+    std::atomic<bool> stop{false};
+    StoppingLink l(stop, 4);  // erase, address, two blocks
+    const auto image = pattern(4 * 512);
+    for (int i = 0; i < 2; i++) {
+        Bytes block{0x42, 0x02, 0x00, 0x46};
+        block.insert(block.end(), image.begin() + i * 512, image.begin() + (i + 1) * 512);
+        if (i == 0) l.expect({0x65}, {kAck}).expect({0x41, 0x00, 0x00}, {kAck});
+        l.expect(block, {kAck});
+    }
+    std::string text = hexText(image);
+    FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<uint32_t>(text.size()), &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.blocks, 2u);
+    EXPECT_EQ(r.missedAcks, 0u);
+    EXPECT_TRUE(l.scriptDone());
+    EXPECT_EQ(l.faults(), Lines{}) << "something was sent after the stop";
+    EXPECT_EQ(l.writes(), 4u);
+    EXPECT_NE(window.lines().back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
+}
+
+TEST_F(BootloaderTest, StopBeforeTheEraseSendsNothing) {
+    std::atomic<bool> stop{true};
+    ScriptedLink l;
+    std::string text = hexText(pattern(1600));
+    FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<uint32_t>(text.size()), &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(l.writes(), 0u);
+}
+
+TEST_F(BootloaderTest, StopEndsTheProbingAtOnce) {
+    std::atomic<bool> stop{false};
+    StoppingLink l(stop, 3);
+    l.setTimeOut(bootloader::kProbeTimeoutMs);
+    l.expect({kProbe}, {}, 0, 3);
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    EXPECT_EQ(detectVmc(l, identity, &stop), kNothingDetected);
+    EXPECT_EQ(l.writes(), 3u);
+    EXPECT_EQ(l.faults(), Lines{});
 }

@@ -13,6 +13,7 @@ usage: tui_test.py --updater PATH --sim PATH [--tmux PATH]
 
 import argparse
 import fcntl
+import json
 import os
 import re
 import select
@@ -160,7 +161,7 @@ class Bench:
             # As nobody, without the root user's right to open any device.
             user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
             f.write('#!/bin/sh\n'
-                    'XDG_CONFIG_HOME="$1" ' + (user if self.as_nobody else '') + '"$2"\n'
+                    'XDG_CONFIG_HOME="$1" XDG_STATE_HOME="$1/state" ' + (user if self.as_nobody else '') + '"$2"\n'
                     'rc=$?\n'
                     'stty -a > "$3" 2>&1\n'
                     'echo $rc > "$4.tmp" && mv "$4.tmp" "$4"\n')
@@ -207,6 +208,14 @@ class Bench:
             check(time.monotonic() < deadline,
                   "COM%d's VMC never saw %r: %r" % (n, event, self.sims[n].record()))
             time.sleep(POLL_S)
+
+    def records(self):
+        """The run records the window left in its state folder."""
+        path = os.path.join(self.dir, "xdg", "state", "vmc-updater", "runs.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f]
 
     def status(self):
         try:
@@ -334,7 +343,9 @@ def case_port_selection(args):
         check(CHOSEN % 1 not in s, "the run took COM1", s)
         check("probe" not in bench.sims[1].record(), "the run probed COM1")
         bench.keys("Escape")
-        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+        check(bench.wait_exit() == 130, "Escape during the run did not end with status 130")
+        check([(r["port"], r["outcome"]) for r in bench.records()] == [("COM3", 130)],
+              "record of the stopped run: %r" % bench.records())
     finally:
         bench.close()
 
@@ -362,7 +373,11 @@ def case_run_to_close(args):
         check(len(identities) == 1, "more than one run reached the VMC: %r" % identities)
         check(bench.status() is None, "the presses during the run closed the window")
         bench.keys("Enter")
-        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        # No VMC identified: the status says so, and so does the record.
+        check(bench.wait_exit() == 2, "Zamknij after a run without a VMC did not end with 2")
+        recs = bench.records()
+        check(len(recs) == 1 and recs[0]["outcome"] == 2 and recs[0]["port"] == "COM1" and
+              recs[0]["program"] == "vmc-updater", "record of the run: %r" % recs)
         bench.check_terminal_restored()
     finally:
         bench.close()
@@ -376,7 +391,9 @@ def quit_during_run(args, key):
         bench.wait_text(UPDATING, WAITING)
         bench.wait_record(1, "probe")
         bench.keys(key)
-        check(bench.wait_exit() == 0, "%s did not end with status 0" % key)
+        check(bench.wait_exit() == 130, "%s during the run did not end with status 130" % key)
+        check([r["outcome"] for r in bench.records()] == [130],
+              "record of the stopped run: %r" % bench.records())
         bench.check_terminal_restored()
     finally:
         bench.close()
@@ -398,9 +415,10 @@ def case_escape_before_run(args):
     try:
         bench.wait_text(UPDATE)
         bench.keys("Escape")
-        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+        check(bench.wait_exit() == 130, "Escape before a run did not end with status 130")
         bench.check_terminal_restored()
         check("probe" not in bench.sims[1].record(), "a run was started")
+        check(bench.records() == [], "a record without a run")
     finally:
         bench.close()
 
@@ -420,6 +438,8 @@ def case_stop_signal(args):
         os.kill(children[0], signal.SIGTERM)
         check(bench.wait_exit() == 128 + signal.SIGTERM, "status is not 128+SIGTERM")
         bench.check_terminal_restored()
+        check([r["outcome"] for r in bench.records()] == [130],
+              "record of the stopped run: %r" % bench.records())
     finally:
         bench.close()
 
@@ -444,7 +464,7 @@ def case_resize(args):
                         len(lines[rows - 1].rstrip()) == cols)
             bench.wait_screen("the window laid out at %dx%d" % (cols, rows), laid_out)
         bench.keys("Enter")
-        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        check(bench.wait_exit() == 2, "Zamknij after a run without a VMC did not end with 2")
     finally:
         bench.close()
 
@@ -466,7 +486,7 @@ def case_log_scroll(args):
         bench.wait_screen("the newest line after Page Down",
                           lambda s: log_lines(s) == [DETECT_OK, NO_ANSWER])
         bench.keys("Enter")
-        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        check(bench.wait_exit() == 2, "Zamknij after a run without a VMC did not end with 2")
     finally:
         bench.close()
 
@@ -480,7 +500,8 @@ def case_empty_port_list(args):
         bench.keys("Enter")
         s = bench.wait_text(CLOSE, DETECT_FAILED, limit=RUN_WAIT_S)
         bench.keys("Enter")
-        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        check(bench.wait_exit() == 2, "Zamknij after a run without a port did not end with 2")
+        check([r["outcome"] for r in bench.records()] == [2], "record: %r" % bench.records())
     finally:
         bench.close()
 
@@ -557,6 +578,11 @@ def case_full_update(args):
             check("exit" in bench.sims[1].record(), "the VMC was not told to start its firmware")
             bench.keys("Enter")
             check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+            recs = bench.records()
+            check(len(recs) == 1, "records after one run: %r" % recs)
+            check((recs[0]["outcome"], recs[0]["ver"], recs[0]["size"], recs[0]["blocks"],
+                   recs[0]["missed_acks"], recs[0]["http_status"]) == (0, "1.1600", 3200, 4, 0, 200),
+                  "record of the update: %r" % recs[0])
         finally:
             bench.close()
     finally:

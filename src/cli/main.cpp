@@ -1,0 +1,161 @@
+// vmc-flash: one whole update of a VMC from a script, with the window's
+// stages, bytes, waits and status texts, an exit status that tells the
+// outcome, and a record of the run.
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "app/options.h"
+#include "cli/console.h"
+#include "cli/console_view.h"
+#include "cli/options.h"
+#include "record/record.h"
+#include "serial/portmap.h"
+#include "serial/ports.h"
+#include "server/http.h"
+#include "server/settings.h"
+#include "status/view.h"
+#include "update/worker.h"
+
+namespace {
+
+constexpr const char* kProgram = "vmc-flash";
+
+constexpr const char* kUsage =
+    "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
+    "       vmc-flash --list-ports\n"
+    "       vmc-flash --help | --version\n"
+    "\n"
+    "Updates the firmware of the VMC on serial port PORT (COMn, or a device path):\n"
+    "waits for its bootloader, reads its identity, downloads the firmware meant\n"
+    "for it from the update server until its MD5 sum matches, shows the\n"
+    "firmware's version and size, asks before the erase, then erases the VMC and\n"
+    "writes the firmware.\n"
+    "\n"
+    "  --port PORT         the serial port: COMn as the window lists it, or a device\n"
+    "  --server HOST[:PORT] the update server (port 80 when left out); default: the\n"
+    "                      settings file's (as vmc-updater reads it), else the\n"
+    "                      built-in one\n"
+    "  --yes, -y           erase without asking; without it and without a terminal\n"
+    "                      to ask on, the run stops before the erase\n"
+    "  --attempts N        at most N download attempts (default: no bound)\n"
+    "  --log FILE          append the run's record to FILE instead of runs.jsonl in\n"
+    "                      the state folder\n"
+    "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
+    "  --help, --version   this text; the program's version\n"
+    "\n"
+    "Every run appends one JSON line to its record file: " RECORD_PLACE
+    "\n"
+    "\n"
+    "Exit status:\n"
+    "    0  updated, every command acknowledged\n"
+    "    1  bad usage\n"
+    "    2  no port, or no VMC answered (--list-ports: no port found)\n"
+    "    3  download attempts used up\n"
+    "    4  the server's reply is not firmware\n"
+    "    5  image refused before the erase (the VMC was not changed)\n"
+    "    6  programmed with missing acknowledgements\n"
+    "    7  stopped before the erase: no confirmation (the VMC was not changed)\n"
+    "  130  interrupted (Ctrl-C, SIGTERM)\n"
+    "\n"
+    "Ctrl-C stops the run at its next safe point (between probes, download\n"
+    "attempts or blocks, within seconds), closes the port and writes the record;\n"
+    "a second Ctrl-C ends the program at once, without a record. Stopped during\n"
+    "the writing, the VMC holds part of the new firmware and stays in its\n"
+    "bootloader: it takes a new update at its next start, so run vmc-flash again\n"
+    "and power the VMC up.\n";
+
+std::atomic<bool> stop{false};
+
+struct Question {
+    ConsoleView* view;
+    bool yes;
+    bool canAsk;
+};
+
+// "t", "tak", "y", "yes", in any case.
+bool isYes(std::string answer) {
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "t" || answer == "tak" || answer == "y" || answer == "yes";
+}
+
+bool confirmErase(const char* version, uint32_t bytes, void* context) {
+    Question* q = static_cast<Question*>(context);
+    if (q->yes) return true;
+    if (!q->canAsk) {
+        q->view->finishLine();
+        std::fprintf(stderr, "%s: no terminal to ask on: give --yes to erase and write the VMC\n",
+                     kProgram);
+        return false;
+    }
+    q->view->finishLine();
+    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ", version,
+                static_cast<unsigned long>(bytes));
+    std::fflush(stdout);
+    std::string answer;
+    const bool got = readAnswerLine(answer);
+    if (!got) std::printf("\n");
+    return got && isYes(answer);
+}
+
+void printPort(const char* name, const ComPortEntry& entry, void*) {
+    std::printf("%s\t%s", name, entry.device.c_str());
+    if (!entry.usbIdentity.empty()) std::printf("\t%s", entry.usbIdentity.c_str());
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FlashOptions options;
+    std::string error;
+    if (!parseFlashOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s\n(see %s --help)\n", kProgram, error.c_str(), kProgram);
+        return static_cast<int>(Outcome::BadUsage);
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(versionText(kProgram).c_str(), stdout);
+        return 0;
+    }
+    if (options.listPorts) {
+        const int count = DetectComPorts(printPort, nullptr);
+        if (count == 0) std::fprintf(stderr, "%s: no serial port found\n", kProgram);
+        return count > 0 ? 0 : static_cast<int>(Outcome::NoVmc);
+    }
+
+    std::string settingsProblem;
+    if (!chooseServer(options.haveServer ? &options.server : nullptr, settingsFilePath(),
+                      settingsProblem)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, settingsProblem.c_str());
+        return static_cast<int>(Outcome::BadUsage);
+    }
+    installStopHandler(&stop);
+
+    ConsoleView window(stdout, outputIsTerminal());
+    view = &window;
+    Question question{&window, options.yes, inputIsTerminal() && outputIsTerminal()};
+    RecordTarget record{options.log, kProgram};
+
+    RunOptions run;
+    run.maxAttempts = options.attempts;
+    run.confirmErase = confirmErase;
+    run.confirmContext = &question;
+    run.stop = &stop;
+    run.atEnd = writeRunRecord;
+    run.atEndContext = &record;
+
+    // COMn as the window has it; anything else is a device path.
+    const int number = comNumber(options.port);
+    const ComPortEntry port{number, number > 0 ? portDevice(options.port.c_str()) : options.port,
+                            "", "", ""};
+    RunReport report;
+    const Outcome outcome = runUpdateWith(&port, run, report);
+    window.finishLine();
+    std::fprintf(stderr, "%s: %d %s\n", kProgram, static_cast<int>(outcome), describe(outcome));
+    return static_cast<int>(outcome);
+}

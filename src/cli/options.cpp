@@ -1,0 +1,118 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+// More digits than any port or bound needs: longer numbers are refused
+// before they could overflow.
+constexpr size_t kMaxNumberDigits = 9;
+
+// Decimal digits only, no sign, no spaces, at most kMaxNumberDigits.
+bool parseNumber(const std::string& text, unsigned long& value) {
+    if (text.empty() || text.size() > kMaxNumberDigits) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+int comNumber(const std::string& name) {
+    constexpr size_t kPrefix = 3;  // "COM"
+    unsigned long n = 0;
+    if (name.compare(0, kPrefix, "COM") != 0 || !parseNumber(name.substr(kPrefix), n) || n == 0)
+        return 0;
+    return static_cast<int>(n);
+}
+
+bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
+                       std::string& error) {
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        // --name=value as well as --name value.
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() {
+            if (hasValue) return true;
+            // An option in the value's place means the value was left out.
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto noValue = [&]() {
+            if (hasValue) error = arg + " takes no value";
+            return !hasValue;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            if (!noValue()) return false;
+            options.help = true;
+        } else if (arg == "--version") {
+            if (!noValue()) return false;
+            options.version = true;
+        } else if (arg == "--list-ports") {
+            if (!noValue()) return false;
+            options.listPorts = true;
+        } else if (arg == "--yes" || arg == "-y") {
+            if (!noValue()) return false;
+            options.yes = true;
+        } else if (arg == "--port") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                error = "--port needs a port name (COMn) or a device path";
+                return false;
+            }
+            options.port = value;
+        } else if (arg == "--server") {
+            if (!takeValue()) return false;
+            const AddressError bad = parseServerAddress(value.c_str(), &options.server);
+            if (bad != AddressError::ok) {
+                error = "--server takes HOST[:PORT]: " + value + ": " + to_string(bad);
+                return false;
+            }
+            options.haveServer = true;
+        } else if (arg == "--attempts") {
+            if (!takeValue()) return false;
+            unsigned long n = 0;
+            if (!parseNumber(value, n) || n == 0) {
+                error = "--attempts takes a whole number from 1 up: " + value;
+                return false;
+            }
+            options.attempts = static_cast<uint32_t>(n);
+        } else if (arg == "--log") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                error = "--log needs a file name";
+                return false;
+            }
+            options.log = value;
+        } else {
+            error = "unknown argument: " + arg;
+            return false;
+        }
+    }
+    if (options.help || options.version) return true;
+    if (options.listPorts && !options.port.empty()) {
+        error = "--list-ports and --port do not go together";
+        return false;
+    }
+    if (!options.listPorts && options.port.empty()) {
+        error = "--port PORT is needed (or --list-ports)";
+        return false;
+    }
+    return true;
+}

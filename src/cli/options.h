@@ -1,0 +1,27 @@
+// The command line of vmc-flash, read strictly: anything it does not know is
+// bad usage, and nothing runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/address.h"
+
+struct FlashOptions {
+    bool help = false;
+    bool version = false;
+    bool listPorts = false;
+    bool yes = false;         // erase without asking
+    std::string port;         // "COMn" or a device path
+    bool haveServer = false;  // --server given; else the settings file's or the built-in
+    ServerAddress server{};
+    uint32_t attempts = 0;  // 0: no bound
+    std::string log;        // empty: runs.jsonl in the state folder
+};
+
+// Reads argv[1..argc-1] into options. False with error set on bad usage.
+bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
+                       std::string& error);
+
+// "COMn" with n from 1 up: n; 0 for anything else (a device path).
+int comNumber(const std::string& name);

@@ -1,0 +1,36 @@
+// The record of a run: one JSON line appended to runs.jsonl in the program's
+// state folder (or a file the caller names), from every front end, so that a
+// run can be attached to a report after its window is gone.
+#pragma once
+
+#include <string>
+
+#include "update/run.h"
+
+// The line for one run, '\n' included. program is the front end's name.
+std::string recordLine(const RunReport& report, const char* program);
+
+// A string as a JSON string, quotes included. Control characters, bytes
+// above 0x7E, quotes and backslashes are escaped (\u00XX for a byte), so the
+// line stays valid whatever the VMC or the server sent.
+std::string jsonString(const std::string& text);
+
+// runs.jsonl in the state folder: %LOCALAPPDATA%\vmc-updater\ on Windows,
+// ${XDG_STATE_HOME:-~/.local/state}/vmc-updater/ on POSIX. Empty when the
+// system names no such folder.
+std::string defaultRecordPath();
+
+// Appends line to the file at path in one write, making missing folders on
+// the way. A record is whole or absent. False with error set when not.
+bool appendRecord(const std::string& path, const std::string& line, std::string& error);
+
+// Where a run's record goes and which program writes it; the atEnd hook of a
+// run takes one as its context.
+struct RecordTarget {
+    std::string path;  // empty: defaultRecordPath()
+    const char* program = "vmc-updater";
+};
+
+// The atEnd hook: writes the record of report; when it cannot, says so in
+// one status line and the run goes on to its end as before.
+void writeRunRecord(const RunReport& report, void* target);

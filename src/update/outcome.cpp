@@ -1,0 +1,49 @@
+#include "update/outcome.h"
+
+const char* to_string(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Updated:
+            return "updated";
+        case Outcome::BadUsage:
+            return "bad-usage";
+        case Outcome::NoVmc:
+            return "no-vmc";
+        case Outcome::AttemptsUsedUp:
+            return "attempts-used-up";
+        case Outcome::NotFirmware:
+            return "not-firmware";
+        case Outcome::ImageRefused:
+            return "image-refused";
+        case Outcome::MissingAcks:
+            return "missing-acks";
+        case Outcome::NotConfirmed:
+            return "not-confirmed";
+        case Outcome::Interrupted:
+            return "interrupted";
+    }
+    return "?";
+}
+
+const char* describe(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Updated:
+            return "updated, every command acknowledged";
+        case Outcome::BadUsage:
+            return "bad usage";
+        case Outcome::NoVmc:
+            return "no port, or no VMC answered";
+        case Outcome::AttemptsUsedUp:
+            return "download attempts used up";
+        case Outcome::NotFirmware:
+            return "the server's reply is not firmware";
+        case Outcome::ImageRefused:
+            return "image refused before the erase; the VMC was not changed";
+        case Outcome::MissingAcks:
+            return "programmed with missing acknowledgements";
+        case Outcome::NotConfirmed:
+            return "stopped before the erase: no confirmation";
+        case Outcome::Interrupted:
+            return "interrupted";
+    }
+    return "?";
+}

@@ -1,0 +1,92 @@
+// vmc-flash's output: the status log as lines, on a terminal and elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/console_view.h"
+#include "status/statuslog.h"
+
+namespace {
+
+// The view writing into a temporary file, read back as a whole.
+class Console {
+public:
+    explicit Console(bool terminal) : file(std::tmpfile()), window(file, terminal) {
+        saved = view;
+        view = &window;
+        iConsoleCount = -1;
+    }
+    ~Console() {
+        view = saved;
+        std::fclose(file);
+    }
+    std::string text() {
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        return out;
+    }
+
+    std::FILE* file;
+    ConsoleView window;
+    UpdateView* saved;
+};
+
+TEST(ConsoleView, PlainOutputHasEveryLineOnceAndNoControlBytes) {
+    Console c(false);
+    cLog("Wybrano COM1");
+    cLog("Czekam na uruchomienie VMC...");
+    cUpdate("Wykrywanie VMC... OK");
+    cLog("Kasowanie VMC...");
+    cLog("Brak odpowiedzi z urzadzenia.\n");  // its own line feed is not doubled
+    cUpdate("Programowanie VMC... 1%");
+    cUpdate("Programowanie VMC... 1%");  // the same text again: not repeated
+    cUpdate("Programowanie VMC... 51%");
+    view->showVersion("1.2");
+    view->showSize("1024");
+    view->enableButton("Zamknij");
+    EXPECT_EQ(c.text(),
+              "Wybrano COM1\nCzekam na uruchomienie VMC...\nWykrywanie VMC... OK\n"
+              "Kasowanie VMC...\nBrak odpowiedzi z urzadzenia.\nProgramowanie VMC... 1%\n"
+              "Programowanie VMC... 51%\nWersja FW: 1.2\nRozmiar FW: 1024\n");
+}
+
+TEST(ConsoleView, TerminalRewritesTheNewestLineAndBlanksWhatIsLeft) {
+    Console c(true);
+    cLog("Czekam na uruchomienie VMC...");
+    cUpdate("Wykrywanie VMC... OK");
+    cLog("Koniec");
+    view->enableButton("Zamknij");
+    EXPECT_EQ(c.text(), "Czekam na uruchomienie VMC...\rWykrywanie VMC... OK" +
+                            std::string(9, ' ') + "\nKoniec\n");
+}
+
+TEST(ConsoleView, TerminalBarCountsTheBlocksWritten) {
+    Console c(true);
+    view->showSize("1600");
+    cLog("Programowanie VMC...");
+    cUpdate("Programowanie VMC... 1%");
+    cUpdate("Programowanie VMC... 34%");
+    const std::string out = c.text();
+    EXPECT_NE(out.find("Programowanie VMC... 1%  [" + std::string(24, '-') + "] 0/1600 B"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("Programowanie VMC... 34%  [#######" + std::string(17, '-') + "] 512/1600 B, "),
+        std::string::npos)
+        << out;
+}
+
+TEST(ConsoleView, BarShapes) {
+    EXPECT_EQ(ConsoleView::bar(0, 100, -1), "[" + std::string(24, '-') + "] 0/100 B");
+    EXPECT_EQ(ConsoleView::bar(50, 100, 75),
+              "[" + std::string(12, '#') + std::string(12, '-') + "] 50/100 B, 1:15 left");
+    EXPECT_EQ(ConsoleView::bar(100, 100, 0), "[" + std::string(24, '#') + "] 100/100 B, 0:00 left");
+    EXPECT_EQ(ConsoleView::bar(0, 0, -1), "[" + std::string(24, '#') + "] 0/0 B");
+}
+
+}  // namespace

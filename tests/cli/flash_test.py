@@ -1,0 +1,573 @@
+#!/usr/bin/env python3
+"""vmc-flash end to end: one case per exit status, each checking the status,
+the output lines that matter and the run's record, against the simulated VMC
+(tools/vmc-sim) and the reference update server, the fault server or a canned
+reply. The same cases run the native program and the Windows one under Wine
+(--wine-run).
+
+    flash_test.py --flash PROGRAM --sim VMC_SIM --serve SERVE_SH --catalogue MAKE_CATALOGUE
+                  --fault FAULT_SERVER --port-base N [--wine-run WINE_RUN] CASE
+"""
+import argparse
+import hashlib
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# Generous bounds on a real clock: Wine needs seconds to start a prefix.
+RUN_TIMEOUT_S = 240
+READY_TIMEOUT_S = 30
+
+# The size the catalogue serves for most cases, and its test identity.
+IMAGE_BYTES = 1600
+# Long enough to be interrupted while it is written: 100 blocks.
+SLOW_IMAGE_BYTES = 100 * 512
+SLOW_WRITE_MS = 100
+
+SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
+WITH_ERRORS = "Aktualizacja oprogramowania zakonczona z bledami!"
+BAD_IMAGE = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"
+NOT_CONFIRMED = "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmieniony"
+DOWNLOAD_FAILED = "Pobieranie aktualizacji z serwera... BLAD!"
+INTERRUPTED = "Aktualizacja przerwana"
+CANNOT_RECORD = "Nie mozna zapisac zapisu przebiegu: "
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def identity_for(size):
+    """The sim's 59 identity bytes that the catalogue maps to fw-SIZE.bin."""
+    return "%06X" % size + "0" * 112
+
+
+def vmc_id(identity):
+    return "05" + identity[:116]
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.wine = args.wine_run is not None
+        self.dir = tempfile.mkdtemp(prefix="vmc-flash-test.")
+        self.config = os.path.join(self.dir, "config")
+        self.ports = os.path.join(self.config, "vmc-updater", "ports")
+        os.makedirs(self.ports)
+        self.state = os.path.join(self.dir, "state")
+        self.record = os.path.join(self.dir, "records", "runs.jsonl")
+        self.procs = []
+        self.server_dirs = []
+        self.sims = []
+        self.port = args.port_base  # the update server's port for this case
+
+    # --- peers -----------------------------------------------------------
+    def sim(self, com="COM1", *extra, size=IMAGE_BYTES):
+        name = "sim%d" % len(self.sims)
+        rec = os.path.join(self.dir, name + ".rec")
+        flash = os.path.join(self.dir, name + ".bin")
+        cmd = [self.args.sim, "--link", os.path.join(self.ports, com), "--record", rec,
+               "--flash-out", flash, "--id", identity_for(size), "--pace", "115200", *extra]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(proc)
+        line = proc.stdout.readline()
+        check(line.startswith("vmc-sim: ready"), "vmc-sim did not start: %r" % line)
+        sim = {"proc": proc, "rec": rec, "flash": flash, "identity": identity_for(size)}
+        self.sims.append(sim)
+        return sim
+
+    def sim_events(self, sim):
+        try:
+            with open(sim["rec"]) as f:
+                return [l.split()[0] for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop_sim(self, sim):
+        sim["proc"].terminate()
+        sim["proc"].wait(timeout=10)
+
+    def reference_server(self, *sizes):
+        catalogue = os.path.join(self.dir, "catalogue")
+        subprocess.run([sys.executable, self.args.catalogue, catalogue,
+                        *[str(s) for s in sizes]], check=True, stdout=subprocess.DEVNULL)
+        state = os.path.join(self.dir, "server")
+        subprocess.run([self.args.serve, "start", state, str(self.port), catalogue], check=True,
+                       stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
+        self.server_dirs.append(state)
+        return catalogue
+
+    def fault_server(self, options):
+        proc = subprocess.Popen([sys.executable, self.args.fault, str(self.port), "--default",
+                                 options], stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        check(proc.stdout.readline().startswith("fault-server: ready"), "fault server did not start")
+
+    def canned_server(self, body):
+        """Answers every request with one chunked update reply."""
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(8)
+        reply = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                 b"Connection: close\r\n\r\n" + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    conn.settimeout(5)
+                    data = b""
+                    try:
+                        while b"\r\n\r\n" not in data:
+                            piece = conn.recv(4096)
+                            if not piece:
+                                break
+                            data += piece
+                        conn.sendall(reply)
+                        conn.shutdown(socket.SHUT_WR)
+                        while conn.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+
+        threading.Thread(target=serve, daemon=True).start()
+        self.listener = listener
+
+    # --- the program -------------------------------------------------------
+    def host_path(self, path):
+        """A path as the program under test spells it."""
+        return "Z:" + path.replace("/", "\\") if self.wine else path
+
+    def command(self, args):
+        if self.wine:
+            return [self.args.wine_run, self.args.flash, *args]
+        return [self.args.flash, *args]
+
+    def env(self):
+        env = dict(os.environ)
+        env["XDG_CONFIG_HOME"] = self.config
+        env["XDG_STATE_HOME"] = self.state
+        return env
+
+    def server_arg(self):
+        return ["--server", "localhost:%d" % self.port]
+
+    def flash(self, *args, stdin=subprocess.DEVNULL, log=True):
+        full = list(args)
+        if log:
+            full += ["--log", self.host_path(self.record)]
+        proc = subprocess.run(self.command(full), stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=self.env(), timeout=RUN_TIMEOUT_S)
+        out = proc.stdout.decode("latin-1").replace("\r\n", "\n")
+        err = proc.stderr.decode("latin-1").replace("\r\n", "\n")
+        print("$", " ".join(full), "->", proc.returncode)
+        print(out + err)
+        return proc.returncode, out.splitlines(), err
+
+    def records(self, path=None):
+        path = path or self.record
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            data = f.read()
+        check(data.endswith(b"\n") or not data, "record file does not end with a line end")
+        return [json.loads(line) for line in data.decode("ascii").splitlines()]
+
+    def one_record(self, outcome, **fields):
+        recs = self.records()
+        check(len(recs) == 1, "expected one record, found %d" % len(recs))
+        rec = recs[0]
+        print("record:", json.dumps(rec))
+        for key in ("start", "end", "program", "version", "port", "device", "vmc", "server",
+                    "attempts", "http_status", "type", "ver", "size", "sum", "blocks",
+                    "missed_acks", "outcome", "result"):
+            check(key in rec, "record lacks %s" % key)
+        check(rec["outcome"] == outcome, "record outcome %r, not %d" % (rec["outcome"], outcome))
+        check(rec["program"] == "vmc-flash", "record program %r" % rec["program"])
+        check(rec["start"] <= rec["end"], "record ends before it starts")
+        check(rec["server"] == "localhost:%d" % self.port, "record server %r" % rec["server"])
+        for key, want in fields.items():
+            check(rec[key] == want, "record %s is %r, not %r" % (key, rec[key], want))
+        return rec
+
+    def cleanup(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        for state in self.server_dirs:
+            subprocess.run([self.args.serve, "stop", state], stdout=subprocess.DEVNULL)
+        if hasattr(self, "listener"):
+            self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def catalogue_image(catalogue, size):
+    with open(os.path.join(catalogue, "fw-%d.bin" % size), "rb") as f:
+        return f.read()
+
+
+def flash_of(sim):
+    with open(sim["flash"], "rb") as f:
+        return f.read()
+
+
+# --- one case per exit status ------------------------------------------------
+
+def case_updated(c):
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    image = catalogue_image(catalogue, IMAGE_BYTES)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(out[-1] == SUCCESS, "last line %r" % out[-1])
+    check("Wersja FW: 1.%d" % IMAGE_BYTES in out and "Rozmiar FW: %d" % IMAGE_BYTES in out,
+          "version and size not shown")
+    check(flash_of(sim) == image, "the VMC's flash differs from the image")
+    md5 = hashlib.md5(image.hex().upper().encode()).hexdigest()
+    c.one_record(0, result="updated", port="COM1", vmc=vmc_id(sim["identity"]), attempts=1,
+                 http_status=200, type="FW", ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES,
+                 sum=md5, blocks=4, missed_acks=0)
+
+
+def case_bad_usage(c):
+    bad = [["--port"], ["--port", "COM1", "--attempts", "0"], ["--port", "COM1", "--attempts", "x"],
+           ["--port", "COM1", "--server", "local_host"], ["--port", "COM1", "--server", "h:0"],
+           ["--port", "COM1", "--server", "h:65536"], ["--port", "COM1", "--server", "h:80x"],
+           ["--port", "COM1", "--bogus"], ["--yes"], ["--list-ports", "--port", "COM1"],
+           ["--yes=1", "--port", "COM1"]]
+    sim = c.sim()
+    for args in bad:
+        rc, out, err = c.flash(*args)
+        check(rc == 1, "%s: exit status %d, not 1" % (args, rc))
+        check("vmc-flash: " in err, "%s: no reason given on standard error" % (args,))
+        check(out == [], "%s: a run was started: %r" % (args, out))
+    c.stop_sim(sim)
+    check("probe" not in c.sim_events(sim), "a bad command line reached the VMC")
+    check(c.records() == [], "a bad command line left a record")
+
+
+def case_no_vmc(c):
+    # A port that is not mapped, and a VMC whose identity comes short.
+    rc, out, err = c.flash("--port", "COM5", "--yes", *c.server_arg())
+    check(rc == 2, "missing port: exit status %d, not 2" % rc)
+    check(out[-1] == "Wykrywanie VMC... BLAD!", "missing port: last line %r" % out[-1])
+    c.one_record(2, result="no-vmc", port="COM5", vmc="", attempts=0, blocks=0)
+    os.remove(c.record)
+    sim = c.sim("COM2", "--id-len", "30")
+    rc, out, err = c.flash("--port", "COM2", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 2, "short identity: exit status %d, not 2" % rc)
+    check(out[-1] == "Brak odpowiedzi z urzadzenia", "short identity: last line %r" % out[-1])
+    c.one_record(2, port="COM2", vmc="", attempts=0)
+    check("erase" not in c.sim_events(sim), "the VMC was erased")
+
+
+def case_attempts_used_up(c):
+    c.fault_server("status=404")
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 3, "exit status %d, not 3" % rc)
+    check(out[-1] == DOWNLOAD_FAILED, "last line %r" % out[-1])
+    check("Pobieranie aktualizacji z serwera... (#3)" in out, "third attempt not shown")
+    c.one_record(3, result="attempts-used-up", attempts=3, http_status=404, blocks=0,
+                 vmc=vmc_id(sim["identity"]))
+    check("erase" not in c.sim_events(sim), "the VMC was erased")
+
+
+def case_not_firmware(c):
+    c.fault_server("type=BOOT&ver=7.7&image=600")
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 4, "exit status %d, not 4" % rc)
+    check("not firmware" in err, "no reason on standard error: %r" % err)
+    c.one_record(4, result="not-firmware", type="BOOT", ver="7.7", size=1200, attempts=1,
+                 http_status=200, blocks=0)
+    check("erase" not in c.sim_events(sim), "the VMC was erased")
+
+
+def case_image_refused(c):
+    # The sum matches the text, but the text is no hexadecimal image.
+    text = b"0011ZZ33"
+    body = (b"TYPE:FW\r\nDESC:broken\r\nVER:6.6\r\nSUM:" + hashlib.md5(text).hexdigest().encode() +
+            b"\r\nSIZE:%d\r\nFILE:" % len(text) + text)
+    c.canned_server(body)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 5, "exit status %d, not 5" % rc)
+    check(out[-1] == BAD_IMAGE, "last line %r" % out[-1])
+    c.one_record(5, result="image-refused", ver="6.6", size=len(text), blocks=0, missed_acks=0)
+    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+          c.sim_events(sim))
+
+
+def case_missing_acks(c):
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sim = c.sim("COM1", "--no-ack-for", "exit")
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 6, "exit status %d, not 6" % rc)
+    check(out[-1] == WITH_ERRORS, "last line %r" % out[-1])
+    check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES), "the image was not written")
+    c.one_record(6, result="missing-acks", blocks=4, missed_acks=1)
+
+
+def case_not_confirmed(c):
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 7, "exit status %d, not 7" % rc)
+    check(out[-1] == NOT_CONFIRMED, "last line %r" % out[-1])
+    check("--yes" in err, "no hint at --yes: %r" % err)
+    c.one_record(7, result="not-confirmed", blocks=0, ver="1.%d" % IMAGE_BYTES)
+    check("erase" not in c.sim_events(sim), "the VMC was erased without confirmation")
+
+
+def descendants(pid):
+    """Processes below pid, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def program_pid(proc, wine):
+    if not wine:
+        return proc.pid
+    for pid in descendants(proc.pid):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"vmc-flash.exe" in f.read():
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+def case_interrupted(c):
+    c.reference_server(SLOW_IMAGE_BYTES)
+    sim = c.sim("COM1", "--write-ms", str(SLOW_WRITE_MS), size=SLOW_IMAGE_BYTES)
+    args = ["--port", "COM1", "--yes", *c.server_arg(), "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while c.sim_events(sim).count("block") < 3:
+        check(time.monotonic() < deadline and proc.poll() is None, "programming did not start")
+        time.sleep(0.05)
+    pid = program_pid(proc, c.wine)
+    check(pid is not None, "no vmc-flash process to interrupt")
+    os.kill(pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    out = out.decode("latin-1").replace("\r\n", "\n").splitlines()
+    print("->", proc.returncode, "\n".join(out), err.decode("latin-1"))
+    c.stop_sim(sim)
+    check(proc.returncode == 130, "exit status %d, not 130" % proc.returncode)
+    check(out[-1] == INTERRUPTED, "last line %r" % out[-1])
+    events = c.sim_events(sim)
+    blocks = events.count("block")
+    check("exit" not in events, "the bootloader was told to exit a half-written VMC")
+    check(3 <= blocks < SLOW_IMAGE_BYTES // 512, "%d blocks sent" % blocks)
+    c.one_record(130, result="interrupted", blocks=blocks)
+
+
+# --- the port list, and a record that cannot be written ------------------------
+
+def case_list_ports(c):
+    sims = [c.sim("COM1"), c.sim("COM3")]
+    rc, out, err = c.flash("--list-ports", log=False)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    names = [line.split("\t")[0] for line in out]
+    check(names == ["COM1", "COM3"], "listed %r" % out)
+    if not c.wine:
+        for line, sim in zip(out, sims):
+            dev = line.split("\t")[1]
+            check(os.path.realpath(dev) == os.path.realpath(os.path.join(c.ports, line[:4])),
+                  "device %r is not the port's" % dev)
+    for sim in sims:
+        c.stop_sim(sim)
+    # None mapped: nothing listed, status 2.
+    rc, out, err = c.flash("--list-ports", log=False)
+    check(rc == 2, "no ports: exit status %d, not 2" % rc)
+    check(out == [], "no ports: listed %r" % out)
+    check(c.records() == [], "the port list left a record")
+
+
+def case_record_unwritable(c):
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    # A folder where the file should be: no one can append to it, root neither.
+    os.makedirs(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0: the update must go on" % rc)
+    said = [line for line in out if line.startswith(CANNOT_RECORD)]
+    check(len(said) == 1, "said %d times that the record cannot be written" % len(said))
+    check(SUCCESS in out, "the update did not finish")
+    check("exit" in c.sim_events(sim), "the VMC was not programmed to the end")
+
+
+def case_record_default_place(c):
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    for _ in range(2):
+        rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), log=False)
+        check(rc == 0, "exit status %d, not 0" % rc)
+    c.stop_sim(sim)
+    recs = c.records(os.path.join(c.state, "vmc-updater", "runs.jsonl"))
+    check([r["outcome"] for r in recs] == [0, 0], "two runs, records %r" % recs)
+
+
+def case_terminal(c):
+    """On a terminal: the question, answered no and then yes, and the bar."""
+    c.reference_server(SLOW_IMAGE_BYTES)
+    sim = c.sim("COM1", size=SLOW_IMAGE_BYTES)
+    results = []
+    for answer in (b"n\r", b"t\r"):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ.update(c.env())
+            cmd = c.command(["--port", "COM1", *c.server_arg(), "--log", c.host_path(c.record)])
+            os.execv(cmd[0], cmd)
+        seen, answered = b"", False
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    piece = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not piece:
+                    break
+                seen += piece
+            if not answered and b"[t/N]" in seen:
+                os.write(fd, answer)
+                answered = True
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        print(seen.decode("latin-1"))
+        results.append((os.waitstatus_to_exitcode(status), seen))
+    c.stop_sim(sim)
+    check(results[0][0] == 7, "answered no: exit status %d, not 7" % results[0][0])
+    check(b"[t/N]" in results[0][1], "no question asked")
+    check(results[1][0] == 0, "answered yes: exit status %d, not 0" % results[1][0])
+    check(b"/%d B" % SLOW_IMAGE_BYTES in results[1][1], "no bar with the bytes written")
+    check(b"left" in results[1][1], "no time left shown")
+    check([r["outcome"] for r in c.records()] == [7, 0], "records %r" % c.records())
+
+
+def case_interrupted_at_question(c):
+    """Ctrl-C while the question waits: nothing erased, status 130, a record."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(c.env())
+        cmd = c.command(["--port", "COM1", *c.server_arg(), "--log", c.host_path(c.record)])
+        os.execv(cmd[0], cmd)
+    seen, sent = b"", False
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                piece = os.read(fd, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            seen += piece
+        if not sent and b"[t/N]" in seen:
+            os.kill(pid, signal.SIGINT)
+            sent = True
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    print(seen.decode("latin-1"))
+    c.stop_sim(sim)
+    check(sent, "no question asked")
+    check(os.waitstatus_to_exitcode(status) == 130,
+          "exit status %d, not 130" % os.waitstatus_to_exitcode(status))
+    check(INTERRUPTED.encode() in seen, "the interruption was not said")
+    check("erase" not in c.sim_events(sim), "the VMC was erased after Ctrl-C")
+    c.one_record(130, result="interrupted", blocks=0, ver="1.%d" % IMAGE_BYTES)
+
+
+CASES = {
+    "updated": case_updated,
+    "bad_usage": case_bad_usage,
+    "no_vmc": case_no_vmc,
+    "attempts_used_up": case_attempts_used_up,
+    "not_firmware": case_not_firmware,
+    "image_refused": case_image_refused,
+    "missing_acks": case_missing_acks,
+    "not_confirmed": case_not_confirmed,
+    "interrupted": case_interrupted,
+    "list_ports": case_list_ports,
+    "record_unwritable": case_record_unwritable,
+    "record_default_place": case_record_default_place,
+    "terminal": case_terminal,
+    "interrupted_at_question": case_interrupted_at_question,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--flash", "--sim", "--serve", "--catalogue", "--fault"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--port-base", type=int, required=True)
+    parser.add_argument("--wine-run")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    case = Case(args)
+    try:
+        CASES[args.case](case)
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        case.cleanup()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+// The run record: its escaping, its line, and its one-write append.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "record/record.h"
+#include "server/http.h"
+#include "vmc_version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(RunRecord, StringsAreEscapedByteByByte) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"FW 1.2", "\"FW 1.2\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"\r\n\t\x1f", "\"\\u000d\\u000a\\u0009\\u001f\""},
+        {"\x7f", "\"\\u007f\""},
+        {"\xc5\x82", "\"\\u00c5\\u0082\""},  // UTF-8 is kept as its bytes
+        {"\xff", "\"\\u00ff\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+}
+
+TEST(RunRecord, LineHoldsEveryFieldInOrder) {
+    RunReport r;
+    r.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765795401123));
+    r.end = r.start + std::chrono::milliseconds(2500);
+    r.port = "COM3";
+    r.device = "/dev/ttyUSB0";
+    r.vmcId = "05A1";
+    r.attempts = 2;
+    r.httpStatus = 200;
+    r.type = "FW";
+    r.version = "2.\"11\"";
+    r.size = 3200;
+    r.sum = "cd9b";
+    r.blocks = 4;
+    r.missedAcks = 1;
+    r.outcome = Outcome::MissingAcks;
+    const char* savedHost = updateServerHost;
+    const unsigned short savedPort = updateServerPort;
+    updateServerHost = "updates.example.com";
+    updateServerPort = 8080;
+    const std::string line = recordLine(r, "vmc-flash");
+    updateServerHost = savedHost;
+    updateServerPort = savedPort;
+    EXPECT_EQ(
+        line,
+        "{\"start\":\"2025-12-15T10:43:21.123Z\",\"end\":\"2025-12-15T10:43:23.623Z\","
+        "\"program\":\"vmc-flash\",\"version\":\"" VMC_VERSION
+        "\",\"port\":\"COM3\","
+        "\"device\":\"/dev/ttyUSB0\",\"vmc\":\"05A1\",\"server\":\"updates.example.com:8080\","
+        "\"attempts\":2,\"http_status\":200,\"type\":\"FW\",\"ver\":\"2.\\\"11\\\"\","
+        "\"size\":3200,\"sum\":\"cd9b\",\"blocks\":4,\"missed_acks\":1,\"outcome\":6,"
+        "\"result\":\"missing-acks\"}\n");
+}
+
+class RecordFile : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("vmc-record-test-" +
+               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string contents(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(RecordFile, AppendsWholeLinesAndMakesTheFolders) {
+    const fs::path file = dir / "a" / "b" / "runs.jsonl";
+    std::string error;
+    ASSERT_TRUE(appendRecord(file.string(), "{\"n\":1}\n", error)) << error;
+    ASSERT_TRUE(appendRecord(file.string(), "{\"n\":2}\n", error)) << error;
+    EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+TEST_F(RecordFile, AFolderInThePlaceOfTheFileIsAnErrorWithItsName) {
+    const fs::path file = dir / "runs.jsonl";
+    fs::create_directories(file);
+    std::string error;
+    EXPECT_FALSE(appendRecord(file.string(), "{}\n", error));
+    EXPECT_NE(error.find("runs.jsonl"), std::string::npos) << error;
+}
+
+}  // namespace
