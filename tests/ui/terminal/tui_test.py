@@ -551,7 +551,7 @@ def case_unopenable_ports(args):
         for n in (1, 2):
             check("probe" not in bench.sims[n].record(), "the run probed COM%d" % n)
         bench.keys("Escape")
-        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+        check(bench.wait_exit() == 130, "Escape during the run did not end with status 130")
     finally:
         for fd in holder:
             os.close(fd)
