@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,16 @@ TEST(ServerAddress, ParsesOrRefuses) {
     EXPECT_EQ(parseServerAddress(nullptr, nullptr), AddressError::empty);
 }
 
-// A settings file in the test's temporary folder, removed afterwards.
+// A settings file in the test's temporary folder, removed afterwards. Its
+// name is the case's own and a random number: ctest runs the cases as
+// processes side by side, and they must not write each other's file.
+std::string privateFile(const char* stem) {
+    std::random_device random;
+    return ::testing::TempDir() + stem + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+           std::to_string(random()) + ".conf";
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void write(const std::string& content) {
@@ -102,7 +112,7 @@ protected:
         f << content;
     }
     void TearDown() override { std::remove(path.c_str()); }
-    std::string path = ::testing::TempDir() + "vmc-updater-settings-test.conf";
+    std::string path = privateFile("vmc-updater-settings");
 };
 
 struct FileCase {
