@@ -15,9 +15,13 @@ constexpr char kTooSmallFmt[] = "\nrcv buffer too small (0x%08x vs 0x%08x)\n";
 constexpr char kOverflowFmt[] = "\nbuffer overflow: %d\n";
 constexpr char kReadFmt[] = "read:%s\n";
 constexpr char kLenFmt[] = "len:0x%08x\n";
+constexpr char kTooLargeFmt[] = "\nfile size too large: %s\n";
+constexpr char kShortFmt[] = "\nfile incomplete: 0x%08x of 0x%08x bytes\n";
 
 // An empty header (end of the batch) has its first data bytes zero.
 constexpr int kEmptyHeaderBytes = 4;
+// Sizes beyond this do not fit the 32 bits that a file may have here.
+constexpr unsigned long long kLargestSize = 0xFFFFFFFFull;
 
 void cancel(Link& link) {
     _putchar(link, CAN);
@@ -25,11 +29,25 @@ void cancel(Link& link) {
     link.pause(kCancelPauseMs);
 }
 
+// Whatever is still coming in with a stray byte belongs to it: read it away,
+// so that one burst of noise costs one 'C', not one for each of its bytes.
+void purge(Link& link) {
+    while (_getchar(link, kDrainWaitS) >= 0) {
+    }
+}
+
+// What the size field of a header says.
+enum class SizeField {
+    kNone,      // no digits: the file's end is where its data ends
+    kValue,     // a size that fits 32 bits
+    kTooLarge,  // a size beyond 32 bits: refused, never wrapped
+};
+
 // Takes the name and the size field out of a header's n data bytes. Both stay
-// inside the block: a name without a zero byte leaves no size field (size 0),
-// and a size field near the block's end stops there, not in the CRC bytes.
-uint32_t parseHeader(const unsigned char* data, int n, char (&name)[kNameChars + 1],
-                     char (&sizeText)[kSizeChars + 1]) {
+// inside the block: a name without a zero byte leaves no size field, and a
+// size field near the block's end stops there, not in the CRC bytes.
+SizeField parseHeader(const unsigned char* data, int n, char (&name)[kNameChars + 1],
+                      char (&sizeText)[kSizeChars + 1], uint32_t* size) {
     const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(data, 0, n));
     int nameLen = nul ? static_cast<int>(nul - data) : n;
     int kept = nameLen < kNameChars ? nameLen : kNameChars;
@@ -46,7 +64,18 @@ uint32_t parseHeader(const unsigned char* data, int n, char (&name)[kNameChars +
         }
     }
     sizeText[i] = '\0';
-    return str_to_u32(reinterpret_cast<unsigned char*>(sizeText));
+
+    // At most kSizeChars digits: the value cannot overflow 64 bits.
+    const char* p = sizeText;
+    while (*p == ' ') p++;
+    if (*p < '0' || *p > '9') {
+        *size = 0;
+        return SizeField::kNone;
+    }
+    unsigned long long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) value = value * 10u + static_cast<unsigned>(*p - '0');
+    *size = static_cast<uint32_t>(value);
+    return value > kLargestSize ? SizeField::kTooLarge : SizeField::kValue;
 }
 }  // namespace
 
@@ -58,7 +87,7 @@ uint32_t str_to_u32(unsigned char* text) {
     return value;
 }
 
-uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity) {
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity, bool* complete) {
     unsigned char store[kPacketStoreBytes];
     char name[kNameChars + 1] = "";
     char sizeText[kSizeChars + 1] = "";
@@ -67,12 +96,15 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     bool batchDone = false;
     bool firstPass = true;
 
+    if (complete) *complete = false;
     cLog(kRcvStart);
     while (!batchDone) {
         if (!firstPass) _putchar(link, CRC16);
         firstPass = false;
+        // Each file starts clean: its own block count, size and write position.
         uint32_t blockCount = 0;
         unsigned long writePos = 0;
+        SizeField sizeField = SizeField::kNone;
         bool fileDone = false;
 
         while (!fileDone) {
@@ -90,10 +122,29 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
             }
             errors = 0;
             if (length == -1) {
+                // Before a header, stray bytes (a sender's wake-up 'C', line
+                // noise, a lone CAN) are noise: only CAN CAN cancels there.
+                if (blockCount == 0 && !(store[0] == CAN && store[1] == CAN)) {
+                    purge(link);
+                    _putchar(link, CRC16);
+                    continue;
+                }
                 _putchar(link, ACK);
                 return 0;
             }
             if (length == 0) {  // EOT
+                // Fewer bytes than the header announced: the file is not whole,
+                // and nothing may take it for whole.
+                if (sizeField == SizeField::kValue && writePos < size) {
+                    cancel(link);
+                    std::snprintf(buff, sizeof buff, kShortFmt, static_cast<unsigned>(writePos),
+                                  static_cast<unsigned>(size));
+                    cLog(buff);
+                    return 0;
+                }
+                // Without a size, the file is every byte that came.
+                if (blockCount > 0 && sizeField == SizeField::kNone)
+                    size = static_cast<uint32_t>(writePos);
                 _putchar(link, ACK);
                 fileDone = true;
                 continue;
@@ -123,7 +174,13 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     batchDone = true;
                     continue;
                 }
-                size = parseHeader(data, length, name, sizeText);
+                sizeField = parseHeader(data, length, name, sizeText, &size);
+                if (sizeField == SizeField::kTooLarge) {
+                    cancel(link);
+                    std::snprintf(buff, sizeof buff, kTooLargeFmt, sizeText);
+                    cLog(buff);
+                    return 0;
+                }
                 if (size > capacity) {
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooSmallFmt, static_cast<unsigned>(capacity),
@@ -158,6 +215,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
         std::snprintf(buff, sizeof buff, kLenFmt, static_cast<unsigned>(size));
         cLog(buff);
     }
+    if (complete) *complete = true;
     return size;
 }
 
