@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "wire.h"
 
 class PtyPeer {
 public:
@@ -32,14 +32,6 @@ template <typename F>
 auto onThread(F fn) {
     return std::async(std::launch::async, fn);
 }
-
-// Packets as a sender puts them on the wire.
-Bytes packet(int blockNo, const Bytes& data);  // SOH for 128 data bytes, STX for 1024
-Bytes header(const std::string& name, const std::string& sizeField, size_t blockBytes = 128);
-Bytes emptyHeader();
-Bytes dataOf(size_t n, uint32_t seed);  // n pseudo-random bytes
-Bytes pad(const Bytes& data, size_t n, uint8_t filler);
-Bytes cat(std::initializer_list<Bytes> parts);
 
 // Milliseconds since t0.
 inline long msSince(std::chrono::steady_clock::time_point t0) {
