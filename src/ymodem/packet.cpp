@@ -63,7 +63,12 @@ int receive_packet(Link& link, unsigned char* store, int* length) {
     *length = 0;
     int c = _getchar(link, kPacketWaitS);
     if (c < 0) return kPacketTimeout;
+    return receive_packet_from(link, static_cast<unsigned char>(c), store, length);
+}
 
+int receive_packet_from(Link& link, unsigned char first, unsigned char* store, int* length) {
+    *length = 0;
+    int c = first;
     int n;
     switch (c) {
         case SOH:

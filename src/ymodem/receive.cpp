@@ -30,9 +30,13 @@ void cancel(Link& link) {
 }
 
 // Whatever is still coming in with a stray byte belongs to it: read it away,
-// so that one burst of noise costs one 'C', not one for each of its bytes.
-void purge(Link& link) {
-    while (_getchar(link, kDrainWaitS) >= 0) {
+// so that one burst of noise costs at most one 'C', not one for each of its
+// bytes. A byte that may start a packet or a cancel ends the burst and is
+// given back, so that a header right behind the noise is not lost with it.
+int skipNoise(Link& link) {
+    for (;;) {
+        int c = _getchar(link, kDrainWaitS);
+        if (c < 0 || c == SOH || c == STX || c == CAN) return c;
     }
 }
 
@@ -95,11 +99,19 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     unsigned errors = 0;
     bool batchDone = false;
     bool firstPass = true;
+    // A 'C' of ours may have a header on its way: the first burst of noise
+    // after it gets no 'C' of its own, or the sender would send the header
+    // twice and take the answers to the second for those of its data.
+    bool asked = false;
+    int pending = -1;  // the first byte of a packet, read already
 
     if (complete) *complete = false;
     cLog(kRcvStart);
     while (!batchDone) {
-        if (!firstPass) _putchar(link, CRC16);
+        if (!firstPass) {
+            _putchar(link, CRC16);
+            asked = true;
+        }
         firstPass = false;
         // Each file starts clean: its own block count, size and write position.
         uint32_t blockCount = 0;
@@ -109,7 +121,11 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
 
         while (!fileDone) {
             int length;
-            if (receive_packet(link, store, &length) != kPacketOk) {
+            int got = pending >= 0 ? receive_packet_from(link, static_cast<unsigned char>(pending),
+                                                         store, &length)
+                                   : receive_packet(link, store, &length);
+            pending = -1;
+            if (got != kPacketOk) {
                 // Errors count only once a file is under way; before its header
                 // the receiver asks again without limit.
                 if (blockCount > 0 && ++errors > kMaxErrors) {
@@ -118,6 +134,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     return 0;
                 }
                 _putchar(link, CRC16);
+                asked = true;
                 continue;
             }
             errors = 0;
@@ -125,8 +142,11 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 // Before a header, stray bytes (a sender's wake-up 'C', line
                 // noise, a lone CAN) are noise: only CAN CAN cancels there.
                 if (blockCount == 0 && !(store[0] == CAN && store[1] == CAN)) {
-                    purge(link);
-                    _putchar(link, CRC16);
+                    pending = skipNoise(link);
+                    if (pending >= 0) continue;
+                    // A second burst (a sender that wakes us again) is answered.
+                    if (!asked) _putchar(link, CRC16);
+                    asked = !asked;
                     continue;
                 }
                 _putchar(link, ACK);
@@ -157,7 +177,10 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 // header) instead of refusing it for ever. Not stored twice.
                 if (blockCount > 0 && number == static_cast<unsigned char>(blockCount - 1)) {
                     _putchar(link, ACK);
-                    if (blockCount == 1) _putchar(link, CRC16);
+                    if (blockCount == 1) {
+                        _putchar(link, CRC16);
+                        asked = true;
+                    }
                 } else {
                     _putchar(link, NAK);
                 }
@@ -190,6 +213,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 }
                 _putchar(link, ACK);
                 _putchar(link, CRC16);
+                asked = true;
                 blockCount++;
                 continue;
             }

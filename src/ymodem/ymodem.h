@@ -84,6 +84,8 @@ uint32_t crc32(unsigned char const* data, unsigned long count);
 // For a cancel or a stray byte (length -1) the store holds the first byte and
 // the one after a CAN (0 when none came).
 int receive_packet(Link& link, unsigned char* store, int* length);
+// The same for a packet whose first byte has been read already.
+int receive_packet_from(Link& link, unsigned char first, unsigned char* store, int* length);
 
 // Sends one packet: block 0 as SOH with 128 data bytes, every other number as
 // STX with 1024. data must hold that many bytes.

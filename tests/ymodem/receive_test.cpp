@@ -489,3 +489,46 @@ TEST(Receive, NextFileOfABatchStartsClean) {
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1024), second);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:two\n", "len:0x00000400\n"}));
 }
+
+// Noise right after a 'C' of ours gets no 'C' of its own: the header may be
+// on its way, and a second 'C' would make the sender send it twice and take
+// the answers to the second for those of its first data block.
+TEST(ReceiveTimed, NoiseRightAfterOurCGetsNoSecondC) {
+    Bytes file = dataOf(100, 32);
+    Receiver r(4096);
+    r.link.expect({C}, {0x00, 0xFF, 0x41});  // after the first wait, at 4000 ms
+    r.link.arrive(header("h", "100"), 4030);
+    r.link.expect({ACK, C}, block(1, file, 128))
+        .expect({ACK}, {EOT})
+        .expect({ACK, C}, emptyHeader())
+        .expect({ACK});
+    EXPECT_EQ(r.result(), 100u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.traceStart(6),
+              (Lines{"< none 4000 ms", "> 43", "< 00", "< FF", "< 41", "< none 2 ms"}));
+}
+
+// A sender that started after our 'C' went out keeps waking us with its own:
+// the first of them may still cross ours, the second is answered.
+TEST(ReceiveTimed, SecondWakeUpOfASenderIsAnswered) {
+    Receiver r(4096);
+    r.link.expect({C});  // at 4000 ms, lost on a port not yet open
+    r.link.arrive({C}, 5000).arrive({C}, 7000);
+    r.link.expect({C}, emptyHeader()).expect({ACK});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.link.now(), 7002u);
+}
+
+// A header right behind the noise, with no pause between them, is taken.
+TEST(Receive, HeaderRightBehindNoiseIsTaken) {
+    Bytes file = dataOf(300, 33);
+    Receiver r(4096);
+    r.exchange(cat({Bytes{0x41, 0x0D, CAN, 0x20}, header("b", "300")}), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 300u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 300), file);
+}
