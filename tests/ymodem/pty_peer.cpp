@@ -13,18 +13,19 @@
 #include "serial/portmap.h"
 #include "ymodem/ymodem.h"
 
-PtyPeer::PtyPeer() {
+PtyPeer::PtyPeer(bool openComPort) : ownsComPort(openComPort) {
     char name[256];
     termios raw{};
     cfmakeraw(&raw);
     if (openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+    slaveName = name;
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (!comPort->open(name, baudrate, 20))
+    if (ownsComPort && !comPort->open(name, baudrate, 20))
         throw std::runtime_error(std::string("comPort->open ") + name);
 }
 
 PtyPeer::~PtyPeer() {
-    comPort->close();
+    if (ownsComPort) comPort->close();
     ::close(slave);
     ::close(master);
 }

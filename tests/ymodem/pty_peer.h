@@ -13,8 +13,12 @@
 
 class PtyPeer {
 public:
-    PtyPeer();   // opens the pty and comPort on its slave
-    ~PtyPeer();  // closes comPort and the pty
+    // Opens the pty, and comPort on its slave unless a program of its own
+    // is to open the slave (slavePath()).
+    explicit PtyPeer(bool openComPort = true);
+    ~PtyPeer();  // closes comPort (when it opened it) and the pty
+
+    const std::string& slavePath() const { return slaveName; }
 
     void send(const Bytes& bytes);
     // Reads until n bytes came or timeoutMs passed; gives what came.
@@ -25,6 +29,8 @@ public:
 private:
     int master = -1;
     int slave = -1;  // held open so that the master never sees a hang-up
+    bool ownsComPort;
+    std::string slaveName;
 };
 
 // Runs fn on its own thread; the test joins through the future's get().

@@ -3,7 +3,14 @@
 // protocol itself is pinned down on the scripted link (receive_test,
 // send_test, packet_test).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "pty_peer.h"
@@ -98,3 +105,94 @@ TEST(PtyGetChar, WaitsOnTheRealClock) {
     EXPECT_GE(msSince(t0), 1000);  // a wait of 1 s a byte: between 1 and 2 s
     EXPECT_LT(msSince(t0), 8000);
 }
+
+// vmc-ymodem receive as a program: the file appears under its name only when
+// it arrived whole; a short or cancelled transfer leaves nothing there, not
+// even the temporary file, and ends with a non-zero exit status.
+struct ProgramCase {
+    const char* what;
+    size_t announced;      // the header's size
+    int blocks;            // 1024-byte blocks sent and acknowledged
+    Bytes end, endAnswer;  // how the sender ends, and the receiver's answer
+    bool whole;
+};
+
+class ReceiveProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+namespace {
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Waits for a child; kills it when it runs past the deadline. Gives its exit
+// status, or -1 when it had to be killed.
+int waitExit(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(100 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+}  // namespace
+
+TEST_P(ReceiveProgram, LeavesAFileOnlyWhenWhole) {
+    const ProgramCase& c = GetParam();
+    char dirTemplate[] = "/tmp/ymodem-program.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate, target = dir + "/got.bin", log = dir + "/log";
+    PtyPeer peer(false);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE* out = std::freopen(log.c_str(), "w", stdout);
+        if (out) dup2(fileno(stdout), 2);
+        execl(VMC_YMODEM_PATH, VMC_YMODEM_PATH, "receive", peer.slavePath().c_str(), target.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Its first 'C' says that it has the port open and waits for a header.
+    EXPECT_EQ(peer.read(1, 12000), (Bytes{C}));
+    Bytes file = dataOf(c.announced, 41);
+    peer.send(header("got.bin", std::to_string(c.announced)));
+    EXPECT_EQ(peer.read(2), (Bytes{ACK, C}));
+    for (int n = 1; n <= c.blocks; n++) {
+        peer.send(block(n, file));
+        EXPECT_EQ(peer.read(1), (Bytes{ACK}));
+    }
+    peer.send(c.end);
+    EXPECT_EQ(peer.read(c.endAnswer.size()), c.endAnswer);
+    if (c.whole) {
+        peer.send(emptyHeader());
+        EXPECT_EQ(peer.read(1), (Bytes{ACK}));
+    }
+    int rc = waitExit(pid, 20);
+    std::ifstream logIn(log);
+    std::string output((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
+    if (c.whole) {
+        EXPECT_EQ(rc, 0) << output;
+        std::ifstream in(target, std::ios::binary);
+        Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, file);
+    } else {
+        EXPECT_GT(rc, 0) << output;
+        EXPECT_FALSE(exists(target)) << output;
+        EXPECT_NE(output.find("receive failed"), std::string::npos) << output;
+    }
+    EXPECT_FALSE(exists(target + ".part"));
+    std::remove(target.c_str());
+    std::remove(log.c_str());
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ReceiveProgram,
+    ::testing::Values(ProgramCase{"whole", 1500, 2, {EOT}, {ACK, C}, true},
+                      // 2048 of 3000 bytes, then EOT: refused, nothing written
+                      ProgramCase{"short", 3000, 2, {EOT}, {CAN, CAN}, false},
+                      ProgramCase{"cancelled", 3000, 1, {CAN, CAN}, {ACK}, false}),
+    [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.what); });
