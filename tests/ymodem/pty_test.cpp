@@ -155,8 +155,14 @@ TEST_P(ReceiveProgram, LeavesAFileOnlyWhenWhole) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Its first 'C' says that it has the port open and waits for a header.
-    EXPECT_EQ(peer.read(1, 12000), (Bytes{C}));
+    // Woken as a sender wakes a receiver: a 'C' now and then until one comes
+    // back, which says that it has the port open and waits for a header.
+    Bytes woken;
+    for (int i = 0; i < 40 && woken.empty(); i++) {
+        peer.send({C});
+        woken = peer.read(1, 300);
+    }
+    EXPECT_EQ(woken, (Bytes{C}));
     Bytes file = dataOf(c.announced, 41);
     peer.send(header("got.bin", std::to_string(c.announced)));
     EXPECT_EQ(peer.read(2), (Bytes{ACK, C}));
