@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # YMODEM throughput on a pty pair paced at 115200 baud (10 bits a byte):
-# vmc-ymodem each way against lrzsz, and lrzsz against itself, with a 1 MB file.
+# vmc-ymodem each way against lrzsz, lrzsz against itself and vmc-ymodem
+# against itself, with a 1 MB file (YMODEM_BENCH_BYTES sets another size).
 #   bench/ymodem/run.sh [BUILD_DIR]     (default /tmp/build-ym)
 # The link holds each byte 16 ms as a USB serial adapter does: lrzsz empties
 # its input right after it asks for a packet and would lose a quicker answer.
@@ -9,7 +10,7 @@ set -euo pipefail
 build=${1:-/tmp/build-ym}
 vmc=$build/src/ymodem/vmc-ymodem
 ptylink=$build/tools/pty-link/pty-link
-size=1048576
+size=${YMODEM_BENCH_BYTES:-1048576}  # the file's size, 1 MB unless given
 baud=115200
 dir=$(mktemp -d /tmp/ymodem-bench.XXXXXX)
 linkpid=
@@ -35,9 +36,11 @@ limit=$(echo "scale=2; $wire / ($baud / 10)" | bc)
 link
 t0=$(now)
 (cd "$dir/rx1" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
-"$vmc" send "$dir/A" "$dir/bench.bin" > /dev/null 2>&1 || true
+rc1=0
+"$vmc" send "$dir/A" "$dir/bench.bin" > /dev/null 2>&1 || rc1=$?
 wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/rx1/bench.bin" && ok1=ok || ok1=DIFFERS
+[ "$rc1" = 0 ] || ok1="$ok1, send exit $rc1"
 send=$(echo "$t1 - $t0" | bc)
 
 link
@@ -48,17 +51,34 @@ wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/got.bin" && ok2=ok || ok2=DIFFERS
 recv=$(echo "$t1 - $t0" | bc)
 
+# lrzsz alone: until rb has the file. sb may wait on for the answer to the
+# closing header that rb now and then throws away; it is stopped then.
 link
 t0=$(now)
 (cd "$dir/rx2" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
-(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/A" > "$dir/A") || true
+(cd "$dir" && exec timeout 600 sb --ymodem -k -q bench.bin < "$dir/A" > "$dir/A") & s=$!
 wait $p || true; t1=$(now)
+sleep 1
+kill "$s" 2>/dev/null || true
+wait "$s" 2>/dev/null || true
 cmp -s "$dir/bench.bin" "$dir/rx2/bench.bin" && ok3=ok || ok3=DIFFERS
 lrz=$(echo "$t1 - $t0" | bc)
 
+link
+t0=$(now)
+"$vmc" receive "$dir/B" "$dir/self.bin" > /dev/null 2>&1 & p=$!
+rc4=0
+"$vmc" send "$dir/A" "$dir/bench.bin" > /dev/null 2>&1 || rc4=$?
+wait $p || rc4=$?; t1=$(now)
+cmp -s "$dir/bench.bin" "$dir/self.bin" && ok4=ok || ok4=DIFFERS
+[ "$rc4" = 0 ] || ok4="$ok4, exit $rc4"
+self=$(echo "$t1 - $t0" | bc)
+
 printf 'file %d bytes, %d baud, line limit for %d bytes on the wire: %s s\n' $size $baud $wire "$limit"
-printf '%-32s %8.2f s  %s  vs lrzsz %.2f  vs line %.2f\n' "vmc-ymodem send -> rb" "$send" $ok1 \
+printf '%-32s %8.2f s  %s  vs lrzsz %.2f  vs line %.2f\n' "vmc-ymodem send -> rb" "$send" "$ok1" \
     "$(echo "$send / $lrz" | bc -l)" "$(echo "$send / $limit" | bc -l)"
-printf '%-32s %8.2f s  %s  vs lrzsz %.2f  vs line %.2f\n' "sb -> vmc-ymodem receive" "$recv" $ok2 \
+printf '%-32s %8.2f s  %s  vs lrzsz %.2f  vs line %.2f\n' "sb -> vmc-ymodem receive" "$recv" "$ok2" \
     "$(echo "$recv / $lrz" | bc -l)" "$(echo "$recv / $limit" | bc -l)"
-printf '%-32s %8.2f s  %s\n' "sb -> rb (lrzsz alone)" "$lrz" $ok3
+printf '%-32s %8.2f s  %s\n' "sb -> rb (lrzsz alone)" "$lrz" "$ok3"
+printf '%-32s %8.2f s  %s  vs line %.2f\n' "vmc-ymodem send -> receive" "$self" "$ok4" \
+    "$(echo "$self / $limit" | bc -l)"

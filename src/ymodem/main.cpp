@@ -3,6 +3,7 @@
 //   vmc-ymodem receive PORT FILE   receives one batch, writes the last file to FILE
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/options.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr unsigned long kOpenTimeOutMs = 20;
 // Largest file that receive accepts (a file is stored in whole blocks).
 constexpr unsigned long kReceiveCapacity = 16ul * 1024 * 1024;
-// The receiver logs this line alone only when the batch ended normally.
-constexpr char kBatchEnd[] = "\n";
+// The received file is written under FILE with this added, then renamed.
+constexpr char kPartSuffix[] = ".part";
 
 constexpr int kExitFailed = 1;  // kExitOk and kExitUsage come from ui/options.h
 
@@ -24,11 +25,8 @@ constexpr int kExitFailed = 1;  // kExitOk and kExitUsage come from ui/options.h
 // progress) rewritten in place on one line. Texts keep their bytes.
 class ConsoleView : public UpdateView {
 public:
-    bool batchEnded = false;
-
     void logAdd(const char* text) override {
         endProgressLine();
-        if (std::strcmp(text, kBatchEnd) == 0) batchEnded = true;
         size_t n = std::strlen(text);
         std::fputs(text, stdout);
         if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stdout);
@@ -119,19 +117,29 @@ int doSend(const char* file) {
 
 int doReceive(const char* file) {
     std::vector<unsigned char> buffer(kReceiveCapacity);
-    uint32_t size = ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size());
-    if (!console.batchEnded) {
-        std::fprintf(stderr, "vmc-ymodem: receive failed: the transfer was cancelled\n");
+    bool complete = false;
+    uint32_t size = ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size(), &complete);
+    if (!complete) {
+        std::fprintf(stderr, "vmc-ymodem: receive failed: the transfer did not complete\n");
         return kExitFailed;
     }
-    FILE* f = std::fopen(file, "wb");
+    // Written under a temporary name and renamed when whole: a failed write
+    // leaves nothing at FILE that could pass for the received file.
+    std::string part = std::string(file) + kPartSuffix;
+    FILE* f = std::fopen(part.c_str(), "wb");
     if (!f) {
-        std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", file);
+        std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", part.c_str());
         return kExitFailed;
     }
     bool ok = std::fwrite(buffer.data(), 1, size, f) == size;
     ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(part.c_str(), file) != 0) {
+        // Windows does not rename onto an existing file.
+        std::remove(file);
+        ok = std::rename(part.c_str(), file) == 0;
+    }
     if (!ok) {
+        std::remove(part.c_str());
         std::fprintf(stderr, "vmc-ymodem: cannot write %s\n", file);
         return kExitFailed;
     }

@@ -63,7 +63,12 @@ int receive_packet(Link& link, unsigned char* store, int* length) {
     *length = 0;
     int c = _getchar(link, kPacketWaitS);
     if (c < 0) return kPacketTimeout;
+    return receive_packet_from(link, static_cast<unsigned char>(c), store, length);
+}
 
+int receive_packet_from(Link& link, unsigned char first, unsigned char* store, int* length) {
+    *length = 0;
+    int c = first;
     int n;
     switch (c) {
         case SOH:
@@ -74,13 +79,21 @@ int receive_packet(Link& link, unsigned char* store, int* length) {
             break;
         case EOT:
             return kPacketOk;
-        case CAN:
-            // CAN CAN is the sender's cancel; whatever follows the first, it ends here.
-            _getchar(link, kPacketWaitS);
+        case CAN: {
+            // CAN CAN is the sender's cancel; whatever follows the first, it
+            // ends here. Both bytes stay in the store so that the caller can
+            // tell a cancel from noise.
+            int next = _getchar(link, kPacketWaitS);
+            store[0] = CAN;
+            store[1] = next < 0 ? 0 : static_cast<unsigned char>(next);
             *length = -1;
             return kPacketOk;
+        }
         default:
-            // A byte that starts nothing reads as a cancel.
+            // A byte that starts nothing reads as a cancel (or, to a receiver
+            // still waiting for a header, as noise).
+            store[0] = static_cast<unsigned char>(c);
+            store[1] = 0;
             *length = -1;
             return kPacketOk;
     }

@@ -15,9 +15,13 @@ constexpr char kTooSmallFmt[] = "\nrcv buffer too small (0x%08x vs 0x%08x)\n";
 constexpr char kOverflowFmt[] = "\nbuffer overflow: %d\n";
 constexpr char kReadFmt[] = "read:%s\n";
 constexpr char kLenFmt[] = "len:0x%08x\n";
+constexpr char kTooLargeFmt[] = "\nfile size too large: %s\n";
+constexpr char kShortFmt[] = "\nfile incomplete: 0x%08x of 0x%08x bytes\n";
 
 // An empty header (end of the batch) has its first data bytes zero.
 constexpr int kEmptyHeaderBytes = 4;
+// Sizes beyond this do not fit the 32 bits that a file may have here.
+constexpr unsigned long long kLargestSize = 0xFFFFFFFFull;
 
 void cancel(Link& link) {
     _putchar(link, CAN);
@@ -25,11 +29,29 @@ void cancel(Link& link) {
     link.pause(kCancelPauseMs);
 }
 
+// Whatever is still coming in with a stray byte belongs to it: read it away,
+// so that one burst of noise costs at most one 'C', not one for each of its
+// bytes. A byte that may start a packet or a cancel ends the burst and is
+// given back, so that a header right behind the noise is not lost with it.
+int skipNoise(Link& link) {
+    for (;;) {
+        int c = _getchar(link, kDrainWaitS);
+        if (c < 0 || c == SOH || c == STX || c == CAN) return c;
+    }
+}
+
+// What the size field of a header says.
+enum class SizeField {
+    kNone,      // no digits: the file's end is where its data ends
+    kValue,     // a size that fits 32 bits
+    kTooLarge,  // a size beyond 32 bits: refused, never wrapped
+};
+
 // Takes the name and the size field out of a header's n data bytes. Both stay
-// inside the block: a name without a zero byte leaves no size field (size 0),
-// and a size field near the block's end stops there, not in the CRC bytes.
-uint32_t parseHeader(const unsigned char* data, int n, char (&name)[kNameChars + 1],
-                     char (&sizeText)[kSizeChars + 1]) {
+// inside the block: a name without a zero byte leaves no size field, and a
+// size field near the block's end stops there, not in the CRC bytes.
+SizeField parseHeader(const unsigned char* data, int n, char (&name)[kNameChars + 1],
+                      char (&sizeText)[kSizeChars + 1], uint32_t* size) {
     const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(data, 0, n));
     int nameLen = nul ? static_cast<int>(nul - data) : n;
     int kept = nameLen < kNameChars ? nameLen : kNameChars;
@@ -46,7 +68,18 @@ uint32_t parseHeader(const unsigned char* data, int n, char (&name)[kNameChars +
         }
     }
     sizeText[i] = '\0';
-    return str_to_u32(reinterpret_cast<unsigned char*>(sizeText));
+
+    // At most kSizeChars digits: the value cannot overflow 64 bits.
+    const char* p = sizeText;
+    while (*p == ' ') p++;
+    if (*p < '0' || *p > '9') {
+        *size = 0;
+        return SizeField::kNone;
+    }
+    unsigned long long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) value = value * 10u + static_cast<unsigned>(*p - '0');
+    *size = static_cast<uint32_t>(value);
+    return value > kLargestSize ? SizeField::kTooLarge : SizeField::kValue;
 }
 }  // namespace
 
@@ -58,7 +91,7 @@ uint32_t str_to_u32(unsigned char* text) {
     return value;
 }
 
-uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity) {
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity, bool* complete) {
     unsigned char store[kPacketStoreBytes];
     char name[kNameChars + 1] = "";
     char sizeText[kSizeChars + 1] = "";
@@ -66,18 +99,33 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     unsigned errors = 0;
     bool batchDone = false;
     bool firstPass = true;
+    // A 'C' of ours may have a header on its way: the first burst of noise
+    // after it gets no 'C' of its own, or the sender would send the header
+    // twice and take the answers to the second for those of its data.
+    bool asked = false;
+    int pending = -1;  // the first byte of a packet, read already
 
+    if (complete) *complete = false;
     cLog(kRcvStart);
     while (!batchDone) {
-        if (!firstPass) _putchar(link, CRC16);
+        if (!firstPass) {
+            _putchar(link, CRC16);
+            asked = true;
+        }
         firstPass = false;
+        // Each file starts clean: its own block count, size and write position.
         uint32_t blockCount = 0;
         unsigned long writePos = 0;
+        SizeField sizeField = SizeField::kNone;
         bool fileDone = false;
 
         while (!fileDone) {
             int length;
-            if (receive_packet(link, store, &length) != kPacketOk) {
+            int got = pending >= 0 ? receive_packet_from(link, static_cast<unsigned char>(pending),
+                                                         store, &length)
+                                   : receive_packet(link, store, &length);
+            pending = -1;
+            if (got != kPacketOk) {
                 // Errors count only once a file is under way; before its header
                 // the receiver asks again without limit.
                 if (blockCount > 0 && ++errors > kMaxErrors) {
@@ -86,14 +134,37 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     return 0;
                 }
                 _putchar(link, CRC16);
+                asked = true;
                 continue;
             }
             errors = 0;
             if (length == -1) {
+                // Before a header, stray bytes (a sender's wake-up 'C', line
+                // noise, a lone CAN) are noise: only CAN CAN cancels there.
+                if (blockCount == 0 && !(store[0] == CAN && store[1] == CAN)) {
+                    pending = skipNoise(link);
+                    if (pending >= 0) continue;
+                    // A second burst (a sender that wakes us again) is answered.
+                    if (!asked) _putchar(link, CRC16);
+                    asked = !asked;
+                    continue;
+                }
                 _putchar(link, ACK);
                 return 0;
             }
             if (length == 0) {  // EOT
+                // Fewer bytes than the header announced: the file is not whole,
+                // and nothing may take it for whole.
+                if (sizeField == SizeField::kValue && writePos < size) {
+                    cancel(link);
+                    std::snprintf(buff, sizeof buff, kShortFmt, static_cast<unsigned>(writePos),
+                                  static_cast<unsigned>(size));
+                    cLog(buff);
+                    return 0;
+                }
+                // Without a size, the file is every byte that came.
+                if (blockCount > 0 && sizeField == SizeField::kNone)
+                    size = static_cast<uint32_t>(writePos);
                 _putchar(link, ACK);
                 fileDone = true;
                 continue;
@@ -106,7 +177,10 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 // header) instead of refusing it for ever. Not stored twice.
                 if (blockCount > 0 && number == static_cast<unsigned char>(blockCount - 1)) {
                     _putchar(link, ACK);
-                    if (blockCount == 1) _putchar(link, CRC16);
+                    if (blockCount == 1) {
+                        _putchar(link, CRC16);
+                        asked = true;
+                    }
                 } else {
                     _putchar(link, NAK);
                 }
@@ -123,7 +197,13 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     batchDone = true;
                     continue;
                 }
-                size = parseHeader(data, length, name, sizeText);
+                sizeField = parseHeader(data, length, name, sizeText, &size);
+                if (sizeField == SizeField::kTooLarge) {
+                    cancel(link);
+                    std::snprintf(buff, sizeof buff, kTooLargeFmt, sizeText);
+                    cLog(buff);
+                    return 0;
+                }
                 if (size > capacity) {
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooSmallFmt, static_cast<unsigned>(capacity),
@@ -133,6 +213,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 }
                 _putchar(link, ACK);
                 _putchar(link, CRC16);
+                asked = true;
                 blockCount++;
                 continue;
             }
@@ -158,6 +239,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
         std::snprintf(buff, sizeof buff, kLenFmt, static_cast<unsigned>(size));
         cLog(buff);
     }
+    if (complete) *complete = true;
     return size;
 }
 

@@ -109,18 +109,21 @@ int send_data_packets(Link& link, unsigned char* data, unsigned long length) {
         if (c < 0) return kSendSilent;
     }
 
-    // A receiver that asks for no further header ends the batch here.
+    // The EOT is acknowledged: the file has arrived. The closing header only
+    // ends the batch; a receiver that asks for none, or lets it go
+    // unanswered (lrzsz's rb empties its input right after asking and now and
+    // then throws it away), has the file all the same.
     if (_getchar(link, kPacketWaitS) != CRC16) return kSendOk;
     for (int repeats = 0;; repeats++) {
         if (repeats > kMaxRepeats) {
+            // Ends a receiver's wait for a header that it will not take.
             cancel(link);
-            return kSendRefused;
+            return kSendOk;
         }
         showProgress(length, length);
         send_packet0(link, nullptr, 0);
         int c = _getchar(link, kPacketWaitS);
-        if (c == ACK) return kSendOk;
-        if (c < 0) return kSendSilent;
+        if (c == ACK || c < 0) return kSendOk;
     }
 }
 

@@ -51,12 +51,13 @@ constexpr int kSizeChars = 16;
 constexpr int kSendNameChars = 110;
 
 // Results of ymodem_send.
-constexpr int kSendOk = 1;          // every block and the EOT were acknowledged
+constexpr int kSendOk = 1;          // every block and the EOT were acknowledged (the
+                                    // closing header is a courtesy: its fate does not count)
 constexpr int kSendCancelled = 0;   // no 'C' to start, or the header exchange failed; CAN CAN sent
 constexpr int kSendRemoteCan = -1;  // the receiver answered a data block with CAN
 constexpr int kSendSilent = -2;     // no answer to a data block, the EOT or the closing header
-constexpr int kSendRefused = -3;    // the receiver refused the same block, EOT or closing
-                                    // header kMaxRepeats times; CAN CAN sent
+constexpr int kSendRefused = -3;    // the receiver refused the same block or the EOT
+                                    // kMaxRepeats times; CAN CAN sent
 
 // Results of receive_packet (its length says what came when the result is 0).
 constexpr int kPacketOk = 0;        // length 128/1024: good packet; 0: EOT; -1: cancel or noise
@@ -80,15 +81,22 @@ extern const uint32_t (&crc_table)[256];
 uint32_t crc32(unsigned char const* data, unsigned long count);
 
 // Receives one packet, as it came off the wire, into store (kPacketStoreBytes).
+// For a cancel or a stray byte (length -1) the store holds the first byte and
+// the one after a CAN (0 when none came).
 int receive_packet(Link& link, unsigned char* store, int* length);
+// The same for a packet whose first byte has been read already.
+int receive_packet_from(Link& link, unsigned char first, unsigned char* store, int* length);
 
 // Sends one packet: block 0 as SOH with 128 data bytes, every other number as
 // STX with 1024. data must hold that many bytes.
 void send_packet(Link& link, unsigned char* data, int blockNo);
 
-// Receives one batch into buffer; gives the size of the last file, or 0 when
-// the batch did not end normally. Waits for a sender without limit.
-uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity);
+// Receives one batch into buffer; gives the size of the last file (for a
+// header without a size, the bytes received), or 0 when the batch did not end
+// normally. complete, when given, tells whether the batch ended normally with
+// every file whole. Waits for a sender without limit.
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity,
+                        bool* complete = nullptr);
 
 // Sends length bytes of data as the file name. Wakes the receiver without limit.
 int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name);

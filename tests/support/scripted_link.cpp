@@ -33,6 +33,11 @@ ScriptedLink& ScriptedLink::answerAnythingWith(Bytes reply) {
     return *this;
 }
 
+ScriptedLink& ScriptedLink::endRunawayWith(Bytes reply) {
+    runaway = std::move(reply);
+    return *this;
+}
+
 void ScriptedLink::schedule(const Bytes& bytes, unsigned long long at) {
     for (unsigned char b : bytes) {
         // Kept in order of arrival; bytes of the same moment keep their order.
@@ -85,6 +90,7 @@ int ScriptedLink::write(const unsigned char* data, unsigned long count) {
                 continue;
             }
             mismatches.push_back("past the script: wrote " + hexBytes(data + i, count - i));
+            schedule(runaway, clock);
             return 1;
         }
         Step& step = steps.front();
@@ -92,6 +98,7 @@ int ScriptedLink::write(const unsigned char* data, unsigned long count) {
             mismatches.push_back("step " + std::to_string(stepNumber) + ": expected " +
                                  hexBytes(step.sent.data(), step.sent.size()) + ", wrote " +
                                  hexBytes(data, count) + " (byte " + std::to_string(i) + ")");
+            schedule(runaway, clock);
             return 1;
         }
         if (++matched < step.sent.size()) continue;

@@ -37,6 +37,12 @@ public:
     // bounded write does when the device or adapter stops reading.
     void stopTakingWrites() { writesTaken = false; }
 
+    // Writes that are faults (wrong bytes, or past the script) stay faults,
+    // but each is answered by this: a protocol that strays from its script
+    // and loops without limit (a receiver that waits for ever) is ended, e.g.
+    // by CAN CAN, instead of hanging the test.
+    ScriptedLink& endRunawayWith(Bytes reply);
+
     int read(unsigned char* data, unsigned long count) override;
     int write(const unsigned char* data, unsigned long count) override;
     int setTimeOut(unsigned long timeoutMs) override;
@@ -74,7 +80,7 @@ private:
     std::deque<Step> steps;
     size_t matched = 0;  // bytes of the current step's `sent` written so far
     std::deque<Arrival> incoming;
-    Bytes anything;
+    Bytes anything, runaway;
     bool answersAnything = false;
     std::vector<std::string> lines, mismatches;
     unsigned long long clock = 0;

@@ -83,6 +83,32 @@ TEST(ScriptedLink, WrongBytesAndBytesPastTheScriptAreFaults) {
     EXPECT_EQ(done.faults(), (Lines{"past the script: wrote 45"}));
 }
 
+TEST(ScriptedLink, RunawayWritesStayFaultsAndGetTheirAnswer) {
+    ScriptedLink link;
+    link.setTimeOut(20);
+    link.expect({0x43}, {0x06}).endRunawayWith({0x18, 0x18});
+    const unsigned char c = 0x43;
+    unsigned char got[2] = {};
+    link.write(&c, 1);
+    EXPECT_EQ(link.read(got, 1), 1);
+    EXPECT_EQ(got[0], 0x06);
+    link.write(&c, 1);  // past the script
+    EXPECT_EQ(link.read(got, 2), 1);
+    EXPECT_EQ(got[0], 0x18);
+    EXPECT_EQ(got[1], 0x18);
+    EXPECT_EQ(link.faults(), (Lines{"past the script: wrote 43"}));
+
+    // A wrong byte is answered the same way, and the script waits on.
+    ScriptedLink wrong;
+    wrong.setTimeOut(20);
+    wrong.expect({0x06}, {0x43}).endRunawayWith({0x18, 0x18});
+    wrong.write(&c, 1);
+    EXPECT_EQ(wrong.read(got, 2), 1);
+    EXPECT_EQ(got[0], 0x18);
+    EXPECT_EQ(wrong.faults().size(), 1u);
+    EXPECT_FALSE(wrong.scriptDone());
+}
+
 TEST(ScriptedLink, ClearThrowsAwayOnlyWhatHasArrived) {
     ScriptedLink link;
     link.setTimeOut(20);

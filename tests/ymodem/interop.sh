@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# vmc-ymodem against lrzsz on a paced pty pair, both ways, for one file size:
-#   interop.sh VMC_YMODEM PTY_LINK SB RB SIZE
-# The file must arrive byte for byte (cmp) each way.
+# vmc-ymodem against lrzsz on a pty pair, both ways, for one file size:
+#   interop.sh VMC_YMODEM PTY_LINK SB RB SIZE [paced|unpaced]
+# paced (the default): 115200 baud with a USB adapter's latency; unpaced:
+# every byte handed over at once. The file must arrive byte for byte (cmp)
+# each way, and both programs must end with success.
 set -euo pipefail
-vmc=$1 ptylink=$2 sb=$3 rb=$4 size=$5
+vmc=$1 ptylink=$2 sb=$3 rb=$4 size=$5 pace=${6:-paced}
+case "$pace" in
+    paced) linkopts=(--baud 115200 --latency-ms 16) ;;
+    unpaced) linkopts=(--unpaced) ;;
+    *) echo "interop.sh: pace is paced or unpaced, not $pace" >&2; exit 2 ;;
+esac
 dir=$(mktemp -d /tmp/ymodem-interop.XXXXXX)
 pids=()
 cleanup() {
@@ -12,14 +19,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A fresh link A <-> B at 115200 baud for each transfer. lrzsz empties its
-# input right after it asks for a packet, so the line must not be faster
-# than a real one, or the start of the answer is thrown away; the 16 ms of a
-# USB serial adapter's latency timer keep a busy machine from losing it.
+# A fresh link A <-> B for each transfer. lrzsz empties its input right
+# after it asks for a packet; on a fast line it throws the start of the
+# answer away now and then, and both sides must come through that.
 link() {
     [ -n "${linkpid:-}" ] && { kill "$linkpid"; wait "$linkpid" 2>/dev/null || true; }
     rm -f "$dir/A" "$dir/B"
-    "$ptylink" --baud 115200 --latency-ms 16 "$dir/A" "$dir/B" &
+    "$ptylink" "${linkopts[@]}" "$dir/A" "$dir/B" &
     linkpid=$!
     pids+=($linkpid)
     for _ in $(seq 100); do [ -e "$dir/A" ] && [ -e "$dir/B" ] && return; sleep 0.05; done
@@ -32,24 +38,17 @@ mkdir "$dir/rx"
 # vmc-ymodem send -> rb
 link
 (cd "$dir/rx" && timeout 90 "$rb" --ymodem -y -q < "$dir/B" > "$dir/B") & rbpid=$!
-rc=0
-timeout 90 "$vmc" send "$dir/A" "$dir/file$size.bin" > "$dir/send.log" 2>&1 || rc=$?
+timeout 90 "$vmc" send "$dir/A" "$dir/file$size.bin" > "$dir/send.log" 2>&1 || { cat "$dir/send.log"; exit 1; }
 wait "$rbpid"
-# Known lrzsz quirk: rb empties its input right after asking for the closing
-# header, and now and then throws the header away with it; it has the file
-# by then. Only that failure, after the last progress line, is let through.
-if [ "$rc" != 0 ]; then
-    grep -qa "100%" "$dir/send.log" && grep -qa "send failed (-2)" "$dir/send.log" || { cat "$dir/send.log"; exit 1; }
-    echo "send $size: closing header lost by rb (known lrzsz race)"
-fi
 cmp "$dir/file$size.bin" "$dir/rx/file$size.bin"
-echo "send $size: ok"
+echo "send $size ($pace): ok"
 
 # sb -> vmc-ymodem receive
 link
-timeout 90 "$vmc" receive "$dir/A" "$dir/got.bin" > "$dir/receive.log" & vmcpid=$!
+timeout 90 "$vmc" receive "$dir/A" "$dir/got.bin" > "$dir/receive.log" 2>&1 & vmcpid=$!
 (cd "$dir" && timeout 90 "$sb" --ymodem -k -q "file$size.bin" < "$dir/B" > "$dir/B")
-wait "$vmcpid"
+wait "$vmcpid" || { cat "$dir/receive.log"; exit 1; }
 cmp "$dir/file$size.bin" "$dir/got.bin"
 grep -q "^read:file$size.bin" "$dir/receive.log" || [ "$size" = 0 ]
-echo "receive $size: ok"
+[ ! -e "$dir/got.bin.part" ]
+echo "receive $size ($pace): ok"

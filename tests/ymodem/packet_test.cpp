@@ -1,14 +1,16 @@
-// The packet layer: CRCs, decimal helpers, and single packets on a real pty.
+// The packet layer: CRCs, decimal helpers, and single packets on a scripted
+// link, every wait on its virtual clock.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "pty_peer.h"
-#include "serial/comport.h"
+#include "scripted_link.h"
+#include "wire.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
+using Lines = std::vector<std::string>;
 
 TEST(Crc, Crc16CheckValueAndZeroBlock) {
     const unsigned char check[] = "123456789";
@@ -61,23 +63,25 @@ TEST(Decimal, U32ToStr) {
 }
 
 TEST(SendPacket, Block256IsStxWithNumberByteZero) {
-    PtyPeer peer;
+    ScriptedLink link;
     Bytes data = dataOf(1024, 256);
-    auto done = onThread([&] { send_packet(*comPort, data.data(), 256); });
-    done.get();
-    Bytes wire = peer.read(1029);
+    Bytes wire = packet(256, data);
     ASSERT_EQ(wire.size(), 1029u);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes{STX, 0x00, 0xFF}));
-    EXPECT_EQ(wire, packet(256, data));
-    EXPECT_TRUE(peer.readQuiet(100).empty());
+    link.expect(wire);
+    send_packet(link, data.data(), 256);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.faults(), Lines{});  // nothing more than the packet
+    EXPECT_EQ(link.now(), 0u);
 }
 
 TEST(SendPacket, Block0IsSohWith128Bytes) {
-    PtyPeer peer;
+    ScriptedLink link;
     Bytes data = dataOf(128, 9);
-    onThread([&] { send_packet(*comPort, data.data(), 0); }).get();
-    EXPECT_EQ(peer.read(133), packet(0, data));
-    EXPECT_TRUE(peer.readQuiet(100).empty());
+    link.expect(packet(0, data));
+    send_packet(link, data.data(), 0);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.faults(), Lines{});
 }
 
 struct RxCase {
@@ -91,16 +95,18 @@ class ReceivePacket : public ::testing::TestWithParam<RxCase> {};
 
 TEST_P(ReceivePacket, ReportsWhatCame) {
     const RxCase& c = GetParam();
-    PtyPeer peer;
-    peer.send(c.wire);
+    ScriptedLink link;
+    link.arrive(c.wire, 0);
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    int result = onThread([&] { return receive_packet(*comPort, store, &length); }).get();
+    int result = receive_packet(link, store, &length);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(length, c.length);
     if (c.result == 0 && c.length > 0) {
         EXPECT_EQ(Bytes(store, store + c.wire.size()), c.wire);
     }
+    // Everything came at once: no wait ran out.
+    EXPECT_EQ(link.now(), 0u);
 }
 
 Bytes withByte(Bytes p, size_t at, uint8_t v) {
@@ -125,55 +131,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RxCase>& i) { return std::string(i.param.what); });
 
 TEST(ReceivePacketTimed, CutShortAfter500BytesGivesTimeout) {
-    PtyPeer peer;
+    ScriptedLink link;
     Bytes p = packet(1, dataOf(1024, 1));
-    peer.send(Bytes(p.begin(), p.begin() + 500));
+    link.arrive(Bytes(p.begin(), p.begin() + 500), 0);
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), -1);
+    EXPECT_EQ(receive_packet(link, store, &length), -1);
     EXPECT_EQ(length, 0);
-    // One byte's wait is at most 4 s; a generous bound on a busy machine.
-    EXPECT_GE(msSince(t0), 1500);
-    EXPECT_LT(msSince(t0), 12000);
+    // The 501st byte's wait: at most 4 s, exactly that on this clock.
+    EXPECT_EQ(link.now(), 4000u);
+    EXPECT_EQ(link.trace().back(), "< none 4000 ms");
 }
 
+// What a cancel or a stray byte leaves in the store: the receiver tells CAN
+// CAN from noise by it.
 TEST(ReceivePacketTimed, CanConsumesExactlyOneMoreByte) {
-    PtyPeer peer;
-    peer.send({CAN, 0x41, EOT});
+    ScriptedLink link;
+    link.arrive({CAN, 0x41, EOT}, 0);
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
+    EXPECT_EQ(receive_packet(link, store, &length), 0);
     EXPECT_EQ(length, -1);
+    EXPECT_EQ(store[0], CAN);
+    EXPECT_EQ(store[1], 0x41);
     // The EOT is still there for the next call.
-    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
+    EXPECT_EQ(receive_packet(link, store, &length), 0);
     EXPECT_EQ(length, 0);
+    EXPECT_EQ(link.now(), 0u);
 }
 
 TEST(ReceivePacketTimed, CanAloneEndsAfterTheWait) {
-    PtyPeer peer;
-    peer.send({CAN});
+    ScriptedLink link;
+    link.arrive({CAN}, 0);
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), 0);
+    EXPECT_EQ(receive_packet(link, store, &length), 0);
     EXPECT_EQ(length, -1);
+    EXPECT_EQ(store[0], CAN);
+    EXPECT_NE(store[1], CAN);
+    EXPECT_EQ(link.now(), 4000u);
 }
 
-TEST(ReceivePacketTimed, NothingGivesTimeoutAfterAboutFourSeconds) {
-    PtyPeer peer;
+TEST(ReceivePacketTimed, NothingGivesTimeoutAfterFourSeconds) {
+    ScriptedLink link;
     unsigned char store[kPacketStoreBytes];
     int length = 99;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([&] { return receive_packet(*comPort, store, &length); }).get(), -1);
-    EXPECT_GE(msSince(t0), 3000);
-    EXPECT_LT(msSince(t0), 12000);
+    EXPECT_EQ(receive_packet(link, store, &length), -1);
+    EXPECT_EQ(link.trace(), Lines{"< none 4000 ms"});
 }
 
 TEST(GetChar, ByteFFIs255AndSilenceIsMinusOne) {
-    PtyPeer peer;
-    peer.send({0xFF});
-    EXPECT_EQ(onThread([] { return _getchar(*comPort, 1); }).get(), 255);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(onThread([] { return _getchar(*comPort, 0); }).get(), -1);
-    EXPECT_LT(msSince(t0), 1000);  // 1 ms time-out: 2 ms at most, nowhere near a second
+    ScriptedLink link;
+    link.arrive({0xFF}, 300);
+    EXPECT_EQ(_getchar(link, 1), 255);
+    EXPECT_EQ(link.now(), 300u);
+    // 1 ms time-out: 2 ms at most, nowhere near a second.
+    EXPECT_EQ(_getchar(link, 0), -1);
+    EXPECT_EQ(link.now(), 302u);
+    // A whole second a wait: 2 s at most.
+    EXPECT_EQ(_getchar(link, 1), -1);
+    EXPECT_EQ(link.now(), 2302u);
 }

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "wire.h"
 
 class PtyPeer {
 public:
-    PtyPeer();   // opens the pty and comPort on its slave
-    ~PtyPeer();  // closes comPort and the pty
+    // Opens the pty, and comPort on its slave unless a program of its own
+    // is to open the slave (slavePath()).
+    explicit PtyPeer(bool openComPort = true);
+    ~PtyPeer();  // closes comPort (when it opened it) and the pty
+
+    const std::string& slavePath() const { return slaveName; }
 
     void send(const Bytes& bytes);
     // Reads until n bytes came or timeoutMs passed; gives what came.
@@ -25,6 +29,8 @@ public:
 private:
     int master = -1;
     int slave = -1;  // held open so that the master never sees a hang-up
+    bool ownsComPort;
+    std::string slaveName;
 };
 
 // Runs fn on its own thread; the test joins through the future's get().
@@ -32,14 +38,6 @@ template <typename F>
 auto onThread(F fn) {
     return std::async(std::launch::async, fn);
 }
-
-// Packets as a sender puts them on the wire.
-Bytes packet(int blockNo, const Bytes& data);  // SOH for 128 data bytes, STX for 1024
-Bytes header(const std::string& name, const std::string& sizeField, size_t blockBytes = 128);
-Bytes emptyHeader();
-Bytes dataOf(size_t n, uint32_t seed);  // n pseudo-random bytes
-Bytes pad(const Bytes& data, size_t n, uint8_t filler);
-Bytes cat(std::initializer_list<Bytes> parts);
 
 // Milliseconds since t0.
 inline long msSince(std::chrono::steady_clock::time_point t0) {

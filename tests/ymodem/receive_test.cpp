@@ -1,13 +1,16 @@
 // ymodem_receive against a scripted sender: the receiver's every byte on the
-// wire, its log lines and its buffer.
+// wire, its log lines and its buffer, every wait on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "pty_peer.h"
 #include "recording_view.h"
-#include "serial/comport.h"
+#include "scripted_link.h"
+#include "wire.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -16,26 +19,42 @@ using Lines = std::vector<std::string>;
 namespace {
 constexpr uint8_t C = CRC16;
 
+// The sender's part as a list of exchanges: what it sends, and the answer
+// the receiver must give to it, byte for byte and nothing else. The first
+// packet is on the line when the receiver starts; each next one follows the
+// answer to the one before.
 struct Receiver {
     RecordingView rec;
     ScopedView scoped{&rec};
-    PtyPeer peer;
+    ScriptedLink link;
     Bytes buffer;
-    std::future<uint32_t> result;
+    size_t capacity;
+    bool complete = false;
+    std::vector<std::pair<Bytes, Bytes>> exchanges;
 
-    explicit Receiver(size_t capacity, size_t guard = 0) : buffer(capacity + guard, 0xEE) {
-        result = onThread(
-            [this, capacity] { return ymodem_receive(*comPort, buffer.data(), capacity); });
+    explicit Receiver(size_t cap, size_t guard = 0) : buffer(cap + guard, 0xEE), capacity(cap) {}
+    void exchange(const Bytes& out, const Bytes& answer) { exchanges.push_back({out, answer}); }
+
+    // Runs the receiver over the script; a receiver that strays from it gets
+    // CAN CAN so that it ends.
+    uint32_t result() {
+        for (size_t i = 0; i < exchanges.size(); i++) {
+            if (i == 0) link.arrive(exchanges[0].first, link.now());
+            Bytes next = i + 1 < exchanges.size() ? exchanges[i + 1].first : Bytes{};
+            link.expect(exchanges[i].second, next);
+        }
+        link.endRunawayWith({CAN, CAN});
+        uint32_t size = ymodem_receive(link, buffer.data(), capacity, &complete);
+        EXPECT_EQ(link.faults(), Lines{});
+        EXPECT_TRUE(link.scriptDone());
+        return size;
     }
-    // A test that failed half-way leaves a receiver waiting: cancel it.
-    ~Receiver() {
-        if (result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            peer.send({CAN, CAN});
-    }
-    // Sends bytes and expects the receiver's exact answer, and nothing after it.
-    void exchange(const Bytes& out, const Bytes& answer) {
-        peer.send(out);
-        EXPECT_EQ(peer.read(answer.size()), answer);
+    // Nothing more was written than the script wanted.
+    bool quiet() const { return link.faults().empty() && link.scriptDone(); }
+    // The first n lines of the trace (fewer when it is shorter).
+    Lines traceStart(size_t n) const {
+        const Lines& t = link.trace();
+        return Lines(t.begin(), t.begin() + static_cast<long>(std::min(n, t.size())));
     }
 };
 
@@ -55,8 +74,9 @@ TEST(Receive, OneFileBatch) {
     r.exchange(block(2, file), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 1234u);
-    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(r.result(), 1234u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.quiet());
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1234), file);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:fw.bin\n", "len:0x000004d2\n"}));
 }
@@ -70,7 +90,7 @@ TEST(Receive, SmallBlocksAndSenderFields) {
     r.exchange(block(2, file, 128), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 200u);
+    EXPECT_EQ(r.result(), 200u);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 200), file);
 }
 
@@ -93,7 +113,7 @@ TEST_P(ReceiveDefect, GarbledBlockIsAskedForAgain) {
     r.exchange(block(1, file), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 1024u);
+    EXPECT_EQ(r.result(), 1024u);
     EXPECT_EQ(r.buffer, file);
 }
 
@@ -116,8 +136,8 @@ TEST(Receive, FourFailuresPassFifthCancels) {
     bad2[2] ^= 1;
     for (int i = 0; i < 4; i++) r.exchange(bad2, {C});
     r.exchange(bad2, {CAN, CAN});
-    EXPECT_EQ(r.result.get(), 0u);
-    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_TRUE(r.quiet());
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\ntoo many errors - aborted.\n"}));
 }
 
@@ -130,7 +150,7 @@ TEST(Receive, FailuresBeforeTheHeaderAreNotCounted) {
     r.exchange(packet(1, Bytes(128, 'z')), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 1u);
+    EXPECT_EQ(r.result(), 1u);
     EXPECT_EQ(r.buffer[0], 'z');
 }
 
@@ -141,8 +161,8 @@ TEST_P(ReceiveSenderCancel, AcksAndEnds) {
     Receiver r(4096);
     r.exchange(header("f", "2000"), {ACK, C});
     r.exchange(GetParam(), {ACK});
-    EXPECT_EQ(r.result.get(), 0u);
-    EXPECT_TRUE(r.peer.readQuiet(100).empty());
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_TRUE(r.quiet());
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n"}));
 }
 
@@ -152,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, ReceiveSenderCancel,
 TEST(Receive, BufferTooSmallCancels) {
     Receiver r(4096);
     r.exchange(header("big", "5000"), {CAN, CAN});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(),
               (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00001000 vs 0x00001388)\n"}));
 }
@@ -163,7 +183,7 @@ TEST(Receive, OverflowingBlockCancelsAndWritesNothingBeyond) {
     r.exchange(header("f", "1500"), {ACK, C});  // 1500 is not larger than 1500
     r.exchange(block(1, file), {ACK});
     r.exchange(block(2, file), {CAN, CAN});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\nbuffer overflow: 1500\n"}));
     EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 1500), Bytes(1500 - 1024, 0xEE));
     EXPECT_EQ(Bytes(r.buffer.begin() + 1500, r.buffer.end()), Bytes(64, 0xEE));
@@ -183,14 +203,14 @@ TEST(Receive, RepeatOfThePacketJustAcceptedIsAckedNotStored) {
     r.exchange(block(2, file), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 2048u);
+    EXPECT_EQ(r.result(), 2048u);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 2048), file);
 }
 
 TEST(Receive, EmptyHeaderAloneEndsTheBatch) {
     Receiver r(16);
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
 }
 
@@ -199,7 +219,7 @@ TEST(Receive, EmptyFile) {
     r.exchange(header("empty", "0"), {ACK, C});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
 }
 
@@ -213,7 +233,7 @@ TEST(Receive, TwoFilesKeepTheLastOverTheFirst) {
     r.exchange(block(1, second), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 1000u);
+    EXPECT_EQ(r.result(), 1000u);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1000), second);
     EXPECT_EQ(Bytes(r.buffer.begin() + 1024, r.buffer.begin() + 3000),
               Bytes(first.begin() + 1024, first.end()));
@@ -228,7 +248,7 @@ TEST(Receive, LongNameIsCutTo64) {
     r.exchange(packet(1, Bytes(128, 'q')), {ACK});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 3u);
+    EXPECT_EQ(r.result(), 3u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:" + name.substr(0, 64) + "\n",
                                     "len:0x00000003\n"}));
 }
@@ -254,11 +274,10 @@ class ReceiveSize : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(ReceiveSize, TakenFromTheSizeField) {
     const SizeCase& c = GetParam();
     Receiver r(0);
-    r.peer.send(packet(0, c.data));
+    r.exchange(packet(0, c.data), {CAN, CAN});
     char want[128];
     std::snprintf(want, sizeof want, "\nrcv buffer too small (0x00000000 vs 0x%08x)\n", c.size);
-    EXPECT_EQ(r.peer.read(2), (Bytes{CAN, CAN}));
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", want}));
 }
 
@@ -266,13 +285,40 @@ INSTANTIATE_TEST_SUITE_P(
     Header, ReceiveSize,
     ::testing::Values(SizeCase{"plain", headerData("f", "1234"), 1234},
                       SizeCase{"moreFields", headerData("f", "1234 5 6"), 1234},
-                      SizeCase{"twentyDigitsWrap", headerData("f", "12345678901234567890"),
-                               static_cast<uint32_t>(1234567890123456ull)},
+                      SizeCase{"largestOf32Bits", headerData("f", "4294967295"), 0xFFFFFFFFu},
                       SizeCase{"emptyName", headerData("", "77"), 77},
                       SizeCase{"nameOf70", headerData(std::string(70, 'x'), "9"), 9},
                       SizeCase{"in1kHeader", headerData(std::string(200, 'y'), "4321", 1024),
                                4321}),
     [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.what); });
+
+// A size beyond 32 bits is refused with CAN CAN, never wrapped to a size that
+// would fit.
+struct TooLargeCase {
+    const char* what;
+    const char* field;
+    const char* shown;  // the size text as the log line shows it (its first 16 characters)
+};
+
+class ReceiveSizeTooLarge : public ::testing::TestWithParam<TooLargeCase> {};
+
+TEST_P(ReceiveSizeTooLarge, IsRefused) {
+    const TooLargeCase& c = GetParam();
+    Receiver r(1u << 20);
+    r.exchange(header("f", c.field), {CAN, CAN});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.rec.lines(),
+              (Lines{"Ymodem rcv:\n", std::string("\nfile size too large: ") + c.shown + "\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, ReceiveSizeTooLarge,
+    ::testing::Values(TooLargeCase{"twoTo32", "4294967296", "4294967296"},
+                      // 4294967296 + 1024 wraps to 1024, which would fit the buffer
+                      TooLargeCase{"wrapsToFit", "4294968320 1 2", "4294968320"},
+                      TooLargeCase{"twentyDigits", "12345678901234567890", "1234567890123456"}),
+    [](const ::testing::TestParamInfo<TooLargeCase>& i) { return std::string(i.param.what); });
 
 // A size field that reaches the end of the block ends there: the CRC bytes
 // after it are no part of it, even when they look like digits.
@@ -286,9 +332,8 @@ TEST(Receive, SizeFieldStopsAtTheEndOfTheBlock) {
         if (p[131] >= '0' && p[131] <= '9') break;
     }
     Receiver r(0);
-    r.peer.send(packet(0, d));
-    EXPECT_EQ(r.peer.read(2), (Bytes{CAN, CAN}));
-    EXPECT_EQ(r.result.get(), 0u);
+    r.exchange(packet(0, d), {CAN, CAN});
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(),
               (Lines{"Ymodem rcv:\n", "\nrcv buffer too small (0x00000000 vs 0x00000005)\n"}));
 }
@@ -300,15 +345,190 @@ TEST(Receive, UnterminatedNameGivesSizeZero) {
     r.exchange(packet(0, Bytes(128, '7')), {ACK, C});
     r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 0u);
     EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n"}));
 }
 
 TEST(ReceiveTimed, FirstCGoesOutAfterTheFirstWait) {
     Receiver r(16);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(r.peer.read(1, 12000), (Bytes{C}));
-    EXPECT_GE(msSince(t0), 3000);  // one wait: about 4 s
+    r.link.expect({C}, emptyHeader()).expect({ACK});
+    EXPECT_EQ(r.result(), 0u);
+    // One wait of 4 s, then the first 'C'.
+    EXPECT_EQ(r.traceStart(2), (Lines{"< none 4000 ms", "> 43"}));
+}
+
+// Before a header, whatever is not a packet is noise: read away and answered
+// with one 'C' (a sender's wake-up 'C', a burst of line noise, a lone CAN, a
+// CAN and something else). The transfer that follows goes through.
+struct NoiseCase {
+    const char* what;
+    Bytes noise;
+};
+
+class ReceiveNoise : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(ReceiveNoise, BeforeTheFirstHeaderIsNoCancel) {
+    Bytes file = dataOf(1500, 21);
+    Receiver r(4096);
+    r.exchange(GetParam().noise, {C});
+    r.exchange(header("n.bin", "1500"), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
     r.exchange(emptyHeader(), {ACK});
-    EXPECT_EQ(r.result.get(), 0u);
+    EXPECT_EQ(r.result(), 1500u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1500), file);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:n.bin\n", "len:0x000005dc\n"}));
+}
+
+TEST_P(ReceiveNoise, BeforeTheNextHeaderOfABatchIsNoCancel) {
+    Bytes first = dataOf(1024, 22), second = dataOf(100, 23);
+    Receiver r(4096);
+    r.exchange(header("one", "1024"), {ACK, C});
+    r.exchange(block(1, first), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(GetParam().noise, {C});
+    r.exchange(header("two", "100"), {ACK, C});
+    r.exchange(block(1, second, 128), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 100u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 100), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, ReceiveNoise,
+    ::testing::Values(NoiseCase{"wakeUpC", {C}}, NoiseCase{"strayByte", {0x41}},
+                      NoiseCase{"burst", {0x00, 0xFF, 0x41, 0x0D, 0x0A, 0x7E, 0x43, 0x43, 0x20}},
+                      NoiseCase{"canThenOther", {CAN, 0x41}}, NoiseCase{"loneCan", {CAN}},
+                      NoiseCase{"canInBurst", {0x55, CAN, 0x55, CAN, 0x00}}),
+    [](const ::testing::TestParamInfo<NoiseCase>& i) { return std::string(i.param.what); });
+
+// A burst of noise costs one 'C', and the wait for the rest of it is short:
+// one 2 ms read after the last byte of it.
+TEST(ReceiveTimed, NoiseIsReadAwayAtOnce) {
+    Receiver r(16);
+    r.link.arrive({0x41, 0x42}, 0).arrive({0x43}, 1);
+    r.link.expect({C}, emptyHeader()).expect({ACK});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.traceStart(5), (Lines{"< 41", "< 42", "< 43", "< none 2 ms", "> 43"}));
+}
+
+// CAN CAN still cancels before a header, as it does inside a file.
+TEST(Receive, CanCanBeforeTheHeaderCancels) {
+    Receiver r(4096);
+    r.exchange({0x41}, {C});
+    r.exchange({CAN, CAN}, {ACK});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n"}));
+}
+
+// Fewer bytes than the header announced: the file is not taken for whole.
+TEST(Receive, ShortFileIsAFailure) {
+    Bytes file = dataOf(3000, 24);
+    Receiver r(4096);
+    r.exchange(header("short.bin", "3000"), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {CAN, CAN});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.rec.lines(),
+              (Lines{"Ymodem rcv:\n", "\nfile incomplete: 0x00000800 of 0x00000bb8 bytes\n"}));
+}
+
+// Exactly the announced bytes in whole blocks (the last one filled up) is whole.
+TEST(Receive, FileEndingInTheLastBlockIsWhole) {
+    Bytes file = dataOf(2049, 25);
+    Receiver r(4096);
+    r.exchange(header("f", "2049"), {ACK, C});
+    for (int n = 1; n <= 2; n++) r.exchange(block(n, file), {ACK});
+    r.exchange(block(17, file, 128), {NAK});  // a stray number changes nothing
+    r.exchange(block(3, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 2049u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 2049), file);
+}
+
+// A header without a size: every byte received is the file, filler and all.
+TEST(Receive, HeaderWithoutSizeKeepsEveryByte) {
+    Bytes file = dataOf(1900, 26);
+    Receiver r(4096);
+    r.exchange(header("nosize", ""), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 2048u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1900), file);
+    EXPECT_EQ(Bytes(r.buffer.begin() + 1900, r.buffer.begin() + 2048), Bytes(148, 0x1A));
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:nosize\n", "len:0x00000800\n"}));
+}
+
+// The next file of a batch starts clean: its own size (none here), its own
+// count and its own write position, nothing of the file before it.
+TEST(Receive, NextFileOfABatchStartsClean) {
+    Bytes first = dataOf(3000, 27), second = dataOf(1024, 28);
+    Receiver r(4096);
+    r.exchange(header("one", "3000"), {ACK, C});
+    for (int n = 1; n <= 3; n++) r.exchange(block(n, first), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(header("two", ""), {ACK, C});
+    r.exchange(block(1, second), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 1024u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 1024), second);
+    EXPECT_EQ(r.rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:two\n", "len:0x00000400\n"}));
+}
+
+// Noise right after a 'C' of ours gets no 'C' of its own: the header may be
+// on its way, and a second 'C' would make the sender send it twice and take
+// the answers to the second for those of its first data block.
+TEST(ReceiveTimed, NoiseRightAfterOurCGetsNoSecondC) {
+    Bytes file = dataOf(100, 32);
+    Receiver r(4096);
+    r.link.expect({C}, {0x00, 0xFF, 0x41});  // after the first wait, at 4000 ms
+    r.link.arrive(header("h", "100"), 4030);
+    r.link.expect({ACK, C}, block(1, file, 128))
+        .expect({ACK}, {EOT})
+        .expect({ACK, C}, emptyHeader())
+        .expect({ACK});
+    EXPECT_EQ(r.result(), 100u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.traceStart(6),
+              (Lines{"< none 4000 ms", "> 43", "< 00", "< FF", "< 41", "< none 2 ms"}));
+}
+
+// A sender that started after our 'C' went out keeps waking us with its own:
+// the first of them may still cross ours, the second is answered.
+TEST(ReceiveTimed, SecondWakeUpOfASenderIsAnswered) {
+    Receiver r(4096);
+    r.link.expect({C});  // at 4000 ms, lost on a port not yet open
+    r.link.arrive({C}, 5000).arrive({C}, 7000);
+    r.link.expect({C}, emptyHeader()).expect({ACK});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.link.now(), 7002u);
+}
+
+// A header right behind the noise, with no pause between them, is taken.
+TEST(Receive, HeaderRightBehindNoiseIsTaken) {
+    Bytes file = dataOf(300, 33);
+    Receiver r(4096);
+    r.exchange(cat({Bytes{0x41, 0x0D, CAN, 0x20}, header("b", "300")}), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.exchange(emptyHeader(), {ACK});
+    EXPECT_EQ(r.result(), 300u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 300), file);
 }

@@ -1,13 +1,16 @@
 // ymodem_send against a scripted receiver: every byte the sender puts on the
-// wire, its results, its progress lines and values.
+// wire, its results, its progress lines and values, every wait on the
+// virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
-#include "pty_peer.h"
 #include "recording_view.h"
-#include "serial/comport.h"
+#include "scripted_link.h"
 #include "status/progress.h"
+#include "wire.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -18,30 +21,45 @@ constexpr uint8_t C = CRC16;
 
 std::string pct(int p) { return "replace:Aktualizuj\xEA... " + std::to_string(p) + "%"; }
 
+// The receiver's part as a script: each expect() is what the sender must
+// write next, each answer() what the receiver sends back to it.
 struct Sender {
     RecordingView rec;
     ScopedView scoped{&rec};
-    PtyPeer peer;
+    ScriptedLink link;
     Bytes data;
     std::string name;
-    std::future<int> result;
+    std::vector<std::pair<Bytes, Bytes>> steps;
 
-    Sender(Bytes d, std::string n) : data(std::move(d)), name(std::move(n)) {
-        progress = -7;
-        result = onThread(
-            [this] { return ymodem_send(*comPort, data.data(), data.size(), name.data()); });
-    }
-    ~Sender() {
-        // A test that failed half-way: a NAK ends the wake-up and the header
-        // exchange; silence ends everything after them.
-        if (result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            peer.send({NAK, NAK});
-    }
+    Sender(Bytes d, std::string n) : data(std::move(d)), name(std::move(n)) { progress = -7; }
     // Expects exactly these bytes from the sender.
-    void expect(const Bytes& want) { EXPECT_EQ(peer.read(want.size()), want); }
+    void expect(const Bytes& want) { steps.push_back({want, {}}); }
+    void answer(const Bytes& reply) { steps.back().second = reply; }
     void wake() {
         expect({C});
-        peer.send({C});
+        answer({C});
+    }
+    // Runs the sender over the script; one that strays from it gets CAN
+    // answers, which end every stage of it.
+    int result() {
+        for (auto& [want, reply] : steps) link.expect(want, reply);
+        link.endRunawayWith({CAN});
+        int r = ymodem_send(link, data.data(), data.size(), name.data());
+        EXPECT_EQ(link.faults(), Lines{});
+        EXPECT_TRUE(link.scriptDone());
+        return r;
+    }
+    // Nothing more was written than the script wanted.
+    bool quiet() const { return link.faults().empty() && link.scriptDone(); }
+    // The first n lines of the trace (fewer when it is shorter).
+    Lines traceStart(size_t n) const {
+        const Lines& t = link.trace();
+        return Lines(t.begin(), t.begin() + static_cast<long>(std::min(n, t.size())));
+    }
+    // The trace from the last written line on.
+    Lines traceEnd(size_t n) const {
+        const Lines& t = link.trace();
+        return Lines(t.end() - static_cast<long>(std::min(n, t.size())), t.end());
     }
 };
 
@@ -64,17 +82,17 @@ TEST(Send, HeaderBytesOfFwBin) {
     Sender s(file, "fw.bin");
     s.wake();
     s.expect(h);
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(block(1, file));
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect(block(2, file));  // the last 210 bytes and 0x1A filler
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect({EOT});
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(cat({Bytes{SOH, 0x00, 0xFF}, Bytes(130, 0)}));
-    s.peer.send({ACK});
-    EXPECT_EQ(s.result.get(), kSendOk);
-    EXPECT_TRUE(s.peer.readQuiet(100).empty());
+    s.answer({ACK});
+    EXPECT_EQ(s.result(), kSendOk);
+    EXPECT_TRUE(s.quiet());
     EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(82), pct(100)}));
     EXPECT_EQ(s.rec.lines(), (Lines{"Aktualizuj\xEA... 100%"}));
 }
@@ -84,16 +102,16 @@ TEST(Send, ProgressOf2500Bytes) {
     Sender s(file, "p.bin");
     s.wake();
     s.expect(hdr("p.bin", 2500));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     for (int n = 1; n <= 3; n++) {
         s.expect(block(n, file));
-        s.peer.send({ACK});
+        s.answer({ACK});
     }
     s.expect({EOT});
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(emptyHeader());
-    s.peer.send({ACK});
-    EXPECT_EQ(s.result.get(), kSendOk);
+    s.answer({ACK});
+    EXPECT_EQ(s.result(), kSendOk);
     EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(40), pct(81), pct(100)}));
     EXPECT_EQ(progress.load(), 100);
 }
@@ -102,12 +120,12 @@ TEST(Send, EmptyFileShows100BeforeTheClosingHeader) {
     Sender s({}, "empty.bin");
     s.wake();
     s.expect(hdr("empty.bin", 0));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect({EOT});
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(emptyHeader());
-    s.peer.send({ACK});
-    EXPECT_EQ(s.result.get(), kSendOk);
+    s.answer({ACK});
+    EXPECT_EQ(s.result(), kSendOk);
     EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(100)}));
 }
 
@@ -117,24 +135,21 @@ TEST(Send, NameIsCutTo110) {
     Sender s(Bytes(5, 1), name);
     s.wake();
     s.expect(hdr(name.substr(0, 110), 5));
-    s.peer.send({CAN});  // neither ACK, 'C' nor NAK: cancel
+    s.answer({CAN});  // neither ACK, 'C' nor NAK: cancel
     s.expect({CAN, CAN});
-    EXPECT_EQ(s.result.get(), kSendCancelled);
+    EXPECT_EQ(s.result(), kSendCancelled);
 }
 
 TEST(Send, StaleInputIsDrainedAndNonCWakeCancels) {
-    RecordingView rec;
-    ScopedView scoped(&rec);
-    PtyPeer peer;
-    peer.send({C, C, NAK});  // stale: before the transfer
-    Bytes d(10, 0);
-    char name[] = "n";
-    auto r = onThread([&] { return ymodem_send(*comPort, d.data(), d.size(), name); });
-    EXPECT_EQ(peer.read(1), (Bytes{C}));
-    peer.send({NAK});
-    EXPECT_EQ(peer.read(2), (Bytes{CAN, CAN}));
-    EXPECT_EQ(r.get(), kSendCancelled);
-    EXPECT_EQ(rec.lines(), (Lines{"START"}));
+    Sender s(Bytes(10, 0), "n");
+    s.link.arrive({C, C, NAK}, 0);  // stale: before the transfer
+    s.expect({C});
+    s.answer({NAK});
+    s.expect({CAN, CAN});
+    EXPECT_EQ(s.result(), kSendCancelled);
+    EXPECT_EQ(s.rec.lines(), (Lines{"START"}));
+    // Read away at once, then one 2 ms read that found nothing.
+    EXPECT_EQ(s.traceStart(5), (Lines{"< 43", "< 43", "< 15", "< none 2 ms", "> 43"}));
 }
 
 struct HeaderCase {
@@ -153,17 +168,17 @@ TEST_P(SendHeader, Exchange) {
     s.wake();
     for (int i = 0; i < c.headers; i++) {
         s.expect(hdr("h", 100));
-        s.peer.send(c.answers[i]);
+        s.answer(c.answers[i]);
     }
     if (!c.dataPhase) {
         s.expect({CAN, CAN});
-        EXPECT_EQ(s.result.get(), kSendCancelled);
+        EXPECT_EQ(s.result(), kSendCancelled);
         EXPECT_EQ(s.rec.lines(), (Lines{"START"}));
         return;
     }
     s.expect(block(1, file));
-    s.peer.send({CAN});
-    EXPECT_EQ(s.result.get(), kSendRemoteCan);
+    s.answer({CAN});
+    EXPECT_EQ(s.result(), kSendRemoteCan);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,16 +200,16 @@ TEST(Send, EotNakThenAck) {
     Sender s(file, "e");
     s.wake();
     s.expect(hdr("e", 1024));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(block(1, file));
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect({EOT});
-    s.peer.send({NAK});
+    s.answer({NAK});
     s.expect({EOT});
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(emptyHeader());
-    s.peer.send({ACK});
-    EXPECT_EQ(s.result.get(), kSendOk);
+    s.answer({ACK});
+    EXPECT_EQ(s.result(), kSendOk);
     EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(100)}));
 }
 
@@ -203,17 +218,17 @@ TEST(Send, NakedBlockGoesOutAgain) {
     Sender s(file, "r");
     s.wake();
     s.expect(hdr("r", 1500));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(block(1, file));
-    s.peer.send({NAK});
+    s.answer({NAK});
     s.expect(block(1, file));
-    s.peer.send({C});
+    s.answer({C});
     s.expect(block(1, file));
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect(block(2, file));
-    s.peer.send({CAN});
-    EXPECT_EQ(s.result.get(), kSendRemoteCan);
-    EXPECT_TRUE(s.peer.readQuiet(200).empty());
+    s.answer({CAN});
+    EXPECT_EQ(s.result(), kSendRemoteCan);
+    EXPECT_TRUE(s.quiet());
     EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(0), pct(0), pct(68)}));
 }
 
@@ -222,13 +237,13 @@ TEST(Send, BlockRefusedForEverIsCancelled) {
     Sender s(file, "r");
     s.wake();
     s.expect(hdr("r", 1024));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     for (int i = 0; i <= kMaxRepeats; i++) {
         s.expect(block(1, file));
-        s.peer.send({NAK});
+        s.answer({NAK});
     }
     s.expect({CAN, CAN});
-    EXPECT_EQ(s.result.get(), kSendRefused);
+    EXPECT_EQ(s.result(), kSendRefused);
 }
 
 TEST(SendTimed, SilenceAfterEotAckEndsWithoutClosingHeader) {
@@ -236,17 +251,17 @@ TEST(SendTimed, SilenceAfterEotAckEndsWithoutClosingHeader) {
     Sender s(file, "q");
     s.wake();
     s.expect(hdr("q", 2000));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(block(1, file));
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect(block(2, file));
-    s.peer.send({ACK});
+    s.answer({ACK});
     s.expect({EOT});
-    auto t0 = std::chrono::steady_clock::now();
-    s.peer.send({ACK});
-    EXPECT_EQ(s.result.get(), kSendOk);
-    EXPECT_GE(msSince(t0), 1500);  // it waited for a 'C' (about 4 s)
-    EXPECT_TRUE(s.peer.readQuiet(200).empty());
+    s.answer({ACK});
+    EXPECT_EQ(s.result(), kSendOk);
+    // It waited for a 'C' (4 s), then ended.
+    EXPECT_EQ(s.traceEnd(3), (Lines{"> 04", "< 06", "< none 4000 ms"}));
+    EXPECT_TRUE(s.quiet());
     EXPECT_EQ(s.rec.lines(), (Lines{"Aktualizuj\xEA... 51%"}));
 }
 
@@ -255,23 +270,63 @@ TEST(SendTimed, SilenceAfterABlock) {
     Sender s(file, "q");
     s.wake();
     s.expect(hdr("q", 10));
-    s.peer.send({ACK, C});
+    s.answer({ACK, C});
     s.expect(block(1, file));
-    EXPECT_EQ(s.result.get(), kSendSilent);
-    EXPECT_TRUE(s.peer.readQuiet(200).empty());
+    EXPECT_EQ(s.result(), kSendSilent);
+    EXPECT_EQ(s.traceEnd(1), Lines{"< none 4000 ms"});
+    EXPECT_TRUE(s.quiet());
 }
 
 TEST(SendTimed, SilentReceiverIsWokenAgain) {
     Sender s(Bytes(3, 0), "w");
-    auto t0 = std::chrono::steady_clock::now();
     s.expect({C});
-    s.expect({C});  // a second 'C' after one wait of at most 2 s
-    long gap = msSince(t0);
-    EXPECT_GE(gap, 1000);
-    EXPECT_LT(gap, 8000);
-    s.peer.send({C});
+    s.expect({C});  // a second 'C' after one wait of 2 s
+    s.answer({C});
     s.expect(hdr("w", 3));
-    s.peer.send({NAK});
+    s.answer({NAK});
     s.expect({CAN, CAN});
-    EXPECT_EQ(s.result.get(), kSendCancelled);
+    EXPECT_EQ(s.result(), kSendCancelled);
+    EXPECT_EQ(s.traceStart(5), (Lines{"< none 2 ms", "> 43", "< none 2000 ms", "> 43", "< 43"}));
+}
+
+// Once the EOT is acknowledged the file has arrived: a closing header that
+// gets no answer (lrzsz's rb now and then throws it away) is no failure.
+TEST(SendTimed, UnansweredClosingHeaderIsSuccess) {
+    Bytes file = dataOf(1500, 31);
+    Sender s(file, "c.bin");
+    s.wake();
+    s.expect(hdr("c.bin", 1500));
+    s.answer({ACK, C});
+    s.expect(block(1, file));
+    s.answer({ACK});
+    s.expect(block(2, file));
+    s.answer({ACK});
+    s.expect({EOT});
+    s.answer({ACK, C});
+    s.expect(emptyHeader());
+    EXPECT_EQ(s.result(), kSendOk);
+    EXPECT_EQ(s.traceEnd(1), Lines{"< none 4000 ms"});
+    EXPECT_TRUE(s.quiet());
+    EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(68), pct(100)}));
+    EXPECT_EQ(progress.load(), 100);
+}
+
+// A closing header refused again and again: the receiver's wait is ended
+// with CAN CAN, and the file, acknowledged already, counts as sent.
+TEST(Send, ClosingHeaderRefusedForEverStillSent) {
+    Bytes file(100, 0x66);
+    Sender s(file, "z");
+    s.wake();
+    s.expect(hdr("z", 100));
+    s.answer({ACK, C});
+    s.expect(block(1, file));
+    s.answer({ACK});
+    s.expect({EOT});
+    s.answer({ACK, C});
+    for (int i = 0; i <= kMaxRepeats; i++) {
+        s.expect(emptyHeader());
+        s.answer({NAK});
+    }
+    s.expect({CAN, CAN});
+    EXPECT_EQ(s.result(), kSendOk);
 }

@@ -1,8 +1,12 @@
 // pty-link: two ptys joined like the two ends of a serial cable, with each
 // direction paced at the line's speed (10 bits a byte: start, 8 data, stop).
-//   pty-link [--baud N] [--latency-ms N] LINK_A LINK_B
+//   pty-link [--baud N] [--latency-ms N] [--unpaced] [--noise-b HEX] LINK_A LINK_B
 // --latency-ms holds each byte back that long before its time on the line
 // starts, as a USB serial adapter's latency timer does (0 by default).
+// --unpaced hands every byte over at once, as a bare pty pair does.
+// --noise-b sends the given bytes (hex pairs, e.g. 41FF18) to B once, ahead
+// of anything else, as soon as the program at B first writes: line noise
+// that reaches B before any answer from A can.
 // LINK_A and LINK_B become symlinks to the two slave devices. Both slaves are
 // held open here, so a program at either end may close and reopen its end
 // without losing what is still on its way. Ends on SIGTERM or SIGINT.
@@ -72,9 +76,24 @@ bool makeEnd(End& e, const char* link) {
 int main(int argc, char** argv) {
     long baud = kDefaultBaud;
     long latencyMs = 0;
+    bool unpaced = false;
+    std::deque<unsigned char> noise;
+    bool badNoise = false;
     int argi = 1;
     while (argc - argi > 2) {
-        if (std::strcmp(argv[argi], "--baud") == 0) {
+        if (std::strcmp(argv[argi], "--unpaced") == 0) {
+            unpaced = true;
+            argi += 1;
+            continue;
+        }
+        if (std::strcmp(argv[argi], "--noise-b") == 0) {
+            const char* hex = argv[argi + 1];
+            size_t n = std::strlen(hex);
+            badNoise = n % 2 != 0 || std::strspn(hex, "0123456789abcdefABCDEF") != n;
+            for (size_t i = 0; !badNoise && i < n; i += 2)
+                noise.push_back(static_cast<unsigned char>(
+                    std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+        } else if (std::strcmp(argv[argi], "--baud") == 0) {
             baud = std::atol(argv[argi + 1]);
         } else if (std::strcmp(argv[argi], "--latency-ms") == 0) {
             latencyMs = std::atol(argv[argi + 1]);
@@ -83,8 +102,10 @@ int main(int argc, char** argv) {
         }
         argi += 2;
     }
-    if (argc - argi != 2 || baud <= 0) {
-        std::fprintf(stderr, "usage: pty-link [--baud N] [--latency-ms N] LINK_A LINK_B\n");
+    if (argc - argi != 2 || baud <= 0 || badNoise) {
+        std::fprintf(stderr,
+                     "usage: pty-link [--baud N] [--latency-ms N] [--unpaced] [--noise-b HEX] "
+                     "LINK_A LINK_B\n");
         return 2;
     }
     End a, b;
@@ -96,8 +117,9 @@ int main(int argc, char** argv) {
     signal(SIGINT, onSignal);
     signal(SIGPIPE, SIG_IGN);
 
-    const auto latency = std::chrono::milliseconds(latencyMs);
-    const auto byteTime = std::chrono::nanoseconds(1000000000LL * kBitsPerByte / baud);
+    const auto latency = std::chrono::milliseconds(unpaced ? 0 : latencyMs);
+    const auto byteTime =
+        std::chrono::nanoseconds(unpaced ? 0 : 1000000000LL * kBitsPerByte / baud);
     Direction dirs[2];
     dirs[0].from = dirs[1].to = a.master;
     dirs[0].to = dirs[1].from = b.master;
@@ -130,6 +152,13 @@ int main(int argc, char** argv) {
                 if (n > 0) {
                     d.queue.insert(d.queue.end(), buf, buf + n);
                     d.arrived.insert(d.arrived.end(), static_cast<size_t>(n), Clock::now());
+                    if (d.from == b.master && !noise.empty()) {
+                        // B has spoken: its noise goes out first, towards B.
+                        Direction& toB = dirs[0];
+                        toB.queue.insert(toB.queue.begin(), noise.begin(), noise.end());
+                        toB.arrived.insert(toB.arrived.begin(), noise.size(), Clock::now());
+                        noise.clear();
+                    }
                 }
             }
             now = Clock::now();
@@ -138,7 +167,7 @@ int main(int argc, char** argv) {
                 d.lineFreeAt = now - byteTime * kBurstBytes;
             // Hand over the bytes whose time on the line has come.
             size_t due = 0;
-            while (due < d.queue.size() &&
+            while (due < d.queue.size() && due < kQueueLimit &&
                    d.lineFreeAt + byteTime * static_cast<long>(due) <= now &&
                    d.arrived[due] + latency <= now)
                 due++;
