@@ -1,8 +1,8 @@
 #include "far_end.h"
+#include "raw_pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,18 +38,11 @@ bool setUp(std::string* why) {
     }
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    char name[128];
-    if (openpty(&master, &slaveKeeper, name, nullptr, nullptr) != 0) {
-        *why = "openpty failed";
-        return false;
-    }
-    // The master passes bytes as they are; the slave's settings are the port's.
-    termios tio;
-    tcgetattr(master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master, TCSANOW, &tio);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (symlink(name, (ports + "/COM1").c_str()) != 0) {
+    RawPty pty;
+    if (!openRawPty(pty, true, *why)) return false;
+    master = pty.master;
+    slaveKeeper = pty.slave;
+    if (symlink(pty.slaveName.c_str(), (ports + "/COM1").c_str()) != 0) {
         *why = "cannot link COM1";
         return false;
     }

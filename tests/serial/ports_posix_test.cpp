@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_pty.h"
 #include "serial/comport.h"
 #include "serial/portinfo_posix.h"
 #include "serial/portmap.h"
@@ -38,8 +38,12 @@ struct Pty {
     int master = -1, slave = -1;
     std::string path;
     Pty() {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+        RawPty pty;
+        std::string error;
+        if (!openRawPty(pty, false, error)) return;
+        master = pty.master;
+        slave = pty.slave;
+        path = pty.slaveName;
     }
     ~Pty() {
         if (master >= 0) close(master);

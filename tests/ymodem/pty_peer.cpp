@@ -2,26 +2,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "raw_pty.h"
 #include "serial/comport.h"
 #include "serial/portmap.h"
 #include "ymodem/ymodem.h"
 
 PtyPeer::PtyPeer(bool openComPort) : ownsComPort(openComPort) {
-    char name[256];
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty");
-    slaveName = name;
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (ownsComPort && !comPort->open(name, baudrate, 20))
-        throw std::runtime_error(std::string("comPort->open ") + name);
+    RawPty pty;
+    std::string error;
+    if (!openRawPty(pty, true, error)) throw std::runtime_error(error);
+    master = pty.master;
+    slave = pty.slave;
+    slaveName = pty.slaveName;
+    if (ownsComPort && !comPort->open(slaveName.c_str(), baudrate, 20))
+        throw std::runtime_error("comPort->open " + slaveName);
 }
 
 PtyPeer::~PtyPeer() {
