@@ -20,8 +20,10 @@ namespace {
 
 // Descriptors the keeper closes: all the simulator has open by then.
 constexpr int kKeeperCloseFds = 256;
-// How often drain() looks at the slave's input queue.
+// How often drain() looks at the slave's input queue, and how many looks in
+// a row must find it empty.
 constexpr long kDrainStepNs = 5 * 1000 * 1000;
+constexpr int kDrainEmptyChecks = 2;
 
 std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -105,10 +107,16 @@ void PtyLink::unpublish() {
 void PtyLink::drain(unsigned long ms) const {
     if (slaveFd < 0) return;
     const timespec step{0, kDrainStepNs};
+    // What we wrote reaches the slave's queue a moment later (the kernel
+    // hands it over on a work queue, late on a busy machine): an empty queue
+    // counts only when it is still empty one step later.
+    int emptyChecks = 0;
     for (unsigned long waited = 0; waited < ms; waited += kDrainStepNs / 1000000) {
-        int pending = 0;
-        if (ioctl(slaveFd, FIONREAD, &pending) != 0 || pending == 0) return;
         nanosleep(&step, nullptr);
+        int pending = 0;
+        if (ioctl(slaveFd, FIONREAD, &pending) != 0) return;
+        emptyChecks = pending == 0 ? emptyChecks + 1 : 0;
+        if (emptyChecks == kDrainEmptyChecks) return;
     }
 }
 
