@@ -6,7 +6,6 @@
 #include "serial/comport.h"
 #include "status/statuslog.h"
 #include "status/view.h"
-#include "sys/sys.h"
 #include "update/bootloader.h"
 #include "update/stages.h"
 
@@ -157,9 +156,4 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
 Outcome runUpdate(const ComPortEntry* port) {
     RunReport report;
     return runUpdateWith(port, RunOptions{}, report);
-}
-
-void ThreadProc(void* port) {
-    runUpdate(static_cast<const ComPortEntry*>(port));
-    endThread();
 }

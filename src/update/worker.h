@@ -14,13 +14,10 @@ extern std::atomic<uint8_t> finished;
 constexpr int kIdBytes = 200;
 extern char id[kIdBytes];
 
-// Thread function of the worker. The argument is the chosen entry of the port
-// list (const ComPortEntry*), resolved by the front end when the run starts;
-// null when nothing is chosen. It must outlive the run.
-void ThreadProc(void* port);
-
-// The run itself, on the calling thread, as the window starts it: no bound,
-// no question, no stop. ThreadProc is this and the end of the thread.
+// The run itself, on the calling thread: no bound, no question, no stop, no
+// record. The front ends start runUpdateWith on a thread of their own, with
+// the chosen entry of the port list (null when nothing is chosen), which must
+// outlive the run.
 Outcome runUpdate(const ComPortEntry* port);
 
 // The run with a caller's options; report gets what the run record needs. A
