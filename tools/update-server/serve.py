@@ -189,18 +189,21 @@ def stop_master(pid_file, program, marker):
     """Ends the master named by pid_file if it is this instance's; a pid file
     naming any other process leaves that process alone."""
     pid = read_pid(pid_file)
-    if pid is not None and ours(pid, program, marker):
-        os.kill(pid, signal.SIGQUIT)  # both finish their requests, then go
-        for _ in range(WAIT_STEPS):
-            if not ours(pid, program, marker):
-                break
-            time.sleep(WAIT_STEP_S)
-        else:
-            # Both masters lead a session of their own, their workers in it.
-            if os.getpgid(pid) == pid:
-                os.killpg(pid, signal.SIGKILL)
+    try:
+        if pid is not None and ours(pid, program, marker):
+            os.kill(pid, signal.SIGQUIT)  # both finish their requests, then go
+            for _ in range(WAIT_STEPS):
+                if not ours(pid, program, marker):
+                    break
+                time.sleep(WAIT_STEP_S)
             else:
-                os.kill(pid, signal.SIGKILL)
+                # Both masters lead a session of their own, their workers in it.
+                if os.getpgid(pid) == pid:
+                    os.killpg(pid, signal.SIGKILL)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it has gone meanwhile
     try:
         os.unlink(pid_file)
     except FileNotFoundError:
