@@ -27,6 +27,7 @@ Never touches the system's own nginx or php-fpm services. Exit status: 0 done,
 import grp
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -135,6 +136,8 @@ def check_path(name, path, extra=""):
 
 def fill(template, values, as_root):
     """The template with each @NAME@ replaced by its value, literally."""
+    for name, value in values.items():
+        check_path(name, value)
     with open(template) as f:
         lines = f.read().splitlines(keepends=True)
     out = []
@@ -144,7 +147,11 @@ def fill(template, values, as_root):
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
         out.append(line)
-    return "".join(out)
+    text = "".join(out)
+    left = re.search(r"@[A-Z]+@", text)
+    if left:
+        raise Refused("%s: no value for %s" % (template, left.group(0)))
+    return text
 
 
 def write_private(path, text, mode=0o600):
