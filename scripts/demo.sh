@@ -24,6 +24,7 @@ cmake --preset native >/dev/null
 cmake --build --preset native --target vmc-updater vmc-sim -j2
 
 work=$(mktemp -d /tmp/vmc-demo.XXXXXX)
+chmod 755 "$work"  # started by root, the server's workers (vmc-update) read the catalogue
 sim_pid=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null

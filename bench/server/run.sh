@@ -20,6 +20,7 @@ nginx=${NGINX:-/usr/sbin/nginx}
 command -v wrk >/dev/null || { echo "run.sh: wrk missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/vmc-bench-server.XXXXXX)
+chmod 755 "$work"  # started by root, the server's workers (vmc-update) read the catalogue
 cleanup() {
     "$root/tools/update-server/serve.sh" stop "$work/php" >/dev/null 2>&1 || true
     if [ -f "$work/static/nginx.pid" ]; then
@@ -44,7 +45,8 @@ assert b"FILE:" in body and len(body) > 400000, "the reference server did not an
 open(sys.argv[2], "wb").write(body)
 PY
 user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user root root;"
+# As root, its workers run as the update server's do (serve.sh made the user).
+[ "$(id -u)" -eq 0 ] && user_line="user vmc-update vmc-update;"
 cat >"$work/static/nginx.conf" <<CONF
 $user_line
 worker_processes 1;

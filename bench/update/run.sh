@@ -15,6 +15,7 @@ cmake --preset native -S "$root" >/dev/null
 cmake --build "$build" --target update_bench vmc-sim -j2 >/dev/null
 
 work=$(mktemp -d /tmp/vmc-bench-update.XXXXXX)
+chmod 755 "$work"  # started by root, the server's workers (vmc-update) read the catalogue
 sim_pid=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null

@@ -103,6 +103,7 @@ class Case:
 
     def reference_server(self, *sizes):
         catalogue = os.path.join(self.dir, "catalogue")
+        os.chmod(self.dir, 0o755)  # started by root, the server's workers are another user
         subprocess.run([sys.executable, self.args.catalogue, catalogue,
                         *[str(s) for s in sizes]], check=True, stdout=subprocess.DEVNULL)
         state = os.path.join(self.dir, "server")

@@ -7,6 +7,9 @@
 #             MD5 matches the changed image)
 #   05AB0004  the same, signed for 05AB0003: an index edited to serve one
 #             board's firmware to another
+#   05AB00050000000001, 05AB00050000000002
+#             the same image and version for two boards of one family (the
+#             first 16 digits alike), each signed for its own prefix
 #
 #   signed-entries.sh CATALOGUE
 set -euo pipefail
@@ -22,6 +25,8 @@ file_of() { awk -v p="$1" '$1 == p { print $2 }' "$cat/index"; }
 publish 05AB0001 2.1
 publish 05AB0002 2.2
 publish 05AB0003 2.3
+publish 05AB00050000000001 2.5
+publish 05AB00050000000002 2.5
 
 # One byte changed: first byte's bits flipped, in a copy that replaces the file.
 tampered=$cat/$(file_of 05AB0002)

@@ -113,7 +113,11 @@ struct SignedRun {
     const char* refusal;  // the run's last line; nullptr: the firmware is flashed
 };
 
-std::string board(const char* head) { return head + std::string(2 * 56, '0'); }
+// The identity on the wire is "05" and the first 58 of these bytes.
+constexpr size_t kIdentityDigits = 2 * 59;
+std::string board(const char* head) {
+    return head + std::string(kIdentityDigits - std::strlen(head), '0');
+}
 
 constexpr const char* kNoSignature = "Brak podpisu oprogramowania - VMC nie zostal zmieniony";
 constexpr const char* kBadSignature =
@@ -140,6 +144,9 @@ TEST_F(SignedEndToEnd, KeyedAndUnkeyedUpdaters) {
         {"unsigned, keyed", "000640", true, kNoSignature},
         {"unsigned, unkeyed", "000640", false, nullptr},
         {"signed for another prefix, keyed", "AB0004", true, kOtherDevice},
+        // Published one after the other: each keeps its own signature.
+        {"one family, first board, keyed", "AB00050000000001", true, nullptr},
+        {"one family, second board, keyed", "AB00050000000002", true, nullptr},
     };
     for (const SignedRun& run : runs) {
         SCOPED_TRACE(run.name);

@@ -3,7 +3,9 @@
 Run by CTest: python3 -m unittest publish_test (from this folder).
 """
 
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,6 +27,45 @@ def record(address, kind, data=b""):
 
 
 EOF_RECORD = record(0, 1)
+# Two prefixes of one board family: their first 16 digits are the same.
+FAMILY = "05A1B2C3D4E5F607"
+ID_DIGITS = 118
+sys.path.insert(0, os.path.join(ROOT, "tools", "update-server"))
+import firmware_signature  # noqa: E402  (only to write a catalogue as the former publish did)
+
+
+def der_integer(value):
+    body = value.lstrip(b"\0") or b"\0"
+    if body[0] & 0x80:
+        body = b"\0" + body
+    return bytes([2, len(body)]) + body
+
+
+def updater_check(folder, identity, fw_type, version, image, value):
+    """What a keyed updater checks of a reply, for the catalogue's public key:
+    the SIG: value is PREFIX/r||s, r||s verifies over the message of PREFIX,
+    TYPE, VER and the image text, and PREFIX begins the identity. Returns the
+    reason it fails, None when it holds."""
+    match = re.fullmatch(r"([0-9A-F]{0,118})/([0-9A-F]{128})", value)
+    if not match:
+        return "malformed"
+    prefix, raw = match.group(1), bytes.fromhex(match.group(2))
+    message = (b"VMC firmware signature 1\n" + ("%s\n%s\n%s\n" % (prefix, fw_type, version)).encode()
+               + image.hex().upper().encode())
+    body = der_integer(raw[:32]) + der_integer(raw[32:])
+    with tempfile.TemporaryDirectory() as scratch:
+        paths = {n: os.path.join(scratch, n) for n in ("message", "signature")}
+        for name, data in (("message", message), ("signature", bytes([0x30, len(body)]) + body)):
+            with open(paths[name], "wb") as f:
+                f.write(data)
+        done = subprocess.run(["openssl", "dgst", "-sha256", "-verify",
+                               os.path.join(folder, "public-key.pem"), "-signature",
+                               paths["signature"], paths["message"]], capture_output=True)
+    if done.returncode != 0:
+        return "does not verify"
+    if not identity.startswith(prefix):
+        return "signed for another device"
+    return None
 
 
 def hex_file(*records):
@@ -34,7 +75,10 @@ def hex_file(*records):
 class Catalogue(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="publish-test-")
-        self.cat = os.path.join(self.dir, "catalogue")
+        self.new_catalogue("catalogue")
+
+    def new_catalogue(self, name):
+        self.cat = os.path.join(self.dir, name)
         os.mkdir(self.cat)
         self.original_index = b"# PREFIX  FILE  TYPE  VERSION  DESCRIPTION\n*  old.bin  FW  1.0  old\n"
         with open(os.path.join(self.cat, "index"), "wb") as f:
@@ -57,8 +101,12 @@ class Catalogue(unittest.TestCase):
         return subprocess.run(args, capture_output=True, text=True)
 
     def listing(self):
-        return {n: open(os.path.join(self.cat, n), "rb").read() for n in sorted(os.listdir(self.cat))
-                if n != ".publish.lock"}
+        found = {}
+        for name in sorted(os.listdir(self.cat)):
+            if name != ".publish.lock":
+                with open(os.path.join(self.cat, name), "rb") as f:
+                    found[name] = f.read()
+        return found
 
     def entries(self):
         with open(os.path.join(self.cat, "index")) as f:
@@ -138,6 +186,82 @@ class Refusals(Catalogue):
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
         self.assertIn("no catalogue folder", done.stderr)
+
+
+class SignatureFiles(Catalogue):
+    """Each entry's image and signature stay its own."""
+
+    def new_catalogue(self, name):
+        super().new_catalogue(name)
+        shutil.copy(VENDOR_PUBLIC, os.path.join(self.cat, "public-key.pem"))
+
+    def served(self, prefix):
+        """What the server sends for the entry of prefix: TYPE, VER, image, SIG value."""
+        entry = [e for e in self.entries() if e[0] == prefix]
+        self.assertEqual(len(entry), 1, prefix)
+        _, name, fw_type, version = entry[0][:4]
+        with open(os.path.join(self.cat, name), "rb") as f:
+            image = f.read()
+        with open(os.path.join(self.cat, name + ".sig")) as f:
+            return fw_type, version, image, f.read().strip()
+
+    def publish_as_before(self, image, prefix, version):
+        """The entry as the former publish wrote it: named from the first 16
+        digits of the prefix, the version and the image's digest."""
+        name = "%s-%s-%s.bin" % (prefix[:16], version, hashlib.sha256(image).hexdigest()[:12])
+        with open(os.path.join(self.cat, name), "wb") as f:
+            f.write(image)
+        value = firmware_signature.sign(VENDOR_KEY, prefix, "FW", version, image.hex().upper().encode())
+        with open(os.path.join(self.cat, name + ".sig"), "w") as f:
+            f.write(value + "\n")
+        with open(os.path.join(self.cat, "index"), "a") as f:
+            f.write("%s  %s  FW  %s  published before\n" % (prefix, name, version))
+
+    def test_two_prefixes_of_one_family_both_verify(self):
+        data = b"\x0C\x94\x5C\x00" * 64
+        first, second = FAMILY + "01", FAMILY + "02"
+        for number, (name, earlier) in enumerate([
+                ("both published now", False),
+                ("the first in a catalogue of the former publish", True)]):
+            with self.subTest(name):
+                self.new_catalogue("case%d" % number)
+                if earlier:
+                    self.publish_as_before(data, first, "2.0")
+                else:
+                    done = self.publish(self.image(data), prefix=first, extra=["--key", VENDOR_KEY])
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                done = self.publish(self.image(data), prefix=second, extra=["--key", VENDOR_KEY])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for prefix in (first, second):
+                    identity = prefix + "0" * (ID_DIGITS - len(prefix))
+                    fw_type, version, image, value = self.served(prefix)
+                    self.assertEqual(image, data)
+                    self.assertIsNone(updater_check(self.cat, identity, fw_type, version, image,
+                                                    value), prefix)
+
+    def test_a_file_another_entry_names_is_not_written_over(self):
+        # An index edited by hand: the entry of 05A1 now serves 05A2; publishing
+        # the same firmware for 05A1 again would take the very same names.
+        data = b"\x01" * 32
+        for number, (name, extra, unsigned) in enumerate([
+                ("signed", ["--key", VENDOR_KEY], False),
+                ("unsigned, which would remove the .sig", [], True)]):
+            with self.subTest(name):
+                self.new_catalogue("case%d" % number)
+                if unsigned:
+                    os.unlink(os.path.join(self.cat, "public-key.pem"))
+                done = self.publish(self.image(data), prefix="05A1", extra=["--key", VENDOR_KEY])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(self.cat, "index")) as f:
+                    index = f.read()
+                with open(os.path.join(self.cat, "index"), "w") as f:
+                    f.write(index.replace("\n05A1 ", "\n05A2 "))
+                before = self.listing()
+                done = self.publish(self.image(data), prefix="05A1", extra=extra)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("the entry for 05A2", done.stderr)
+                self.assertIn("not written over", done.stderr)
+                self.assertEqual(self.listing(), before)
 
 
 class Publishing(Catalogue):

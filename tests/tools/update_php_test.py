@@ -29,6 +29,7 @@ class UpdatePhp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="update-php-test-")
+        os.chmod(cls.dir, 0o755)  # started by root, the server's workers are another user
         cls.cat = os.path.join(cls.dir, "catalogue")
         os.mkdir(cls.cat)
         cls.image = bytes(range(40))

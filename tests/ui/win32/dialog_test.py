@@ -248,6 +248,7 @@ class Session:
         """The update server on the port the updater is built to ask; the
         catalogue's default entry serves the first size's image."""
         catalogue = os.path.join(self.scratch, "catalogue")
+        os.chmod(self.scratch, 0o755)  # started by root, the server's workers are another user
         subprocess.run([sys.executable, self.args.catalogue, catalogue] + [str(n) for n in sizes],
                        check=True)
         self.server = UpdateServer(self.args.server, os.path.join(self.scratch, "server"),

@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Starts and stops a private update server: nginx on 127.0.0.1:PORT in front of
+PHP-FPM running update.php, everything they write kept in a state folder.
+
+    serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
+    serve.sh stop DIR
+
+Safe on a machine that others share:
+- DIR is the instance's own: created with mode 0700 when missing; a DIR that
+  is a symbolic link, belongs to another user or is writable by others is
+  refused, and so is one in a folder that others may rename it in.
+- The PHP-FPM socket lies in DIR and is open to nginx's user only (mode 0600).
+- The workers never run as root: started by root, nginx's and PHP-FPM's
+  workers run as the system user vmc-update (created when missing), which
+  must be able to read the catalogue and must not be able to write to it.
+- stop (and start, for a leftover instance) ends only the masters that this
+  instance started: a pid file counts only when its process runs nginx or
+  php-fpm with this instance's configuration file, as this user.
+- The configuration templates are filled by literal substitution; a path that
+  the configuration files cannot carry (a line break or another control
+  character, ", \\, $, or : in DIR) is refused.
+
+Never touches the system's own nginx or php-fpm services. Exit status: 0 done,
+1 the server did not come up, 2 usage or refused.
+"""
+
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NGINX = os.environ.get("NGINX") or "/usr/sbin/nginx"
+PHP_FPM = (os.environ.get("PHP_FPM") or shutil.which("php-fpm8.2") or shutil.which("php-fpm")
+           or "/usr/sbin/php-fpm8.2")
+# How long start waits for the port to answer, and stop for a master to go.
+WAIT_STEPS = 100
+WAIT_STEP_S = 0.1
+# The workers' user when root starts the server: a system user of its own.
+WORKER_USER = "vmc-update"
+# A Unix socket's path and its zero byte fit the 108 bytes of sun_path.
+MAX_SOCKET_PATH = 107
+# nginx's temporary folders, one per kind of upstream.
+TEMP_KINDS = ("client", "proxy", "fastcgi", "uwsgi", "scgi")
+# The end of template lines that only a root master takes (the workers' user).
+ROOT_ONLY = "as root only"
+# Neither configuration format can carry these in a quoted value: nginx takes
+# $ for a variable and \ for an escape, PHP's ini ${ for a variable; a line
+# break ends the value.
+UNSAFE = '"\\$'
+
+
+class Refused(Exception):
+    pass
+
+
+def usage():
+    print("usage: serve.sh start DIR PORT [CATALOGUE] | serve.sh stop DIR", file=sys.stderr)
+    sys.exit(2)
+
+
+# --- the state folder -------------------------------------------------------------
+
+
+def absolute(path):
+    """path made absolute without following a link in its last part."""
+    head, tail = os.path.split(path.rstrip("/") or "/")
+    if tail in ("", ".", ".."):
+        raise Refused("%s: name the state folder itself (not /, . or ..)" % path)
+    return os.path.join(os.path.realpath(head or "."), tail)
+
+
+def state_folder(path, create, worker_gid=None):
+    """The state folder's absolute path, checked (lstat: a link is never followed)
+    and made private (with worker_gid: its group, which may pass through to the
+    socket, nothing more); None when it is missing and create is false."""
+    folder = absolute(path)
+    if create:
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+    elif not os.path.isdir(os.path.dirname(folder)):
+        return None
+    parent = os.stat(os.path.dirname(folder))
+    # In a folder that others may write to without the sticky bit (or that
+    # another user owns), ours could be renamed away and replaced by theirs.
+    if (parent.st_mode & stat.S_IWOTH and not parent.st_mode & stat.S_ISVTX) or \
+            parent.st_uid not in (0, os.geteuid()):
+        raise Refused("%s: its parent folder is open to other users" % folder)
+    if create:
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            pass
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        if os.path.islink(folder):
+            raise Refused("%s is a symbolic link: refused as the state folder" % folder)
+        raise Refused("%s: not a folder (%s)" % (folder, e.strerror))
+    try:
+        info = os.fstat(fd)
+        if info.st_uid != os.geteuid():
+            raise Refused("%s belongs to another user (uid %d): refused as the state folder"
+                          % (folder, info.st_uid))
+        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            raise Refused("%s is writable by other users: refused as the state folder" % folder)
+        os.fchmod(fd, 0o700)
+        if worker_gid is not None:
+            os.fchown(fd, -1, worker_gid)
+            os.fchmod(fd, 0o710)
+    finally:
+        os.close(fd)
+    return folder
+
+
+# --- templates ----------------------------------------------------------------------
+
+
+def check_path(name, path, extra=""):
+    for c in path:
+        if ord(c) < 0x20 or ord(c) == 0x7F:
+            raise Refused("%s %r holds a line break or another control character: the "
+                          "nginx and PHP-FPM configuration cannot carry it" % (name, path))
+        if c in UNSAFE + extra:
+            raise Refused("%s %r holds %s: the nginx and PHP-FPM configuration cannot "
+                          "carry it" % (name, path, c))
+
+
+def fill(template, values, as_root):
+    """The template with each @NAME@ replaced by its value, literally."""
+    for name, value in values.items():
+        check_path(name, value)
+    with open(template) as f:
+        lines = f.read().splitlines(keepends=True)
+    out = []
+    for line in lines:
+        if line.rstrip().endswith(ROOT_ONLY) and not as_root:
+            continue
+        for name, value in values.items():
+            line = line.replace("@%s@" % name, value)
+        out.append(line)
+    text = "".join(out)
+    left = re.search(r"@[A-Z]+@", text)
+    if left:
+        raise Refused("%s: no value for %s" % (template, left.group(0)))
+    return text
+
+
+def write_private(path, text, mode=0o600):
+    """A new file at path (a leftover of that name goes first, never followed)."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+# --- processes ----------------------------------------------------------------------
+
+
+def ours(pid, program, marker):
+    """True when pid is a process of this user running program with marker (this
+    instance's configuration file) in its command line."""
+    try:
+        if os.stat("/proc/%d" % pid).st_uid != os.geteuid():
+            return False
+        exe = os.readlink("/proc/%d/exe" % pid)
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return False
+    return exe.removesuffix(" (deleted)") == os.path.realpath(program) and marker in cmdline
+
+
+def read_pid(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    with os.fdopen(fd) as f:
+        text = f.read(32).strip()
+    return int(text) if text.isdigit() and int(text) > 1 else None
+
+
+def stop_master(pid_file, program, marker):
+    """Ends the master named by pid_file if it is this instance's; a pid file
+    naming any other process leaves that process alone."""
+    pid = read_pid(pid_file)
+    try:
+        if pid is not None and ours(pid, program, marker):
+            os.kill(pid, signal.SIGQUIT)  # both finish their requests, then go
+            for _ in range(WAIT_STEPS):
+                if not ours(pid, program, marker):
+                    break
+                time.sleep(WAIT_STEP_S)
+            else:
+                # Both masters lead a session of their own, their workers in it.
+                if os.getpgid(pid) == pid:
+                    os.killpg(pid, signal.SIGKILL)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it has gone meanwhile
+    try:
+        os.unlink(pid_file)
+    except FileNotFoundError:
+        pass
+
+
+class Instance:
+    def __init__(self, folder):
+        self.dir = folder
+        self.nginx_conf = os.path.join(folder, "nginx.conf")
+        self.fpm_conf = os.path.join(folder, "php-fpm.conf")
+        self.socket = os.path.join(folder, "php-fpm.sock")
+
+    def stop(self):
+        stop_master(os.path.join(self.dir, "nginx.pid"), NGINX, " -c %s " % self.nginx_conf)
+        stop_master(os.path.join(self.dir, "php-fpm.pid"), PHP_FPM, "(%s)" % self.fpm_conf)
+        try:
+            os.unlink(self.socket)
+        except FileNotFoundError:
+            pass
+
+
+# --- the workers' user ------------------------------------------------------------
+
+
+def worker_user(as_root):
+    """(user, group, uid, gid) the workers run as."""
+    if as_root:
+        try:
+            pwd.getpwnam(WORKER_USER)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
+                            "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                            WORKER_USER], check=True)
+        user = pwd.getpwnam(WORKER_USER)
+    else:
+        user = pwd.getpwuid(os.geteuid())
+    return user.pw_name, grp.getgrgid(user.pw_gid).gr_name, user.pw_uid, user.pw_gid
+
+
+def as_worker(uid, gid, args):
+    return subprocess.run(args, user=uid, group=gid, extra_groups=[], capture_output=True,
+                          text=True, check=False)
+
+
+def check_catalogue_access(catalogue, user, uid, gid):
+    """The workers read the catalogue; they must never change it."""
+    done = as_worker(uid, gid, ["find", catalogue, "!", "-readable", "-print", "-quit"])
+    if done.returncode != 0 or done.stdout.strip():
+        raise Refused("the catalogue %s is not readable by the workers' user %s (%s): make it "
+                      "and the folders above it readable by all"
+                      % (catalogue, user, (done.stdout or done.stderr).strip()))
+    done = as_worker(uid, gid, ["find", catalogue, "-writable", "-print", "-quit"])
+    if done.stdout.strip():
+        raise Refused("the catalogue %s is writable by the workers' user %s (%s): refused"
+                      % (catalogue, user, done.stdout.strip()))
+
+
+# --- start and stop -------------------------------------------------------------------
+
+
+def port_answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def start(folder_arg, port_arg, catalogue_arg):
+    if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
+        usage()
+    port = int(port_arg)
+    as_root = os.geteuid() == 0
+    # Every path goes into the configuration: checked before anything is made.
+    check_path("the state folder", absolute(folder_arg), ":")
+    catalogue = os.path.abspath(catalogue_arg)
+    check_path("the catalogue", catalogue)
+    if not os.path.isfile(os.path.join(catalogue, "index")):
+        raise Refused("no index in %s" % catalogue)
+    user, group, uid, gid = worker_user(as_root)
+    # The workers reach their socket, update.php and nginx's temporary folders
+    # through the state folder: as root, its group is theirs (search only).
+    folder = state_folder(folder_arg, create=True, worker_gid=gid if as_root else None)
+    instance = Instance(folder)
+    if len(instance.socket.encode()) > MAX_SOCKET_PATH:
+        raise Refused("%s: too long a path for a Unix socket (at most %d bytes)"
+                      % (instance.socket, MAX_SOCKET_PATH))
+    if as_root:
+        check_catalogue_access(catalogue, user, uid, gid)
+
+    instance.stop()  # a leftover instance in the same folder goes first
+    www = os.path.join(folder, "www")
+    temp = os.path.join(folder, "tmp")
+    for path in (www, temp):
+        shutil.rmtree(path, ignore_errors=True)
+        os.mkdir(path, 0o700)
+    if as_root:
+        for path in (temp, www):
+            os.chown(path, 0, gid)
+            os.chmod(path, 0o710 if path != www else 0o750)
+    for kind in TEMP_KINDS:
+        os.mkdir(os.path.join(temp, kind), 0o700)
+        os.chown(os.path.join(temp, kind), uid, gid)
+    shutil.copyfile(os.path.join(HERE, "update.php"), os.path.join(www, "update.php"))
+    os.chmod(os.path.join(www, "update.php"), 0o644)
+    php_errors = os.path.join(folder, "php-errors.log")
+    write_private(php_errors, "")
+    os.chown(php_errors, uid, gid)
+
+    values = {"DIR": folder, "PORT": str(port), "WWW": www, "CATALOGUE": catalogue,
+              "USER": user, "GROUP": group}
+    write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root))
+    write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
+
+    subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
+    subprocess.run([NGINX, "-p", folder + "/", "-c", instance.nginx_conf,
+                    "-e", os.path.join(folder, "nginx-error.log")], check=True)
+    for _ in range(WAIT_STEPS):
+        if os.path.exists(instance.socket) and port_answers(port):
+            print("update-server: ready on 127.0.0.1:%d (catalogue %s)" % (port, catalogue))
+            return 0
+        time.sleep(WAIT_STEP_S)
+    print("serve.sh: the server did not come up; see %s/*.log" % folder, file=sys.stderr)
+    instance.stop()
+    return 1
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
+        catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
+        try:
+            return start(argv[1], argv[2], catalogue)
+        except subprocess.CalledProcessError as e:
+            print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
+                                                                  argv[1]), file=sys.stderr)
+            folder = state_folder(argv[1], create=False)
+            if folder:
+                Instance(folder).stop()
+            return 1
+    if len(argv) == 2 and argv[0] == "stop":
+        folder = state_folder(argv[1], create=False)
+        if folder is not None:
+            Instance(folder).stop()
+        return 0
+    usage()
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except Refused as e:
+        print("serve.sh: refused: %s" % e, file=sys.stderr)
+        sys.exit(2)
