@@ -123,7 +123,7 @@ int send_data_packets(Link& link, unsigned char* data, unsigned long length) {
  * ever. */
 int close_batch(Link& link, unsigned long length) {
     // The 'C' may get lost: the receiver asks again after a wait of its own.
-    // Other bytes (an answer that came late, line noise) are not asked.
+    // Other bytes (an answer that came late, line noise) ask for nothing.
     int silentWaits = 0, noise = 0;
     for (bool lastCan = false;;) {
         int c = _getchar(link, kPacketWaitS);
