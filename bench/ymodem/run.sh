@@ -19,9 +19,11 @@ trap cleanup EXIT
 
 link() {
     [ -n "$linkpid" ] && { kill "$linkpid"; wait "$linkpid" 2>/dev/null || true; }
-    rm -f "$dir/A" "$dir/B"
-    "$ptylink" --baud $baud --latency-ms 16 "$dir/A" "$dir/B" & linkpid=$!
-    for _ in $(seq 100); do [ -e "$dir/A" ] && [ -e "$dir/B" ] && return; sleep 0.05; done
+    rm -f "$dir/A" "$dir/B" "$dir/Bout"
+    # lrzsz at B writes to Bout: the flush as it exits would otherwise take
+    # back its last answer on the pty (pty-link --b-out).
+    "$ptylink" --baud $baud --latency-ms 16 --b-out "$dir/Bout" "$dir/A" "$dir/B" & linkpid=$!
+    for _ in $(seq 100); do [ -e "$dir/A" ] && [ -e "$dir/B" ] && [ -e "$dir/Bout" ] && return; sleep 0.05; done
     echo "no pty pair" >&2; exit 1
 }
 now() { date +%s.%N; }
@@ -35,7 +37,7 @@ limit=$(echo "scale=2; $wire / ($baud / 10)" | bc)
 
 link
 t0=$(now)
-(cd "$dir/rx1" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
+(cd "$dir/rx1" && rb --ymodem -y -q < "$dir/B" > "$dir/Bout") & p=$!
 rc1=0
 "$vmc" send "$dir/A" "$dir/bench.bin" > /dev/null 2>&1 || rc1=$?
 wait $p || true; t1=$(now)
@@ -46,16 +48,15 @@ send=$(echo "$t1 - $t0" | bc)
 link
 t0=$(now)
 "$vmc" receive "$dir/A" "$dir/got.bin" > /dev/null & p=$!
-(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/B" > "$dir/B") || true
+(cd "$dir" && sb --ymodem -k -q bench.bin < "$dir/B" > "$dir/Bout") || true
 wait $p || true; t1=$(now)
 cmp -s "$dir/bench.bin" "$dir/got.bin" && ok2=ok || ok2=DIFFERS
 recv=$(echo "$t1 - $t0" | bc)
 
-# lrzsz alone: until rb has the file. sb may wait on for the answer to the
-# closing header that rb now and then throws away; it is stopped then.
+# lrzsz alone: until rb has the file; sb is stopped should it wait on.
 link
 t0=$(now)
-(cd "$dir/rx2" && rb --ymodem -y -q < "$dir/B" > "$dir/B") & p=$!
+(cd "$dir/rx2" && rb --ymodem -y -q < "$dir/B" > "$dir/Bout") & p=$!
 (cd "$dir" && exec timeout 600 sb --ymodem -k -q bench.bin < "$dir/A" > "$dir/A") & s=$!
 wait $p || true; t1=$(now)
 sleep 1

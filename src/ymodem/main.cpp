@@ -1,6 +1,6 @@
 // vmc-ymodem: the YMODEM facility on its own, for the bench and the tests.
 //   vmc-ymodem send PORT FILE      sends FILE under its base name
-//   vmc-ymodem receive PORT FILE   receives one batch, writes the last file to FILE
+//   vmc-ymodem receive PORT FILE   receives one batch, writes each whole file to FILE
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,8 +60,10 @@ void usage(FILE* out) {
                  "PORT is COMn (as the updater opens it) or a device path; 115200 baud, 8N1.\n"
                  "send: sends FILE under its base name as a YMODEM batch of one file.\n"
                  "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
-                 "         the last file of it to FILE.\n"
-                 "Both wait for the other side without limit. Exit status 0 on success.\n",
+                 "         each file that arrives whole to FILE: the last whole one stays.\n"
+                 "Both wait for the other side to start without limit. Exit status 0 when\n"
+                 "the receiver acknowledged the closing header (send) or every file of the\n"
+                 "batch arrived whole (receive).\n",
                  kReceiveCapacity);
 }
 
@@ -82,6 +84,9 @@ const char* sendResultText(int result) {
             return "the receiver stopped answering";
         case ymodem::kSendRefused:
             return "the receiver kept refusing a block (transfer cancelled)";
+        case ymodem::kSendUnclosed:
+            return "the receiver acknowledged the file's end but did not take the closing "
+                   "header, so it may not keep the file (transfer cancelled)";
         default:
             return "unknown result";
     }
@@ -115,35 +120,64 @@ int doSend(const char* file) {
     return kExitOk;
 }
 
+// Writes each file that arrives whole to FILE, under a temporary name first
+// and renamed when written: FILE is never a part of a file, and a later file
+// of the batch that breaks leaves the last whole one there.
+class FileWriter : public ymodem::FileKeeper {
+public:
+    explicit FileWriter(const char* target)
+        : file(target), part(std::string(target) + kPartSuffix) {}
+
+    bool keep(const char* name, const unsigned char* data, uint32_t size) override {
+        FILE* f = std::fopen(part.c_str(), "wb");
+        if (!f) {
+            std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", part.c_str());
+            return false;
+        }
+        bool ok = std::fwrite(data, 1, size, f) == size;
+        ok = std::fclose(f) == 0 && ok;
+        if (ok && std::rename(part.c_str(), file.c_str()) != 0) {
+            // Windows does not rename onto an existing file.
+            std::remove(file.c_str());
+            ok = std::rename(part.c_str(), file.c_str()) == 0;
+        }
+        if (!ok) {
+            std::remove(part.c_str());
+            std::fprintf(stderr, "vmc-ymodem: cannot write %s\n", file.c_str());
+            return false;
+        }
+        keptName = name;
+        keptSize = size;
+        kept++;
+        return true;
+    }
+
+    std::string file, part, keptName;
+    uint32_t keptSize = 0;
+    unsigned kept = 0;  // whole files written
+};
+
 int doReceive(const char* file) {
     std::vector<unsigned char> buffer(kReceiveCapacity);
-    bool complete = false;
-    uint32_t size = ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size(), &complete);
-    if (!complete) {
-        std::fprintf(stderr, "vmc-ymodem: receive failed: the transfer did not complete\n");
+    ymodem::BatchEnd end = ymodem::BatchEnd::kBroken;
+    FileWriter writer(file);
+    ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size(), &end, &writer);
+    if (writer.kept == 0) {
+        std::fprintf(stderr, "vmc-ymodem: receive failed: %s\n",
+                     end == ymodem::BatchEnd::kClosed ? "the batch held no file"
+                                                      : "the transfer did not complete");
         return kExitFailed;
     }
-    // Written under a temporary name and renamed when whole: a failed write
-    // leaves nothing at FILE that could pass for the received file.
-    std::string part = std::string(file) + kPartSuffix;
-    FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", part.c_str());
+    if (end == ymodem::BatchEnd::kBroken) {
+        std::fprintf(stderr,
+                     "vmc-ymodem: receive failed: the transfer did not complete; %s holds the "
+                     "last file that arrived whole (%s, %u bytes)\n",
+                     file, writer.keptName.c_str(), static_cast<unsigned>(writer.keptSize));
         return kExitFailed;
     }
-    bool ok = std::fwrite(buffer.data(), 1, size, f) == size;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok && std::rename(part.c_str(), file) != 0) {
-        // Windows does not rename onto an existing file.
-        std::remove(file);
-        ok = std::rename(part.c_str(), file) == 0;
-    }
-    if (!ok) {
-        std::remove(part.c_str());
-        std::fprintf(stderr, "vmc-ymodem: cannot write %s\n", file);
-        return kExitFailed;
-    }
-    std::printf("vmc-ymodem: received %u bytes\n", static_cast<unsigned>(size));
+    if (end == ymodem::BatchEnd::kUnclosed)
+        std::fprintf(stderr, "vmc-ymodem: the batch ended without its closing header\n");
+    std::printf("vmc-ymodem: received %u bytes\n", static_cast<unsigned>(writer.keptSize));
     return kExitOk;
 }
 }  // namespace

@@ -17,6 +17,10 @@ constexpr char kReadFmt[] = "read:%s\n";
 constexpr char kLenFmt[] = "len:0x%08x\n";
 constexpr char kTooLargeFmt[] = "\nfile size too large: %s\n";
 constexpr char kShortFmt[] = "\nfile incomplete: 0x%08x of 0x%08x bytes\n";
+// The batch ended without its closing header, after files that came whole.
+constexpr char kUnclosed[] = "\npaczka bez naglowka zamykajacego - odebrane pliki zachowane\n";
+// A whole file that its keeper could not keep.
+constexpr char kNotKeptFmt[] = "\nnie mozna zachowac pliku %s - przerwano\n";
 
 // An empty header (end of the batch) has its first data bytes zero.
 constexpr int kEmptyHeaderBytes = 4;
@@ -33,11 +37,14 @@ void cancel(Link& link) {
 // so that one burst of noise costs at most one 'C', not one for each of its
 // bytes. A byte that may start a packet or a cancel ends the burst and is
 // given back, so that a header right behind the noise is not lost with it.
+// A burst longer than a packet ends there too (as if the line had gone
+// quiet), so that a line that brings nothing but noise is still answered.
 int skipNoise(Link& link) {
-    for (;;) {
+    for (int n = 0; n < kPacketStoreBytes; n++) {
         int c = _getchar(link, kDrainWaitS);
         if (c < 0 || c == SOH || c == STX || c == CAN) return c;
     }
+    return -1;
 }
 
 // What the size field of a header says.
@@ -91,7 +98,8 @@ uint32_t str_to_u32(unsigned char* text) {
     return value;
 }
 
-uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity, bool* complete) {
+uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity, BatchEnd* end,
+                        FileKeeper* keeper) {
     unsigned char store[kPacketStoreBytes];
     char name[kNameChars + 1] = "";
     char sizeText[kSizeChars + 1] = "";
@@ -104,8 +112,31 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     // twice and take the answers to the second for those of its data.
     bool asked = false;
     int pending = -1;  // the first byte of a packet, read already
+    // Files of this batch that came whole; once there is one, the wait for
+    // the next header is bounded, and however the batch ends they are kept.
+    unsigned wholeFiles = 0;
+    int nextHeaderTries = 0;
 
-    if (complete) *complete = false;
+    // Ends the call. A batch whose every file came whole but that was not
+    // closed still gives the last file: it is whole in the buffer.
+    auto finish = [&](BatchEnd how) -> uint32_t {
+        if (end) *end = how;
+        if (how == BatchEnd::kBroken) return 0;
+        cLog(how == BatchEnd::kClosed ? kRcvEnd : kUnclosed);
+        if (size != 0) {
+            std::snprintf(buff, sizeof buff, kReadFmt, name);
+            cLog(buff);
+            std::snprintf(buff, sizeof buff, kLenFmt, static_cast<unsigned>(size));
+            cLog(buff);
+        }
+        return size;
+    };
+    // Ends a batch that will not go on: its whole files are kept.
+    auto cutShort = [&]() {
+        return finish(wholeFiles > 0 ? BatchEnd::kUnclosed : BatchEnd::kBroken);
+    };
+
+    if (end) *end = BatchEnd::kBroken;
     cLog(kRcvStart);
     while (!batchDone) {
         if (!firstPass) {
@@ -120,6 +151,11 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
         bool fileDone = false;
 
         while (!fileDone) {
+            // After a whole file, the sender has no reason to keep us waiting:
+            // it answers our 'C' with the next header at once. Each reception
+            // that brings none counts; the last one gets no 'C' but the end.
+            const bool awaitingNext = blockCount == 0 && wholeFiles > 0;
+            const bool lastTry = awaitingNext && ++nextHeaderTries >= kNextHeaderTries;
             int length;
             int got = pending >= 0 ? receive_packet_from(link, static_cast<unsigned char>(pending),
                                                          store, &length)
@@ -127,11 +163,16 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
             pending = -1;
             if (got != kPacketOk) {
                 // Errors count only once a file is under way; before its header
-                // the receiver asks again without limit.
+                // the receiver asks again (after a whole file, a bounded number
+                // of times).
                 if (blockCount > 0 && ++errors > kMaxErrors) {
                     cancel(link);
                     cLog(kTooManyErrors);
-                    return 0;
+                    return finish(BatchEnd::kBroken);
+                }
+                if (lastTry) {
+                    cancel(link);
+                    return cutShort();
                 }
                 _putchar(link, CRC16);
                 asked = true;
@@ -144,27 +185,43 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 if (blockCount == 0 && !(store[0] == CAN && store[1] == CAN)) {
                     pending = skipNoise(link);
                     if (pending >= 0) continue;
+                    if (lastTry) {
+                        cancel(link);
+                        return cutShort();
+                    }
                     // A second burst (a sender that wakes us again) is answered.
                     if (!asked) _putchar(link, CRC16);
                     asked = !asked;
                     continue;
                 }
                 _putchar(link, ACK);
-                return 0;
+                // A cancel between files loses none of them.
+                return blockCount == 0 ? cutShort() : finish(BatchEnd::kBroken);
             }
             if (length == 0) {  // EOT
-                // Fewer bytes than the header announced: the file is not whole,
-                // and nothing may take it for whole.
-                if (sizeField == SizeField::kValue && writePos < size) {
-                    cancel(link);
-                    std::snprintf(buff, sizeof buff, kShortFmt, static_cast<unsigned>(writePos),
-                                  static_cast<unsigned>(size));
-                    cLog(buff);
-                    return 0;
+                if (blockCount > 0) {
+                    // Fewer bytes than the header announced: the file is not
+                    // whole, and nothing may take it for whole.
+                    if (sizeField == SizeField::kValue && writePos < size) {
+                        cancel(link);
+                        std::snprintf(buff, sizeof buff, kShortFmt, static_cast<unsigned>(writePos),
+                                      static_cast<unsigned>(size));
+                        cLog(buff);
+                        return finish(BatchEnd::kBroken);
+                    }
+                    // Without a size, the file is every byte that came.
+                    if (sizeField == SizeField::kNone) size = static_cast<uint32_t>(writePos);
+                    // Kept before it is acknowledged: the ACK says we have it.
+                    if (keeper && !keeper->keep(name, buffer, size)) {
+                        cancel(link);
+                        std::snprintf(buff, sizeof buff, kNotKeptFmt, name);
+                        cLog(buff);
+                        return finish(BatchEnd::kBroken);
+                    }
+                    wholeFiles++;
+                    nextHeaderTries = 0;
                 }
-                // Without a size, the file is every byte that came.
-                if (blockCount > 0 && sizeField == SizeField::kNone)
-                    size = static_cast<uint32_t>(writePos);
+                // (An EOT before a header repeats one whose ACK got lost.)
                 _putchar(link, ACK);
                 fileDone = true;
                 continue;
@@ -202,14 +259,14 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooLargeFmt, sizeText);
                     cLog(buff);
-                    return 0;
+                    return finish(BatchEnd::kBroken);
                 }
                 if (size > capacity) {
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooSmallFmt, static_cast<unsigned>(capacity),
                                   static_cast<unsigned>(size));
                     cLog(buff);
-                    return 0;
+                    return finish(BatchEnd::kBroken);
                 }
                 _putchar(link, ACK);
                 _putchar(link, CRC16);
@@ -223,7 +280,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 cancel(link);
                 std::snprintf(buff, sizeof buff, kOverflowFmt, static_cast<int>(capacity));
                 cLog(buff);
-                return 0;
+                return finish(BatchEnd::kBroken);
             }
             std::memcpy(buffer + writePos, data, length);
             writePos += length;
@@ -231,16 +288,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
             blockCount++;
         }
     }
-
-    cLog(kRcvEnd);
-    if (size != 0) {
-        std::snprintf(buff, sizeof buff, kReadFmt, name);
-        cLog(buff);
-        std::snprintf(buff, sizeof buff, kLenFmt, static_cast<unsigned>(size));
-        cLog(buff);
-    }
-    if (complete) *complete = true;
-    return size;
+    return finish(BatchEnd::kClosed);
 }
 
 }  // namespace ymodem

@@ -26,6 +26,18 @@ void cancel(Link& link) {
     link.pause(kCancelPauseMs);
 }
 
+/* A block or the EOT goes out again on any answer but ACK (and CAN, for a
+ * block), silence too: lrzsz's rb empties its input right after it asks for
+ * the next packet, and now and then throws away one that came at once; it
+ * asks again only after a wait of its own (5 to 13 s). When the repeats run
+ * out: a receiver that stayed silent to the last is gone (kSendSilent), one
+ * that kept refusing is cancelled (kSendRefused). */
+int giveUp(Link& link, int lastAnswer) {
+    if (lastAnswer < 0) return kSendSilent;
+    cancel(link);
+    return kSendRefused;
+}
+
 // Percentage of the data acknowledged so far; all of an empty file is done.
 void showProgress(unsigned long acked, unsigned long length) {
     int pct =
@@ -81,49 +93,61 @@ int send_data_packets(Link& link, unsigned char* data, unsigned long length) {
             std::memset(last + chunk, kFiller, kPacket1kSize - chunk);
             block = last;
         }
-        for (int repeats = 0;; repeats++) {
-            if (repeats > kMaxRepeats) {
-                cancel(link);
-                return kSendRefused;
-            }
+        for (int repeats = 0, c = 0;; repeats++) {
+            if (repeats > kMaxRepeats) return giveUp(link, c);
             showProgress(pos, length);
             send_packet(link, block, blockNo);
-            int c = _getchar(link, kPacketWaitS);
+            c = _getchar(link, kPacketWaitS);
             if (c == ACK) break;
             if (c == CAN) return kSendRemoteCan;
-            if (c < 0) return kSendSilent;
         }
         blockNo++;
         pos += chunk;
         remaining -= chunk;
     }
 
-    for (int repeats = 0;; repeats++) {
-        if (repeats > kMaxRepeats) {
-            cancel(link);
-            return kSendRefused;
-        }
+    for (int repeats = 0, c = 0;; repeats++) {
+        if (repeats > kMaxRepeats) return giveUp(link, c);
         _putchar(link, EOT);
-        int c = _getchar(link, kPacketWaitS);
+        c = _getchar(link, kPacketWaitS);
         if (c == ACK) break;
-        if (c < 0) return kSendSilent;
     }
+    return close_batch(link, length);
+}
 
-    // The EOT is acknowledged: the file has arrived. The closing header only
-    // ends the batch; a receiver that asks for none, or lets it go
-    // unanswered (lrzsz's rb empties its input right after asking and now and
-    // then throws it away), has the file all the same.
-    if (_getchar(link, kPacketWaitS) != CRC16) return kSendOk;
+/* The EOT is acknowledged; the batch is not closed yet. The receiver asks for
+ * the next header with 'C', and this sender's batch ends there with the empty
+ * header. Only its acknowledgement says that the receiver has the file: a
+ * receiver may keep a file only once its batch is closed (lrzsz's rb ends
+ * with success only then), and one left waiting for a header would wait for
+ * ever. */
+int close_batch(Link& link, unsigned long length) {
+    // The 'C' may get lost: the receiver asks again after a wait of its own.
+    // Other bytes (an answer that came late, line noise) ask for nothing.
+    int silentWaits = 0, noise = 0;
+    for (bool lastCan = false;;) {
+        int c = _getchar(link, kPacketWaitS);
+        if (c == CRC16) break;
+        if (c == CAN && lastCan) return kSendRemoteCan;
+        lastCan = c == CAN;
+        if (c < 0 ? ++silentWaits >= kCloseAskWaits : ++noise > kCloseAskNoiseBytes) {
+            cancel(link);
+            return kSendUnclosed;
+        }
+    }
     for (int repeats = 0;; repeats++) {
         if (repeats > kMaxRepeats) {
-            // Ends a receiver's wait for a header that it will not take.
             cancel(link);
-            return kSendOk;
+            return kSendUnclosed;
         }
         showProgress(length, length);
         send_packet0(link, nullptr, 0);
         int c = _getchar(link, kPacketWaitS);
-        if (c == ACK || c < 0) return kSendOk;
+        if (c == ACK) return kSendOk;
+        if (c == CAN) return kSendRemoteCan;
+        // NAK, 'C', another byte, or silence (lrzsz's rb empties its input
+        // right after asking, and now and then throws the header away): the
+        // header goes out again.
     }
 }
 
@@ -144,17 +168,21 @@ int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* nam
         return kSendCancelled;
     }
 
-    // One 'C' in answer to the header may be the receiver's wake-up 'C'
-    // still on its way: it gets the header again. After it, NAKs do too.
-    bool retry = true;
+    // A 'C' in answer to the header may be the receiver's wake-up 'C' still
+    // on its way, or a receiver that asks again: lrzsz's rb empties its input
+    // right after asking and now and then throws away a header that came at
+    // once; it asks again when it has read a part of one, and after 10 s of
+    // silence. Each 'C', and silence, gets the header again; after a 'C',
+    // NAKs do too.
+    bool asked = false;
     for (int repeats = 0; repeats <= kMaxRepeats; repeats++) {
         send_packet0(link, name, length);
         c = _getchar(link, kPacketWaitS);
         if (c == ACK) {
             if (_getchar(link, kPacketWaitS) == CRC16) return send_data_packets(link, data, length);
-        } else if (c == CRC16 && retry) {
-            retry = false;
-        } else if (!(c == NAK && !retry)) {
+        } else if (c == CRC16) {
+            asked = true;
+        } else if (!(c < 0 || (c == NAK && asked))) {
             break;
         }
     }

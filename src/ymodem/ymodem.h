@@ -38,9 +38,9 @@ constexpr unsigned long kCancelPauseMs = 1;  // after CAN CAN, as the system's _
 
 // Receiver: the fifth failed reception in a row inside a file cancels.
 constexpr unsigned kMaxErrors = 4;
-// Sender: the same packet (data block, EOT, closing header, or the header after
-// the receiver's first NAK) is sent again at most this many times when the
-// receiver keeps answering with neither ACK, CAN nor silence; then it cancels.
+// Sender: the same packet (header, data block, EOT, closing header) is sent
+// again at most this many times when the receiver answers with neither ACK
+// nor CAN (a refusal, a 'C', or silence); then it gives up.
 constexpr int kMaxRepeats = 10;
 
 // Name store of the receiver: the name is cut to this many characters.
@@ -50,14 +50,32 @@ constexpr int kSizeChars = 16;
 // Sender: at most this many characters of the name go into the header.
 constexpr int kSendNameChars = 110;
 
-// Results of ymodem_send.
-constexpr int kSendOk = 1;          // every block and the EOT were acknowledged (the
-                                    // closing header is a courtesy: its fate does not count)
-constexpr int kSendCancelled = 0;   // no 'C' to start, or the header exchange failed; CAN CAN sent
-constexpr int kSendRemoteCan = -1;  // the receiver answered a data block with CAN
-constexpr int kSendSilent = -2;     // no answer to a data block, the EOT or the closing header
+// Results of ymodem_send. Success needs the receiver's word that it has the
+// file: the EOT acknowledged, and then the closing header asked for and
+// acknowledged too. A receiver may keep a file only once its batch is closed,
+// and lrzsz's rb ends with success only then: an acknowledged EOT alone is
+// not enough.
+constexpr int kSendOk = 1;          // every block, the EOT and the closing header were acknowledged
+constexpr int kSendCancelled = 0;   // no 'C' to start, or the header was refused or never
+                                    // acknowledged; CAN CAN sent
+constexpr int kSendRemoteCan = -1;  // the receiver answered a data block or the closing header
+                                    // with CAN, or cancelled instead of asking for that header
+constexpr int kSendSilent = -2;     // no answer to a data block or the EOT, sent
+                                    // kMaxRepeats times more
 constexpr int kSendRefused = -3;    // the receiver refused the same block or the EOT
                                     // kMaxRepeats times; CAN CAN sent
+constexpr int kSendUnclosed = -4;   // the EOT was acknowledged, but the receiver did not ask for
+                                    // the closing header in time or never acknowledged it;
+                                    // CAN CAN sent
+
+// Sender: after the EOT's acknowledgement, the receiver's 'C' for the closing
+// header may get lost; the receiver asks again after a wait of its own (ours
+// after 4 s, lrzsz's rb after 10 s). This many silent waits (at most 4 s each)
+// cover two such asks; bytes other than 'C' meanwhile are noise.
+constexpr int kCloseAskWaits = 6;
+// Sender: noise while it waits for that 'C' is read away, at most a packet's
+// worth of it; a line that brings more than that and no 'C' is given up.
+constexpr int kCloseAskNoiseBytes = kPacketStoreBytes;
 
 // Results of receive_packet (its length says what came when the result is 0).
 constexpr int kPacketOk = 0;        // length 128/1024: good packet; 0: EOT; -1: cancel or noise
@@ -91,19 +109,49 @@ int receive_packet_from(Link& link, unsigned char first, unsigned char* store, i
 // STX with 1024. data must hold that many bytes.
 void send_packet(Link& link, unsigned char* data, int blockNo);
 
-// Receives one batch into buffer; gives the size of the last file (for a
-// header without a size, the bytes received), or 0 when the batch did not end
-// normally. complete, when given, tells whether the batch ended normally with
-// every file whole. Waits for a sender without limit.
+// How a batch ended, as the receiver saw it.
+enum class BatchEnd {
+    kClosed,    // the closing header came: every file of the batch arrived whole
+    kUnclosed,  // every file arrived whole, but then the sender cancelled, or no
+                // header came within the bounded wait for one (kNextHeaderTries)
+    kBroken,    // no file, or the batch ended inside a file or refused one: that file is lost
+};
+
+// Receiver: where a file goes once it is whole (its EOT came with as many
+// bytes as its header announced, or, for a header without a size, with every
+// byte received). keep() runs before the EOT is acknowledged, so that the
+// acknowledgement says the file is kept; false cancels the batch. The buffer
+// holds one file at a time, so an earlier file of a batch survives a later
+// one that breaks only through its keeper.
+class FileKeeper {
+public:
+    virtual ~FileKeeper() = default;
+    virtual bool keep(const char* name, const unsigned char* data, uint32_t size) = 0;
+};
+
+// Receiver: once a file of the batch is whole, the next header (another file,
+// or the closing one) is awaited this many times (at most 4 s each, a 'C'
+// after each but the last): about 24 s, while a sender answers a 'C' at once
+// and lrzsz's sb waits 30 s for one. Then CAN CAN ends the batch, its files kept.
+constexpr int kNextHeaderTries = 6;
+
+// Receives one batch into buffer; gives the size of the last file when every
+// file of the batch arrived whole (the batch closed or not), and 0 otherwise
+// (the buffer may then hold the start of a broken file). end, when given,
+// tells how the batch ended; keeper, when given, gets each whole file as it
+// comes. Waits for the first header without limit.
 uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacity,
-                        bool* complete = nullptr);
+                        BatchEnd* end = nullptr, FileKeeper* keeper = nullptr);
 
 // Sends length bytes of data as the file name. Wakes the receiver without limit.
 int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name);
 
-// The sender's parts: header (a null name gives the empty header) and data phase.
+// The sender's parts: header (a null name gives the empty header), data phase
+// (blocks and EOT, then the batch's close), and the close after the EOT's
+// acknowledgement (the receiver's 'C', the empty header, its ACK).
 void send_packet0(Link& link, char* name, unsigned long length);
 int send_data_packets(Link& link, unsigned char* data, unsigned long length);
+int close_batch(Link& link, unsigned long length);
 
 // Decimal text helpers of the header's size field.
 uint32_t str_to_u32(unsigned char* text);

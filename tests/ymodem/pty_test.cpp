@@ -39,9 +39,9 @@ TEST(PtyReceive, OneFileBatch) {
     PtyPeer peer;
     Bytes file = dataOf(1234, 1);
     Bytes buffer(4096, 0xEE);
-    bool complete = false;
+    BatchEnd end = BatchEnd::kBroken;
     auto result =
-        onThread([&] { return ymodem_receive(*comPort, buffer.data(), buffer.size(), &complete); });
+        onThread([&] { return ymodem_receive(*comPort, buffer.data(), buffer.size(), &end); });
     auto exchange = [&](const Bytes& out, const Bytes& answer) {
         peer.send(out);
         EXPECT_EQ(peer.read(answer.size()), answer);
@@ -54,7 +54,7 @@ TEST(PtyReceive, OneFileBatch) {
     if (result.wait_for(std::chrono::seconds(12)) != std::future_status::ready)
         peer.send({CAN, CAN});  // a receiver left waiting: end it
     EXPECT_EQ(result.get(), 1234u);
-    EXPECT_TRUE(complete);
+    EXPECT_EQ(end, BatchEnd::kClosed);
     EXPECT_TRUE(peer.readQuiet(100).empty());
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1234), file);
     EXPECT_EQ(rec.lines(), (Lines{"Ymodem rcv:\n", "\n", "read:fw.bin\n", "len:0x000004d2\n"}));
@@ -106,15 +106,18 @@ TEST(PtyGetChar, WaitsOnTheRealClock) {
     EXPECT_LT(msSince(t0), 8000);
 }
 
-// vmc-ymodem receive as a program: the file appears under its name only when
-// it arrived whole; a short or cancelled transfer leaves nothing there, not
-// even the temporary file, and ends with a non-zero exit status.
+// vmc-ymodem receive as a program: FILE holds a file only once one arrived
+// whole, and keeps it however the batch ends; a short or cancelled transfer
+// leaves nothing there that could pass for it, not even the temporary file,
+// and ends with a non-zero exit status.
 struct ProgramCase {
     const char* what;
     size_t announced;      // the header's size
     int blocks;            // 1024-byte blocks sent and acknowledged
-    Bytes end, endAnswer;  // how the sender ends, and the receiver's answer
-    bool whole;
+    Bytes end, endAnswer;  // how the sender ends the file, and the receiver's answer
+    std::vector<std::pair<Bytes, Bytes>> after;  // what follows, and the answers
+    int rc;                                      // exit status
+    bool kept;                                   // FILE holds the file
 };
 
 class ReceiveProgram : public ::testing::TestWithParam<ProgramCase> {};
@@ -172,22 +175,27 @@ TEST_P(ReceiveProgram, LeavesAFileOnlyWhenWhole) {
     }
     peer.send(c.end);
     EXPECT_EQ(peer.read(c.endAnswer.size()), c.endAnswer);
-    if (c.whole) {
-        peer.send(emptyHeader());
-        EXPECT_EQ(peer.read(1), (Bytes{ACK}));
+    for (const auto& [out, answer] : c.after) {
+        peer.send(out);
+        EXPECT_EQ(peer.read(answer.size()), answer);
     }
     int rc = waitExit(pid, 20);
     std::ifstream logIn(log);
     std::string output((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
-    if (c.whole) {
-        EXPECT_EQ(rc, 0) << output;
+    EXPECT_EQ(rc, c.rc) << output;
+    if (c.kept) {
         std::ifstream in(target, std::ios::binary);
         Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(got, file);
     } else {
-        EXPECT_GT(rc, 0) << output;
         EXPECT_FALSE(exists(target)) << output;
+    }
+    if (c.rc != 0) {
         EXPECT_NE(output.find("receive failed"), std::string::npos) << output;
+    }
+    if (c.rc != 0 && c.kept) {
+        EXPECT_NE(output.find("holds the last file that arrived whole"), std::string::npos)
+            << output;
     }
     EXPECT_FALSE(exists(target + ".part"));
     std::remove(target.c_str());
@@ -197,8 +205,21 @@ TEST_P(ReceiveProgram, LeavesAFileOnlyWhenWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, ReceiveProgram,
-    ::testing::Values(ProgramCase{"whole", 1500, 2, {EOT}, {ACK, C}, true},
-                      // 2048 of 3000 bytes, then EOT: refused, nothing written
-                      ProgramCase{"short", 3000, 2, {EOT}, {CAN, CAN}, false},
-                      ProgramCase{"cancelled", 3000, 1, {CAN, CAN}, {ACK}, false}),
+    ::testing::Values(
+        ProgramCase{"whole", 1500, 2, {EOT}, {ACK, C}, {{emptyHeader(), {ACK}}}, 0, true},
+        // 2048 of 3000 bytes, then EOT: refused, nothing written
+        ProgramCase{"short", 3000, 2, {EOT}, {CAN, CAN}, {}, 1, false},
+        ProgramCase{"cancelled", 3000, 1, {CAN, CAN}, {ACK}, {}, 1, false},
+        // A whole file, then CAN CAN instead of the closing header: kept.
+        ProgramCase{
+            "cancelledAfterWholeFile", 1500, 2, {EOT}, {ACK, C}, {{{CAN, CAN}, {ACK}}}, 0, true},
+        // A second file that breaks: the batch failed, the first file stays.
+        ProgramCase{"secondFileCancelled",
+                    1500,
+                    2,
+                    {EOT},
+                    {ACK, C},
+                    {{header("two.bin", "3000"), {ACK, C}}, {{CAN, CAN}, {ACK}}},
+                    1,
+                    true}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.what); });

@@ -23,17 +23,34 @@ constexpr uint8_t C = CRC16;
 // the receiver must give to it, byte for byte and nothing else. The first
 // packet is on the line when the receiver starts; each next one follows the
 // answer to the one before.
+// The files that the receiver hands over as whole, in order.
+struct KeptFiles : FileKeeper {
+    std::vector<std::pair<std::string, Bytes>> files;
+    bool refuse = false;
+    bool keep(const char* name, const unsigned char* data, uint32_t size) override {
+        if (refuse) return false;
+        files.push_back({name, Bytes(data, data + size)});
+        return true;
+    }
+};
+
 struct Receiver {
     RecordingView rec;
     ScopedView scoped{&rec};
     ScriptedLink link;
     Bytes buffer;
     size_t capacity;
-    bool complete = false;
+    bool complete = false;  // the batch closed
+    BatchEnd end = BatchEnd::kClosed;
+    KeptFiles kept;
     std::vector<std::pair<Bytes, Bytes>> exchanges;
 
     explicit Receiver(size_t cap, size_t guard = 0) : buffer(cap + guard, 0xEE), capacity(cap) {}
     void exchange(const Bytes& out, const Bytes& answer) { exchanges.push_back({out, answer}); }
+    // After the exchanges: bytes the receiver must write on its own, with
+    // nothing in answer (a sender that has gone quiet).
+    void then(const Bytes& written) { tail.push_back(written); }
+    std::vector<Bytes> tail;
 
     // Runs the receiver over the script; a receiver that strays from it gets
     // CAN CAN so that it ends.
@@ -43,8 +60,11 @@ struct Receiver {
             Bytes next = i + 1 < exchanges.size() ? exchanges[i + 1].first : Bytes{};
             link.expect(exchanges[i].second, next);
         }
+        for (const Bytes& t : tail) link.expect(t);
         link.endRunawayWith({CAN, CAN});
-        uint32_t size = ymodem_receive(link, buffer.data(), capacity, &complete);
+        end = static_cast<BatchEnd>(-1);
+        uint32_t size = ymodem_receive(link, buffer.data(), capacity, &end, &kept);
+        complete = end == BatchEnd::kClosed;
         EXPECT_EQ(link.faults(), Lines{});
         EXPECT_TRUE(link.scriptDone());
         return size;
@@ -55,6 +75,10 @@ struct Receiver {
     Lines traceStart(size_t n) const {
         const Lines& t = link.trace();
         return Lines(t.begin(), t.begin() + static_cast<long>(std::min(n, t.size())));
+    }
+    Lines traceEnd(size_t n) const {
+        const Lines& t = link.trace();
+        return Lines(t.end() - static_cast<long>(std::min(n, t.size())), t.end());
     }
 };
 
@@ -531,4 +555,123 @@ TEST(Receive, HeaderRightBehindNoiseIsTaken) {
     EXPECT_EQ(r.result(), 300u);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 300), file);
+}
+
+// A file is whole once its EOT came with the announced size: it is handed
+// over before the EOT's ACK, and kept however the batch ends. Before, a
+// receiver that then got no closing header waited for ever, and one that got
+// CAN CAN instead threw the whole file away.
+TEST(ReceiveTimed, WholeFileIsKeptWhenNoClosingHeaderComes) {
+    Bytes file = dataOf(1234, 41);
+    Receiver r(4096);
+    r.exchange(header("w.bin", "1234"), {ACK, C});
+    r.exchange(block(1, file), {ACK});
+    r.exchange(block(2, file), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    // Asked again after each wait; after the sixth, the batch is given up.
+    for (int i = 1; i < kNextHeaderTries; i++) r.then({C});
+    r.then({CAN, CAN});
+    EXPECT_EQ(r.result(), 1234u);
+    EXPECT_EQ(r.end, BatchEnd::kUnclosed);
+    ASSERT_EQ(r.kept.files.size(), 1u);
+    EXPECT_EQ(r.kept.files[0].first, "w.bin");
+    EXPECT_EQ(r.kept.files[0].second, file);
+    EXPECT_EQ(r.link.now(), 4000u * kNextHeaderTries + 1u);
+    EXPECT_EQ(
+        r.rec.lines(),
+        (Lines{"Ymodem rcv:\n", "\npaczka bez naglowka zamykajacego - odebrane pliki zachowane\n",
+               "read:w.bin\n", "len:0x000004d2\n"}));
+}
+
+// How a batch ends after files, and what of them is kept.
+struct EndCase {
+    const char* what;
+    std::vector<std::pair<Bytes, Bytes>> after;  // exchanges after the first whole file
+    BatchEnd end;
+    uint32_t result;
+    size_t kept;  // files handed over
+};
+
+class ReceiveEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ReceiveEnd, WholeFilesAreKept) {
+    const EndCase& c = GetParam();
+    Bytes first = dataOf(1500, 42);
+    Receiver r(4096);
+    r.exchange(header("one", "1500"), {ACK, C});
+    r.exchange(block(1, first), {ACK});
+    r.exchange(block(2, first), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    for (const auto& [out, answer] : c.after) r.exchange(out, answer);
+    EXPECT_EQ(r.result(), c.result);
+    EXPECT_EQ(r.end, c.end);
+    ASSERT_EQ(r.kept.files.size(), c.kept);
+    EXPECT_EQ(r.kept.files[0], (std::pair<std::string, Bytes>{"one", first}));
+}
+
+Bytes second = dataOf(100, 43);
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, ReceiveEnd,
+    ::testing::Values(
+        EndCase{"closed", {{emptyHeader(), {ACK}}}, BatchEnd::kClosed, 1500, 1},
+        EndCase{"cancelledInsteadOfClosed", {{{CAN, CAN}, {ACK}}}, BatchEnd::kUnclosed, 1500, 1},
+        EndCase{"noiseThenCancelled",
+                {{{0x41}, {C}}, {{CAN, CAN}, {ACK}}},
+                BatchEnd::kUnclosed,
+                1500,
+                1},
+        EndCase{"secondWholeThenCancelled",
+                {{header("two", "100"), {ACK, C}},
+                 {packet(1, pad(second, 128, 0x1A)), {ACK}},
+                 {{EOT}, {ACK, C}},
+                 {{CAN, CAN}, {ACK}}},
+                BatchEnd::kUnclosed,
+                100,
+                2},
+        // The second file breaks: the first stays kept, the batch failed.
+        EndCase{"secondCancelled",
+                {{header("two", "3000"), {ACK, C}},
+                 {block(1, dataOf(1024, 44)), {ACK}},
+                 {{CAN, CAN}, {ACK}}},
+                BatchEnd::kBroken,
+                0,
+                1},
+        EndCase{"secondShort",
+                {{header("two", "3000"), {ACK, C}}, {{EOT}, {CAN, CAN}}},
+                BatchEnd::kBroken,
+                0,
+                1},
+        EndCase{"secondTooLarge", {{header("two", "5000"), {CAN, CAN}}}, BatchEnd::kBroken, 0, 1}),
+    [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.what); });
+
+// A file that its keeper cannot keep is not acknowledged: the EOT gets CAN CAN.
+TEST(Receive, FileThatCannotBeKeptCancels) {
+    Bytes file = dataOf(200, 45);
+    Receiver r(4096);
+    r.kept.refuse = true;
+    r.exchange(header("k.bin", "200"), {ACK, C});
+    r.exchange(block(1, file, 128), {ACK});
+    r.exchange(block(2, file, 128), {ACK});
+    r.exchange({EOT}, {CAN, CAN});
+    EXPECT_EQ(r.result(), 0u);
+    EXPECT_EQ(r.end, BatchEnd::kBroken);
+    EXPECT_EQ(r.rec.lines(),
+              (Lines{"Ymodem rcv:\n", "\nnie mozna zachowac pliku k.bin - przerwano\n"}));
+}
+
+// Noise after a whole file is bounded too: a line that answers each 'C'
+// with noise ends the batch with the file kept, never in an endless wait.
+TEST(ReceiveTimed, NoiseAfterAWholeFileEndsTheBatch) {
+    Bytes file = dataOf(100, 46);
+    Receiver r(4096);
+    r.exchange(header("n.bin", "100"), {ACK, C});
+    r.exchange(block(1, file, 128), {ACK});
+    r.exchange({EOT}, {ACK, C});
+    r.link.answerAnythingWith({0x41});
+    EXPECT_EQ(r.result(), 100u);
+    EXPECT_EQ(r.end, BatchEnd::kUnclosed);
+    EXPECT_EQ(r.kept.files.size(), 1u);
+    EXPECT_LT(r.link.now(), 4000u * (kNextHeaderTries + 1));
+    EXPECT_EQ(r.traceEnd(3), (Lines{"> 18", "> 18", "pause 1"}));
 }

@@ -184,10 +184,18 @@ TEST_P(SendHeader, Exchange) {
 INSTANTIATE_TEST_SUITE_P(
     Wire, SendHeader,
     ::testing::Values(
-        HeaderCase{"cTwice", {{C}, {C}}, 2, false}, HeaderCase{"nakFirst", {{NAK}}, 1, false},
+        // Each 'C' gets the header again: a wake-up 'C' still on its way, or
+        // a receiver that threw the header away (lrzsz's rb) and asks again.
+        HeaderCase{"cTwice", {{C}, {C}, {ACK, C}}, 3, true},
+        HeaderCase{"cForEver", {{C}, {C}, {C}, {C}, {C}, {C}, {C}, {C}, {C}, {C}, {C}}, 11, false},
+        HeaderCase{"nakFirst", {{NAK}}, 1, false},
         HeaderCase{"cNakNakAckC", {{C}, {NAK}, {NAK}, {ACK, C}}, 4, true},
         HeaderCase{"ackThenOtherByte", {{ACK, NAK}, {ACK, C}}, 2, true},
         HeaderCase{"strayByte", {{0x41}}, 1, false},
+        // rb empties its input right after its 'C' and asks again only after
+        // 10 s: a header that got no answer goes out again.
+        HeaderCase{"silenceThenAck", {{}, {}, {ACK, C}}, 3, true},
+        HeaderCase{"silenceForEver", {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}, 11, false},
         // A receiver that NAKs for ever: 1 header and 10 repeats, then cancel.
         HeaderCase{"nakForEver",
                    {{C}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}},
@@ -246,36 +254,52 @@ TEST(Send, BlockRefusedForEverIsCancelled) {
     EXPECT_EQ(s.result(), kSendRefused);
 }
 
-TEST(SendTimed, SilenceAfterEotAckEndsWithoutClosingHeader) {
-    Bytes file(2000, 0x22);
-    Sender s(file, "q");
-    s.wake();
-    s.expect(hdr("q", 2000));
-    s.answer({ACK, C});
-    s.expect(block(1, file));
-    s.answer({ACK});
-    s.expect(block(2, file));
-    s.answer({ACK});
-    s.expect({EOT});
-    s.answer({ACK});
-    EXPECT_EQ(s.result(), kSendOk);
-    // It waited for a 'C' (4 s), then ended.
-    EXPECT_EQ(s.traceEnd(3), (Lines{"> 04", "< 06", "< none 4000 ms"}));
-    EXPECT_TRUE(s.quiet());
-    EXPECT_EQ(s.rec.lines(), (Lines{"Aktualizuj\xEA... 51%"}));
-}
+// A block or the EOT that gets no answer goes out again (lrzsz's rb may have
+// thrown it away and waits 5 to 13 s before it asks again); a receiver
+// silent to the last is gone: no CAN CAN for it.
+struct SilenceCase {
+    const char* what;
+    int silentBlocks, silentEots;  // sends of block 1 / of the EOT that get no answer
+    int result;
+};
 
-TEST(SendTimed, SilenceAfterABlock) {
+class SendSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SendSilence, PacketGoesOutAgain) {
+    const SilenceCase& c = GetParam();
     Bytes file(10, 0x22);
     Sender s(file, "q");
     s.wake();
     s.expect(hdr("q", 10));
     s.answer({ACK, C});
-    s.expect(block(1, file));
-    EXPECT_EQ(s.result(), kSendSilent);
-    EXPECT_EQ(s.traceEnd(1), Lines{"< none 4000 ms"});
+    for (int i = 0; i < c.silentBlocks; i++) s.expect(block(1, file));
+    if (c.silentBlocks <= kMaxRepeats) {
+        s.expect(block(1, file));
+        s.answer({ACK});
+        for (int i = 0; i < c.silentEots; i++) s.expect({EOT});
+        if (c.silentEots <= kMaxRepeats) {
+            s.expect({EOT});
+            s.answer({ACK, C});
+            s.expect(emptyHeader());
+            s.answer({ACK});
+        }
+    }
+    EXPECT_EQ(s.result(), c.result);
     EXPECT_TRUE(s.quiet());
+    // Each silent send cost one wait of 4 s.
+    EXPECT_EQ(s.link.now(), 2u + 4000u * static_cast<unsigned>(c.silentBlocks + c.silentEots));
+    if (c.result == kSendSilent) {
+        EXPECT_EQ(s.traceEnd(1), Lines{"< none 4000 ms"});
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Timed, SendSilence,
+    ::testing::Values(SilenceCase{"blockOnce", 1, 0, kSendOk},
+                      SilenceCase{"eotTwice", 0, 2, kSendOk},
+                      SilenceCase{"blockForEver", kMaxRepeats + 1, 0, kSendSilent},
+                      SilenceCase{"eotForEver", 0, kMaxRepeats + 1, kSendSilent}),
+    [](const ::testing::TestParamInfo<SilenceCase>& i) { return std::string(i.param.what); });
 
 TEST(SendTimed, SilentReceiverIsWokenAgain) {
     Sender s(Bytes(3, 0), "w");
@@ -289,9 +313,23 @@ TEST(SendTimed, SilentReceiverIsWokenAgain) {
     EXPECT_EQ(s.traceStart(5), (Lines{"< none 2 ms", "> 43", "< none 2000 ms", "> 43", "< 43"}));
 }
 
-// Once the EOT is acknowledged the file has arrived: a closing header that
-// gets no answer (lrzsz's rb now and then throws it away) is no failure.
-TEST(SendTimed, UnansweredClosingHeaderIsSuccess) {
+// The close of the batch: success only once the receiver has asked for the
+// closing header and acknowledged it. Before, a byte other than 'C' after the
+// EOT's ACK ended the send with success and no closing header, and a receiver
+// that waits for the batch's end (as lrzsz's rb does, and vmc-ymodem receive
+// did) waited for ever.
+struct CloseCase {
+    const char* what;
+    Bytes afterEotAck;           // what the receiver sends right after ACKing the EOT
+    unsigned long long cAt;      // a 'C' that comes on its own at this time (0: none)
+    std::vector<Bytes> answers;  // answer to each closing header sent
+    int result;
+};
+
+class SendClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(SendClose, EndsTruthfully) {
+    const CloseCase& c = GetParam();
     Bytes file = dataOf(1500, 31);
     Sender s(file, "c.bin");
     s.wake();
@@ -302,18 +340,53 @@ TEST(SendTimed, UnansweredClosingHeaderIsSuccess) {
     s.expect(block(2, file));
     s.answer({ACK});
     s.expect({EOT});
-    s.answer({ACK, C});
-    s.expect(emptyHeader());
-    EXPECT_EQ(s.result(), kSendOk);
-    EXPECT_EQ(s.traceEnd(1), Lines{"< none 4000 ms"});
+    s.answer(cat({Bytes{ACK}, c.afterEotAck}));
+    if (c.cAt) s.link.arrive({C}, c.cAt);
+    for (const Bytes& a : c.answers) {
+        s.expect(emptyHeader());
+        s.answer(a);
+    }
+    bool gaveUp = c.result == kSendUnclosed;
+    if (gaveUp) s.expect({CAN, CAN});
+    EXPECT_EQ(s.result(), c.result);
     EXPECT_TRUE(s.quiet());
-    EXPECT_EQ(s.rec.actions(), (Lines{"add:START", pct(0), pct(68), pct(100)}));
-    EXPECT_EQ(progress.load(), 100);
+    if (!c.answers.empty()) {
+        EXPECT_EQ(progress.load(), 100);
+    }
 }
 
-// A closing header refused again and again: the receiver's wait is ended
-// with CAN CAN, and the file, acknowledged already, counts as sent.
-TEST(Send, ClosingHeaderRefusedForEverStillSent) {
+INSTANTIATE_TEST_SUITE_P(
+    Close, SendClose,
+    ::testing::Values(
+        CloseCase{"asked", {C}, 0, {{ACK}}, kSendOk},
+        // Noise before the 'C' is read away; the 'C' still gets the header.
+        CloseCase{"noiseThenC", {NAK, 0x41, ACK, C}, 0, {{ACK}}, kSendOk},
+        // The 'C' got lost: the receiver asks again after a wait of its own.
+        CloseCase{"cLostAskedAgain", {}, 10000, {{ACK}}, kSendOk},
+        CloseCase{"notCThenSilence", {0x41}, 0, {}, kSendUnclosed},
+        CloseCase{"neverAsked", {}, 0, {}, kSendUnclosed},
+        CloseCase{"cancelledInstead", {CAN, CAN}, 0, {}, kSendRemoteCan},
+        // rb throws the header away now and then: silence gets it again.
+        CloseCase{"unansweredOnce", {C}, 0, {{}, {ACK}}, kSendOk},
+        CloseCase{"refusedThenAck", {C}, 0, {{NAK}, {C}, {ACK}}, kSendOk},
+        CloseCase{"cancelledOnHeader", {C}, 0, {{CAN}}, kSendRemoteCan},
+        // Refused or unanswered 11 times: no success, and CAN CAN ends the
+        // receiver's wait.
+        CloseCase{"refusedForEver",
+                  {C},
+                  0,
+                  {{NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}},
+                  kSendUnclosed},
+        CloseCase{"unansweredForEver",
+                  {C},
+                  0,
+                  {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+                  kSendUnclosed}),
+    [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.what); });
+
+// The wait for the receiver's 'C' after the EOT's ACK is bounded: six silent
+// waits of 4 s, then CAN CAN.
+TEST(SendTimed, NoAskForTheClosingHeaderEndsAfterSixWaits) {
     Bytes file(100, 0x66);
     Sender s(file, "z");
     s.wake();
@@ -322,11 +395,37 @@ TEST(Send, ClosingHeaderRefusedForEverStillSent) {
     s.expect(block(1, file));
     s.answer({ACK});
     s.expect({EOT});
-    s.answer({ACK, C});
-    for (int i = 0; i <= kMaxRepeats; i++) {
-        s.expect(emptyHeader());
-        s.answer({NAK});
-    }
+    s.answer({ACK});
     s.expect({CAN, CAN});
+    EXPECT_EQ(s.result(), kSendUnclosed);
+    Lines waits(kCloseAskWaits, "< none 4000 ms");
+    Lines want = {"> 04", "< 06"};
+    want.insert(want.end(), waits.begin(), waits.end());
+    want.insert(want.end(), {"> 18", "> 18", "pause 1"});
+    EXPECT_EQ(s.traceEnd(want.size()), want);
+    EXPECT_EQ(s.link.now(), 2u + 4000u * kCloseAskWaits + 1u);
+}
+
+// The 'C' lost, asked again 8 s later: the trace shows the two waits and the
+// header going out at once.
+TEST(SendTimed, LostCIsAwaited) {
+    Bytes file(100, 0x67);
+    Sender s(file, "y");
+    s.wake();
+    s.expect(hdr("y", 100));
+    s.answer({ACK, C});
+    s.expect(block(1, file));
+    s.answer({ACK});
+    s.expect({EOT});
+    s.answer({ACK});
+    s.link.arrive({C}, 9000);
+    s.expect(emptyHeader());
+    s.answer({ACK});
     EXPECT_EQ(s.result(), kSendOk);
+    // Bytes go out one by one: the header's 133 writes, then its ACK.
+    Lines end = s.traceEnd(4 + 133 + 1);
+    EXPECT_EQ(Lines(end.begin(), end.begin() + 5),
+              (Lines{"< 06", "< none 4000 ms", "< none 4000 ms", "< 43", "> 01"}));
+    EXPECT_EQ(end.back(), "< 06");
+    EXPECT_EQ(s.link.now(), 9000u);
 }

@@ -1,13 +1,22 @@
 // pty-link: two ptys joined like the two ends of a serial cable, with each
 // direction paced at the line's speed (10 bits a byte: start, 8 data, stop).
-//   pty-link [--baud N] [--latency-ms N] [--unpaced] [--noise-b HEX] LINK_A LINK_B
+//   pty-link [--baud N] [--latency-ms N] [--unpaced] [--noise-b HEX] [--b-out LINK]
+//            LINK_A LINK_B
 // --latency-ms holds each byte back that long before its time on the line
 // starts, as a USB serial adapter's latency timer does (0 by default).
 // --unpaced hands every byte over at once, as a bare pty pair does.
 // --noise-b sends the given bytes (hex pairs, e.g. 41FF18) to B once, ahead
 // of anything else, as soon as the program at B first writes: line noise
 // that reaches B before any answer from A can.
-// LINK_A and LINK_B become symlinks to the two slave devices. Both slaves are
+// --b-out gives the program at B a tty of its own to write to (LINK, another
+// symlink); it reads LINK_B. On a serial line a byte handed to the driver is
+// on its way once tcdrain() returns, and a flush afterwards cannot take it
+// back; on a pty, tcdrain() returns at once and a flush of the slave (lrzsz
+// flushes both queues as it exits) throws away what this program has not
+// read yet from the master: the last answer of a program that then exits.
+// With its answers on a tty of their own, its flushes reach only its input.
+// What it still writes to LINK_B goes to A all the same.
+// LINK_A and LINK_B become symlinks to the two slave devices. All slaves are
 // held open here, so a program at either end may close and reopen its end
 // without losing what is still on its way. Ends on SIGTERM or SIGINT.
 #include <fcntl.h>
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
     bool unpaced = false;
     std::deque<unsigned char> noise;
     bool badNoise = false;
+    const char* bOutLink = nullptr;
     int argi = 1;
     while (argc - argi > 2) {
         if (std::strcmp(argv[argi], "--unpaced") == 0) {
@@ -93,6 +103,8 @@ int main(int argc, char** argv) {
             for (size_t i = 0; !badNoise && i < n; i += 2)
                 noise.push_back(static_cast<unsigned char>(
                     std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+        } else if (std::strcmp(argv[argi], "--b-out") == 0) {
+            bOutLink = argv[argi + 1];
         } else if (std::strcmp(argv[argi], "--baud") == 0) {
             baud = std::atol(argv[argi + 1]);
         } else if (std::strcmp(argv[argi], "--latency-ms") == 0) {
@@ -105,11 +117,12 @@ int main(int argc, char** argv) {
     if (argc - argi != 2 || baud <= 0 || badNoise) {
         std::fprintf(stderr,
                      "usage: pty-link [--baud N] [--latency-ms N] [--unpaced] [--noise-b HEX] "
-                     "LINK_A LINK_B\n");
+                     "[--b-out LINK] LINK_A LINK_B\n");
         return 2;
     }
-    End a, b;
-    if (!makeEnd(a, argv[argi]) || !makeEnd(b, argv[argi + 1])) {
+    End a, b, bOut;
+    if (!makeEnd(a, argv[argi]) || !makeEnd(b, argv[argi + 1]) ||
+        (bOutLink && !makeEnd(bOut, bOutLink))) {
         std::perror("pty-link");
         return 1;
     }
@@ -123,9 +136,12 @@ int main(int argc, char** argv) {
     Direction dirs[2];
     dirs[0].from = dirs[1].to = a.master;
     dirs[0].to = dirs[1].from = b.master;
+    // With --b-out, B's answers come from there; LINK_B's own are read too.
+    const int bExtra = bOutLink ? b.master : -1;
+    if (bOutLink) dirs[1].from = bOut.master;
 
     while (!stop) {
-        pollfd fds[2];
+        pollfd fds[3];
         auto now = Clock::now();
         std::chrono::nanoseconds wait = std::chrono::milliseconds(100);
         for (int i = 0; i < 2; i++) {
@@ -139,20 +155,25 @@ int main(int argc, char** argv) {
                 if (left < wait) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
             }
         }
+        fds[2] = {bExtra, static_cast<short>(dirs[1].queue.size() < kQueueLimit ? POLLIN : 0), 0};
         auto ns = wait.count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (ppoll(fds, 2, &ts, nullptr) < 0 && errno != EINTR) break;
+        if (ppoll(fds, bExtra >= 0 ? 3 : 2, &ts, nullptr) < 0 && errno != EINTR) break;
 
         for (int i = 0; i < 2; i++) {
             Direction& d = dirs[i];
-            if (fds[i].revents & POLLIN) {
+            // Towards A, B's answers may come from two ttys (--b-out).
+            const int sources[2] = {i, i == 1 && bExtra >= 0 ? 2 : -1};
+            for (int k : sources) {
+                if (k < 0 || !(fds[k].revents & POLLIN)) continue;
                 unsigned char buf[1024];
                 size_t room = kQueueLimit - d.queue.size();
-                ssize_t n = read(d.from, buf, room < sizeof buf ? room : sizeof buf);
+                if (room == 0) continue;
+                ssize_t n = read(fds[k].fd, buf, room < sizeof buf ? room : sizeof buf);
                 if (n > 0) {
                     d.queue.insert(d.queue.end(), buf, buf + n);
                     d.arrived.insert(d.arrived.end(), static_cast<size_t>(n), Clock::now());
-                    if (d.from == b.master && !noise.empty()) {
+                    if (i == 1 && !noise.empty()) {
                         // B has spoken: its noise goes out first, towards B.
                         Direction& toB = dirs[0];
                         toB.queue.insert(toB.queue.begin(), noise.begin(), noise.end());
@@ -184,5 +205,6 @@ int main(int argc, char** argv) {
     }
     unlink(a.link.c_str());
     unlink(b.link.c_str());
+    if (bOutLink) unlink(bOut.link.c_str());
     return 0;
 }
