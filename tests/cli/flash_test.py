@@ -46,6 +46,11 @@ NOT_CONFIRMED = "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmienio
 DOWNLOAD_FAILED = "Pobieranie aktualizacji z serwera... BLAD!"
 INTERRUPTED = "Aktualizacja przerwana"
 CANNOT_RECORD = "Nie mozna zapisac zapisu przebiegu: "
+NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
+# The identity that tests/e2e/signed-entries.sh publishes the signed 1600-byte
+# image for (05AB0001), and the version it gives it.
+SIGNED_IDENTITY = "AB0001" + "0" * 112
+SIGNED_VERSION = "2.1"
 
 
 # A record that cannot be written must not hold the run's end for long.
@@ -99,17 +104,18 @@ class Case:
         self.port = args.port_base  # the update server's port for this case
 
     # --- peers -----------------------------------------------------------
-    def sim(self, com="COM1", *extra, size=IMAGE_BYTES):
+    def sim(self, com="COM1", *extra, size=IMAGE_BYTES, identity=None):
         name = "sim%d" % len(self.sims)
         rec = os.path.join(self.dir, name + ".rec")
         flash = os.path.join(self.dir, name + ".bin")
+        identity = identity or identity_for(size)
         cmd = [self.args.sim, "--link", os.path.join(self.ports, com), "--record", rec,
-               "--flash-out", flash, "--id", identity_for(size), "--pace", "115200", *extra]
+               "--flash-out", flash, "--id", identity, "--pace", "115200", *extra]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.procs.append(proc)
         line = proc.stdout.readline()
         check(line.startswith("vmc-sim: ready"), "vmc-sim did not start: %r" % line)
-        sim = {"proc": proc, "rec": rec, "flash": flash, "identity": identity_for(size)}
+        sim = {"proc": proc, "rec": rec, "flash": flash, "identity": identity}
         self.sims.append(sim)
         return sim
 
@@ -124,11 +130,14 @@ class Case:
         sim["proc"].terminate()
         sim["proc"].wait(timeout=10)
 
-    def reference_server(self, *sizes):
+    def reference_server(self, *sizes, signed=False):
+        """signed: with the signed entries of tests/e2e/signed-entries.sh."""
         catalogue = os.path.join(self.dir, "catalogue")
         os.chmod(self.dir, 0o755)  # started by root, the server's workers are another user
         subprocess.run([sys.executable, self.args.catalogue, catalogue,
                         *[str(s) for s in sizes]], check=True, stdout=subprocess.DEVNULL)
+        if signed:
+            subprocess.run([self.args.signed_entries, catalogue], check=True)
         state = os.path.join(self.dir, "server")
         subprocess.run([self.args.serve, "start", state, str(self.port), catalogue], check=True,
                        stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
@@ -461,6 +470,37 @@ def case_interrupted(c):
     c.one_record(130, result="interrupted", blocks=blocks)
 
 
+# --- a keyed build's program ----------------------------------------------------
+
+def case_keyed_unsigned(c):
+    """A keyed build's vmc-flash refuses an unsigned firmware whose sum
+    matches: nothing after the identity goes to the VMC."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 5, "exit status %d, not 5" % rc)
+    check(out[-1] == NO_SIGNATURE, "last line %r" % out[-1])
+    c.one_record(5, result="image-refused", attempts=1, http_status=200,
+                 ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES, blocks=0, missed_acks=0)
+    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+          c.sim_events(sim))
+
+
+def case_keyed_signed(c):
+    """The same program installs the firmware signed with the key it was
+    configured with."""
+    catalogue = c.reference_server(IMAGE_BYTES, signed=True)
+    sim = c.sim(identity=SIGNED_IDENTITY)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(out[-1] == SUCCESS, "last line %r" % out[-1])
+    check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES),
+          "the VMC's flash differs from the image")
+    c.one_record(0, result="updated", ver=SIGNED_VERSION, blocks=4)
+
+
 # --- the port list, and a record that cannot be written ------------------------
 
 def case_list_ports(c):
@@ -685,6 +725,8 @@ CASES = {
     "interrupted": case_interrupted,
     "list_ports": case_list_ports,
     "record_unwritable": case_record_unwritable,
+    "keyed_unsigned": case_keyed_unsigned,
+    "keyed_signed": case_keyed_signed,
     "record_fifo": case_record_fifo,
     "record_full_disk": case_record_full_disk,
     "record_default_place": case_record_default_place,
@@ -699,6 +741,7 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--port-base", type=int, required=True)
     parser.add_argument("--wine-run")
+    parser.add_argument("--signed-entries", help="tests/e2e/signed-entries.sh, for keyed_signed")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     case = Case(args)
