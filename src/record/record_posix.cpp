@@ -31,10 +31,12 @@ struct Fd {
     }
 };
 
-bool lockWithin(int fd, unsigned long waitMs) {
+// Waits for this writer's turn; false when another holds the lock past
+// waitMs. A file system without locks gives every writer its turn at once.
+bool takeTurn(int fd, unsigned long waitMs) {
     for (unsigned long waited = 0;; waited += kLockRetryMs) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
         if (waited >= waitMs) return false;
         sleepMs(kLockRetryMs);
     }
@@ -103,8 +105,8 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
 
     // One writer at a time, so that the size read below is where this line
     // begins and a cut line can be taken back without touching another's.
-    if (!lockWithin(f.fd, kLockWaitMs)) {
-        error = failure(path, errno == EWOULDBLOCK ? kLocked : std::strerror(errno));
+    if (!takeTurn(f.fd, kLockWaitMs)) {
+        error = failure(path, kLocked);
         return false;
     }
     if (::fstat(f.fd, &st) != 0) {

@@ -41,12 +41,14 @@ OVERLAPPED lockPlace() {
     return place;
 }
 
-bool lockWithin(HANDLE file, unsigned long waitMs) {
+// Waits for this writer's turn; false when another holds the lock past
+// waitMs. A file system without locks gives every writer its turn at once.
+bool takeTurn(HANDLE file, unsigned long waitMs) {
     for (unsigned long waited = 0;; waited += kLockRetryMs) {
         OVERLAPPED place = lockPlace();
         if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place))
             return true;
-        if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+        if (GetLastError() != ERROR_LOCK_VIOLATION) return true;
         if (waited >= waitMs) return false;
         sleepMs(kLockRetryMs);
     }
@@ -99,9 +101,8 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
     }
     // One writer at a time, so that the end found below is where this line
     // begins and a cut line can be taken back without touching another's.
-    if (!lockWithin(file.h, kLockWaitMs)) {
-        const DWORD code = GetLastError();
-        error = path + ": " + (code == ERROR_LOCK_VIOLATION ? kLocked : errorText(code));
+    if (!takeTurn(file.h, kLockWaitMs)) {
+        error = path + ": " + kLocked;
         return false;
     }
     LARGE_INTEGER before = {}, none = {};
