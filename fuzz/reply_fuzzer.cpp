@@ -94,6 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sum.holds(staleSum.c_str()) &&
             !std::strstr(reinterpret_cast<const char*>(unchunked), staleSum.c_str()))
             fail("a reply without an image kept the stale SUM");
+    } else if (result == kReplyImageTooLarge) {
+        // Whole and matching its SUM, but larger than the buffer: its values,
+        // an empty image text and its SIZE, which the buffer cannot take.
+        if (image.length() != 0) fail("a too large image left an image text");
+        if (n < 0 || static_cast<unsigned long>(n) <= kImageTextBytes)
+            fail("a too large image gave a size that fits");
+        if (matches) fail("a too large image matched the empty image text");
     } else {
         if (sum.length() != 0 || matches) fail("a failed attempt left a SUM that can match");
         if (!image.holds(kStaleImage)) fail("a failed attempt wrote the image");

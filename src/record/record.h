@@ -20,8 +20,10 @@ std::string jsonString(const std::string& text);
 // system names no such folder.
 std::string defaultRecordPath();
 
-// Appends line to the file at path in one write, making missing folders on
-// the way. A record is whole or absent. False with error set when not.
+// Appends line to the regular file at path, making missing folders on the
+// way. A record is whole or absent: writers take turns under a lock on the
+// file, and a write cut short is taken back. Anything but a regular file (a
+// FIFO, a device) is refused without waiting. False with error set when not.
 bool appendRecord(const std::string& path, const std::string& line, std::string& error);
 
 // Where a run's record goes and which program writes it; the atEnd hook of a

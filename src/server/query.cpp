@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "digest/md5.h"
 #include "server/http.h"
 
 unsigned char http_stream[kReplyStoreBytes];
@@ -178,8 +179,9 @@ long sizeValue(const unsigned char* text, unsigned long length) {
     return negative ? -value : value;
 }
 
-// Where the image text lies: *start and *count on kReplyOk; *size gets the
-// SIZE value whenever it could be read (0 otherwise).
+// Where the image text lies: *start and *count on kReplyOk and on
+// kReplyImageTooLarge (SIZE above outCapacity, and the text holds that many
+// characters); *size gets the SIZE value whenever it could be read (0 otherwise).
 ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
                         unsigned long outCapacity, unsigned long* start, unsigned long* count,
                         long* size) {
@@ -195,7 +197,9 @@ ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
     }
     if (sizeLength + 1 > kSizeValueBytes) return kReplyBadValue;
     long n = sizeValue(text + sizeAt, sizeLength);
-    if (n < 0 || static_cast<unsigned long>(n) > outCapacity) return kReplyBadSize;
+    if (n < 0) return kReplyBadSize;
+    // A SIZE beyond the buffer is believed only when the text bears it out.
+    const bool tooLarge = static_cast<unsigned long>(n) > outCapacity;
     *size = n;
 
     int fileAt = znajdzWyraz(text, kKeyFile);
@@ -209,7 +213,19 @@ ReplyResult locateImage(const unsigned char* text, unsigned long textLength,
         return kReplyBadImage;
     *start = from;
     *count = static_cast<unsigned long>(n);
-    return kReplyOk;
+    return tooLarge ? kReplyImageTooLarge : kReplyOk;
+}
+
+// True when the MD5 of the count characters at text is the SUM value of the
+// decoded text (compared as the download stage compares it).
+bool matchesItsSum(const unsigned char* decoded, unsigned long decodedLength,
+                   const unsigned char* text, unsigned long count) {
+    unsigned long at = 0, length = 0;
+    if (findValue(decoded, decodedLength, kKeySum, &at, &length) != kValueOk) return false;
+    MD5 digest;
+    digest.update(text, static_cast<unsigned int>(count));
+    const std::string hex = digest.finalize().hexdigest();
+    return hex.size() == length && std::memcmp(hex.data(), decoded + at, length) == 0;
 }
 
 }  // namespace
@@ -240,6 +256,8 @@ const char* to_string(ReplyResult r) {
             return "identity too long";
         case kReplyBadLength:
             return "Content-Length differs from the body";
+        case kReplyImageTooLarge:
+            return "image larger than the image buffer";
     }
     return "?";
 }
@@ -448,14 +466,19 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
     }
     if (r == kReplyOk)
         r = locateImage(unchunked, textLength, kImageTextBytes, &imageAt, &imageCount, &size);
+    // Too large, and whole: its text has the sum it states. Otherwise the
+    // SIZE may be a damaged one, and the reply is asked for again.
+    if (r == kReplyImageTooLarge &&
+        !matchesItsSum(unchunked, textLength, unchunked + imageAt, imageCount))
+        r = kReplyBadSize;
 
-    if (r == kReplyNoImage) {
+    if (r == kReplyNoImage || r == kReplyImageTooLarge) {
         // An empty image text, and no SUM but the one this reply states.
         image[0] = 0;
         sum[0] = 0;
-        size = 0;
+        if (r == kReplyNoImage) size = 0;
     }
-    if (r == kReplyOk || r == kReplyNoImage) {
+    if (r == kReplyOk || r == kReplyNoImage || r == kReplyImageTooLarge) {
         for (const auto& v : values) {
             unsigned long at = 0, length = 0;
             if (findValue(unchunked, textLength, v.key, &at, &length) != kValueOk) continue;
@@ -467,7 +490,7 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
     if (r == kReplyOk) {
         std::memcpy(image, unchunked + imageAt, imageCount);
         if (imageCount < kImageTextBytes) image[imageCount] = 0;
-    } else if (r != kReplyNoImage) {
+    } else if (r != kReplyNoImage && r != kReplyImageTooLarge) {
         // No image of this reply lies in the image buffer to check the sum
         // against: an empty sum never equals a digest, so the caller asks again.
         sum[0] = 0;

@@ -28,6 +28,13 @@ constexpr unsigned long kDescBytes = 200;
 // checked against the empty text and never against an earlier reply's image.
 // A DESC longer than its buffer is cut (it is never shown). Other keys that
 // are absent leave their buffers as they were.
+//
+// An image too large for the image buffer (kReplyImageTooLarge: SIZE above
+// kImageTextBytes, and the whole FILE text of SIZE characters has the reply's
+// SUM) brings an empty image text and the reply's values, and the SIZE is
+// returned: only such a reply gives a SIZE above kImageTextBytes. A SIZE that
+// the text does not bear out, or whose text does not match the SUM, is a
+// damaged reply (kReplyBadSize), asked for again.
 int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
                    const char* id);
 
@@ -41,11 +48,15 @@ enum ReplyResult : int {
                              // or before Content-Length bytes of body
     kReplyTooLong = 5,       // the decoded text would not fit its store
     kReplyBadValue = 6,      // a value without its CR, or longer than its buffer
-    kReplyBadSize = 7,       // SIZE below 0, above the image buffer, or beyond the text
+    kReplyBadSize = 7,       // SIZE below 0 or beyond the text, or above the image buffer
+                             // with a text that does not match the SUM
     kReplyBadImage = 8,      // the FILE text holds a zero byte
     kReplyNoImage = 9,       // decoded, but "SIZE:" or "FILE:" is missing
     kReplyBadQuery = 10,     // the identity does not fit the query area; nothing was sent
     kReplyBadLength = 11,    // more body than Content-Length, or a Content-Length that is no number
+    // Whole, its FILE text SIZE characters long and matching its SUM, but SIZE
+    // is above the image buffer: firmware that the updater cannot take.
+    kReplyImageTooLarge = 12,
 };
 const char* to_string(ReplyResult r);
 

@@ -25,6 +25,10 @@ constexpr const char* kDownloadOk = "Pobieranie aktualizacji z serwera... OK";
 constexpr const char* kDownloadFailed = "Pobieranie aktualizacji z serwera... BLAD!";
 constexpr const char* kFirmwareType = "FW";  // any TYPE that contains it is firmware
 constexpr int kSizeTextBytes = 40;
+// Firmware whose reply is whole and matches its sum, but which does not fit
+// the image buffer: asking again would bring the same, so it is refused.
+constexpr const char* kImageTooLarge =
+    "Obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B) - VMC nie zostal zmieniony";
 
 // Length of a text in a fixed buffer, never past the buffer's end.
 size_t textLength(const void* text, size_t capacity) {
@@ -82,6 +86,8 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
             report->httpStatus = replyStatus(statusText, sizeof statusText);
         }
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
+        // Only a whole reply whose text matched its sum states a SIZE beyond the buffer.
+        if (xmega_image_size > kImageTextBytes) break;
         retrySleep(retryPauseMs(++failed));
     }
 
@@ -94,6 +100,13 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
         report->size = xmega_image_size;
     }
     if (type.find(kFirmwareType) == std::string::npos) return DownloadResult::NotFirmware;
+    if (xmega_image_size > kImageTextBytes) {
+        // Bytes, rounded up: an odd count of digits is not shown as fitting.
+        std::snprintf(msg, sizeof msg, kImageTooLarge, (xmega_image_size + 1UL) / 2,
+                      kImageTextBytes / 2);
+        cLog(msg);
+        return DownloadResult::ImageTooLarge;
+    }
 
     // Proof of origin, from the reply that matched (still in unchunked).
     char signature[kSignatureValueBytes];

@@ -4,9 +4,12 @@
 
 #include <cstring>
 
+#include "built_in_key.h"
 #include "status/statuslog.h"
 
-const UpdateKey* updateKey = nullptr;
+// Here, in the object that holds the check: a program that downloads
+// firmware links this object, and with it the build's key.
+const UpdateKey* updateKey = kBuiltInUpdateKey;
 
 namespace {
 

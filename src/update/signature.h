@@ -17,9 +17,10 @@ struct UpdateKey {
     unsigned char point[kUpdateKeyBytes];
 };
 
-// The vendor's key, set before main by the key source generated from
-// VMC_UPDATE_PUBKEY; null in an updater built without one, which checks no
-// signature. Only a build can set it: no file or setting is read.
+// The vendor's key, the build's (VMC_UPDATE_PUBKEY), defined with the check
+// itself so that every program of the build has it; null in a build without
+// one, which checks no signature. Only a build sets it: no file or setting
+// is read (tests change it to check both kinds of build).
 extern const UpdateKey* updateKey;
 
 enum SignatureResult : int {

@@ -42,6 +42,7 @@ enum class DownloadResult {
     Firmware,          // the image text matches its sum, and TYPE says firmware
     NotFirmware,       // it matches, but TYPE does not contain "FW"
     SignatureRefused,  // firmware, but its signature (in a keyed build) does not hold
+    ImageTooLarge,     // firmware that matches its sum, larger than the image buffer
     AttemptsUsedUp,    // options.maxAttempts attempts, none matched
     Stopped,           // options.stop was set
 };

@@ -42,6 +42,7 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
         case DownloadResult::NotFirmware:
             return Outcome::NotFirmware;
         case DownloadResult::SignatureRefused:
+        case DownloadResult::ImageTooLarge:
             return Outcome::ImageRefused;
         case DownloadResult::AttemptsUsedUp:
             return Outcome::AttemptsUsedUp;

@@ -9,10 +9,12 @@ reply. The same cases run the native program and the Windows one under Wine
                   --fault FAULT_SERVER --port-base N [--wine-run WINE_RUN] CASE
 """
 import argparse
+import errno
 import hashlib
 import json
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -36,13 +38,38 @@ SLOW_WRITE_MS = 100
 SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
 WITH_ERRORS = "Aktualizacja oprogramowania zakonczona z bledami!"
 BAD_IMAGE = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"
+# One byte more than the updater's image buffer takes.
+TOO_LARGE_BYTES = 200001
+TOO_LARGE = ("Obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B) - VMC nie zostal "
+             "zmieniony")
 NOT_CONFIRMED = "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmieniony"
 DOWNLOAD_FAILED = "Pobieranie aktualizacji z serwera... BLAD!"
 INTERRUPTED = "Aktualizacja przerwana"
 CANNOT_RECORD = "Nie mozna zapisac zapisu przebiegu: "
+NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
+# The identity that tests/e2e/signed-entries.sh publishes the signed 1600-byte
+# image for (05AB0001), and the version it gives it.
+SIGNED_IDENTITY = "AB0001" + "0" * 112
+SIGNED_VERSION = "2.1"
+
+
+# A record that cannot be written must not hold the run's end for long.
+FIFO_RUN_TIMEOUT_S = 60
+# A file system of a few pages, filled up by the test, and the bytes left in
+# the last page of the record file: fewer than a record takes, so its write
+# is cut short after part of it.
+SMALL_FS_BYTES = 64 * 1024
+PAGE_BYTES = 4096
+RECORD_ROOM = 100
+# ctest's SKIP_RETURN_CODE: a case that cannot run here.
+SKIPPED = 77
 
 
 class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -73,20 +100,22 @@ class Case:
         self.procs = []
         self.server_dirs = []
         self.sims = []
+        self.mounts = []
         self.port = args.port_base  # the update server's port for this case
 
     # --- peers -----------------------------------------------------------
-    def sim(self, com="COM1", *extra, size=IMAGE_BYTES):
+    def sim(self, com="COM1", *extra, size=IMAGE_BYTES, identity=None):
         name = "sim%d" % len(self.sims)
         rec = os.path.join(self.dir, name + ".rec")
         flash = os.path.join(self.dir, name + ".bin")
+        identity = identity or identity_for(size)
         cmd = [self.args.sim, "--link", os.path.join(self.ports, com), "--record", rec,
-               "--flash-out", flash, "--id", identity_for(size), "--pace", "115200", *extra]
+               "--flash-out", flash, "--id", identity, "--pace", "115200", *extra]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.procs.append(proc)
         line = proc.stdout.readline()
         check(line.startswith("vmc-sim: ready"), "vmc-sim did not start: %r" % line)
-        sim = {"proc": proc, "rec": rec, "flash": flash, "identity": identity_for(size)}
+        sim = {"proc": proc, "rec": rec, "flash": flash, "identity": identity}
         self.sims.append(sim)
         return sim
 
@@ -101,11 +130,14 @@ class Case:
         sim["proc"].terminate()
         sim["proc"].wait(timeout=10)
 
-    def reference_server(self, *sizes):
+    def reference_server(self, *sizes, signed=False):
+        """signed: with the signed entries of tests/e2e/signed-entries.sh."""
         catalogue = os.path.join(self.dir, "catalogue")
         os.chmod(self.dir, 0o755)  # started by root, the server's workers are another user
         subprocess.run([sys.executable, self.args.catalogue, catalogue,
                         *[str(s) for s in sizes]], check=True, stdout=subprocess.DEVNULL)
+        if signed:
+            subprocess.run([self.args.signed_entries, catalogue], check=True)
         state = os.path.join(self.dir, "server")
         subprocess.run([self.args.serve, "start", state, str(self.port), catalogue], check=True,
                        stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
@@ -171,12 +203,17 @@ class Case:
     def server_arg(self):
         return ["--server", "localhost:%d" % self.port]
 
-    def flash(self, *args, stdin=subprocess.DEVNULL, log=True):
+    def flash(self, *args, stdin=subprocess.DEVNULL, log=True, timeout=RUN_TIMEOUT_S,
+              preexec=None):
         full = list(args)
         if log:
             full += ["--log", self.host_path(self.record)]
-        proc = subprocess.run(self.command(full), stdin=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=self.env(), timeout=RUN_TIMEOUT_S)
+        try:
+            proc = subprocess.run(self.command(full), stdin=stdin, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=self.env(), timeout=timeout,
+                                  preexec_fn=preexec)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: still running after %d s" % (" ".join(full), timeout))
         out = proc.stdout.decode("latin-1").replace("\r\n", "\n")
         err = proc.stderr.decode("latin-1").replace("\r\n", "\n")
         print("$", " ".join(full), "->", proc.returncode)
@@ -222,6 +259,8 @@ class Case:
             subprocess.run([self.args.serve, "stop", state], stdout=subprocess.DEVNULL)
         if hasattr(self, "listener"):
             self.listener.close()
+        for mount in self.mounts:
+            subprocess.run(["umount", mount])
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -328,6 +367,27 @@ def case_image_refused(c):
           c.sim_events(sim))
 
 
+def case_image_too_large(c):
+    """A whole firmware, its sum matching, one byte above what the updater
+    takes: refused after one attempt, before the erase, with the reason."""
+    # The reference server keeps such firmware back itself: a server of
+    # another make sends it.
+    text = bytes((i * 31) & 0xFF for i in range(TOO_LARGE_BYTES)).hex().upper().encode()
+    md5 = hashlib.md5(text).hexdigest()
+    c.canned_server(b"TYPE:FW\r\nDESC:too large\r\nVER:8.8\r\nSUM:" + md5.encode() +
+                    b"\r\nSIZE:%d\r\nFILE:" % len(text) + text)
+    sim = c.sim()
+    # Bounded, so that an updater that asks again ends too (with 3).
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 5, "exit status %d, not 5" % rc)
+    check(out[-1] == TOO_LARGE, "last line %r" % out[-1])
+    c.one_record(5, result="image-refused", attempts=1, http_status=200, ver="8.8",
+                 size=len(text), sum=md5, blocks=0, missed_acks=0)
+    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+          c.sim_events(sim))
+
+
 def case_missing_acks(c):
     catalogue = c.reference_server(IMAGE_BYTES)
     sim = c.sim("COM1", "--no-ack-for", "exit")
@@ -410,6 +470,37 @@ def case_interrupted(c):
     c.one_record(130, result="interrupted", blocks=blocks)
 
 
+# --- a keyed build's program ----------------------------------------------------
+
+def case_keyed_unsigned(c):
+    """A keyed build's vmc-flash refuses an unsigned firmware whose sum
+    matches: nothing after the identity goes to the VMC."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 5, "exit status %d, not 5" % rc)
+    check(out[-1] == NO_SIGNATURE, "last line %r" % out[-1])
+    c.one_record(5, result="image-refused", attempts=1, http_status=200,
+                 ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES, blocks=0, missed_acks=0)
+    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+          c.sim_events(sim))
+
+
+def case_keyed_signed(c):
+    """The same program installs the firmware signed with the key it was
+    configured with."""
+    catalogue = c.reference_server(IMAGE_BYTES, signed=True)
+    sim = c.sim(identity=SIGNED_IDENTITY)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "3", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(out[-1] == SUCCESS, "last line %r" % out[-1])
+    check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES),
+          "the VMC's flash differs from the image")
+    c.one_record(0, result="updated", ver=SIGNED_VERSION, blocks=4)
+
+
 # --- the port list, and a record that cannot be written ------------------------
 
 def case_list_ports(c):
@@ -444,6 +535,95 @@ def case_record_unwritable(c):
     check(len(said) == 1, "said %d times that the record cannot be written" % len(said))
     check(SUCCESS in out, "the update did not finish")
     check("exit" in c.sim_events(sim), "the VMC was not programmed to the end")
+
+
+def case_record_fifo(c):
+    """A FIFO without a reader in the record's place: said, and the run ends."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    os.makedirs(os.path.dirname(c.record))
+    os.mkfifo(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), timeout=FIFO_RUN_TIMEOUT_S)
+    c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0: the update must go on" % rc)
+    said = [line for line in out if line.startswith(CANNOT_RECORD)]
+    check(said == [CANNOT_RECORD + c.host_path(c.record) + ": not a regular file"],
+          "said %r" % said)
+    check(SUCCESS in out, "the update did not finish")
+
+
+def seed_record(path, length):
+    """A file holding one JSON line of exactly length bytes."""
+    head, tail = b'{"seed":"', b'"}\n'
+    with open(path, "wb") as f:
+        f.write(head + b"x" * (length - len(head) - len(tail)) + tail)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def fill_up(folder):
+    """Writes a file into folder until its file system is full."""
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * PAGE_BYTES)
+    except OSError as e:
+        check(e.errno == errno.ENOSPC, "filling up: %s" % e)
+    finally:
+        os.close(fd)
+
+
+def case_record_full_disk(c):
+    """A record cut short (a file-size limit; a full file system, as root)
+    leaves the file as it was, and the next run's record stands on a line of
+    its own; the update is not affected."""
+    ways = []
+    if not c.wine:
+        ways.append("file-size limit")
+    if os.geteuid() == 0:
+        ways.append("full file system")
+    if not ways:
+        raise Skipped("a full file system for the Windows program needs root (mount)")
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    for way in ways:
+        print("---", way)
+        preexec = None
+        if way == "file-size limit":
+            record = os.path.join(c.dir, "limited", "runs.jsonl")
+            os.makedirs(os.path.dirname(record))
+            seed = seed_record(record, PAGE_BYTES - RECORD_ROOM)
+            limit = len(seed) + RECORD_ROOM
+
+            def preexec():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        else:
+            small = os.path.join(c.dir, "small")
+            os.makedirs(small)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
+                            small], check=True)
+            c.mounts.append(small)
+            record = os.path.join(small, "runs.jsonl")
+            seed = seed_record(record, PAGE_BYTES - RECORD_ROOM)
+            fill_up(small)
+        log = ["--log", c.host_path(record)]
+        rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), *log, log=False,
+                               preexec=preexec)
+        check(rc == 0, "%s: exit status %d, not 0: the update must go on" % (way, rc))
+        check(SUCCESS in out, "%s: the update did not finish" % way)
+        said = [line for line in out if line.startswith(CANNOT_RECORD)]
+        check(len(said) == 1, "%s: said %r" % (way, said))
+        with open(record, "rb") as f:
+            check(f.read() == seed, "%s: the cut record left a fragment" % way)
+        # Room again: the next record follows the earlier one, whole.
+        if way == "full file system":
+            os.remove(os.path.join(small, "filler"))
+        rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), *log, log=False)
+        check(rc == 0, "%s, room again: exit status %d" % (way, rc))
+        recs = c.records(record)
+        check(len(recs) == 2 and recs[1]["outcome"] == 0, "%s: records %r" % (way, recs))
+    c.stop_sim(sim)
 
 
 def case_record_default_place(c):
@@ -539,11 +719,16 @@ CASES = {
     "attempts_used_up": case_attempts_used_up,
     "not_firmware": case_not_firmware,
     "image_refused": case_image_refused,
+    "image_too_large": case_image_too_large,
     "missing_acks": case_missing_acks,
     "not_confirmed": case_not_confirmed,
     "interrupted": case_interrupted,
     "list_ports": case_list_ports,
     "record_unwritable": case_record_unwritable,
+    "keyed_unsigned": case_keyed_unsigned,
+    "keyed_signed": case_keyed_signed,
+    "record_fifo": case_record_fifo,
+    "record_full_disk": case_record_full_disk,
     "record_default_place": case_record_default_place,
     "terminal": case_terminal,
     "interrupted_at_question": case_interrupted_at_question,
@@ -556,6 +741,7 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--port-base", type=int, required=True)
     parser.add_argument("--wine-run")
+    parser.add_argument("--signed-entries", help="tests/e2e/signed-entries.sh, for keyed_signed")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     case = Case(args)
@@ -564,6 +750,9 @@ def main():
     except Failure as failure:
         print("FAIL:", failure)
         return 1
+    except Skipped as skipped:
+        print("SKIPPED:", skipped)
+        return SKIPPED
     finally:
         case.cleanup()
     print("ok")

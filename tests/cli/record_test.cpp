@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "record/record.h"
 #include "server/http.h"
@@ -92,6 +94,43 @@ TEST_F(RecordFile, AppendsWholeLinesAndMakesTheFolders) {
     ASSERT_TRUE(appendRecord(file.string(), "{\"n\":1}\n", error)) << error;
     ASSERT_TRUE(appendRecord(file.string(), "{\"n\":2}\n", error)) << error;
     EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+// Two programs may end their runs at once: each line lands whole, none
+// inside another.
+TEST_F(RecordFile, WritersAtOnceEachLeaveWholeLines) {
+    const fs::path file = dir / "runs.jsonl";
+    constexpr int kWriters = 2;
+    constexpr int kLinesEach = 200;
+    std::vector<std::thread> writers;
+    int failures[kWriters] = {};
+    for (int w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kLinesEach; i++) {
+                // Lengths that differ from line to line, up to a few kilobytes.
+                const std::string line =
+                    "{\"w\":" + std::to_string(w) + ",\"pad\":\"" +
+                    std::string(static_cast<size_t>((i * 97) % 3000), static_cast<char>('a' + w)) +
+                    "\"}\n";
+                std::string error;
+                if (!appendRecord(file.string(), line, error)) failures[w]++;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; w++) EXPECT_EQ(failures[w], 0) << "writer " << w;
+    std::istringstream lines(contents(file));
+    int count[kWriters] = {};
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GE(line.size(), 7u);
+        const int w = line[5] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 40);
+        const std::string pad = line.substr(14, line.size() - 16);
+        EXPECT_EQ(pad, std::string(pad.size(), static_cast<char>('a' + w))) << "mixed line";
+        EXPECT_EQ(line.substr(line.size() - 2), "\"}");
+        count[w]++;
+    }
+    for (int w = 0; w < kWriters; w++) EXPECT_EQ(count[w], kLinesEach) << "writer " << w;
 }
 
 TEST_F(RecordFile, AFolderInThePlaceOfTheFileIsAnErrorWithItsName) {

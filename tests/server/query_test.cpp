@@ -501,13 +501,60 @@ TEST_F(Query, BrokenRepliesFailTheAttemptAndTouchNothing) {
          reply("SIZE:24\r\nFILE:" + kImage + "SUM:" + kImageSum + "\r\nDESC:no end"),
          kReplyBadValue},
         {"negative SIZE", reply(body("FW", "d", "1", kImageSum, "-24")), kReplyBadSize},
-        {"SIZE above the image buffer", reply(at400001), kReplyBadSize},
+        {"SIZE above the image buffer, its text not matching SUM", reply(at400001), kReplyBadSize},
         {"SIZE that overflows", reply(body("FW", "d", "1", kImageSum, "99999999999999999999999")),
          kReplyBadSize},
         {"SIZE beyond the decoded text", reply(body("FW", "d", "1", kImageSum, "25")),
          kReplyBadSize},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        take(c.raw);
+        EXPECT_EQ(c.why, result) << to_string(result);
+        expectFailedAttempt(c.name);
+    }
+}
+
+// Firmware larger than the image buffer, in a reply that is whole and whose
+// text matches its SUM, is told apart from a damaged reply: it brings its
+// values, an empty image text and its SIZE, so that it is refused once. Any
+// sign of damage makes it a failed attempt, asked for again.
+TEST_F(Query, ImageLargerThanTheBufferIsToldFromADamagedOne) {
+    const string big(kImageTextBytes + 2, 'A');  // 200001 bytes
+    const string bigSum = md5(big);
+    const string bigSize = std::to_string(big.size());
+    string flipped = big;
+    flipped[kImageTextBytes / 2] = 'B';
+    const string whole = reply(body("FW", "d", "9.1", bigSum, bigSize, big));
+    take(whole);
+    EXPECT_EQ(kReplyImageTooLarge, result) << to_string(result);
+    EXPECT_EQ(static_cast<int>(big.size()), size);
+    EXPECT_EQ("FW", type.str());
+    EXPECT_EQ("9.1", version.str());
+    EXPECT_EQ(bigSum, sum.str());
+    EXPECT_EQ("", image.str());
+    EXPECT_FALSE(digestMatches());
+    EXPECT_TRUE(guardsIntact());
+
+    const struct {
+        const char* name;
+        string raw;
+        ReplyResult why;
+    } damaged[] = {
+        {"cut inside FILE", whole.substr(0, whole.size() - 1000), kReplyCutShort},
+        {"one digit of the text changed", reply(body("FW", "d", "9.1", bigSum, bigSize, flipped)),
+         kReplyBadSize},
+        {"SUM of the text that fits the buffer",
+         reply(body("FW", "d", "9.1", md5(big.substr(0, kImageTextBytes)), bigSize, big)),
+         kReplyBadSize},
+        {"SIZE beyond the text that came",
+         reply(body("FW", "d", "9.1", bigSum, std::to_string(big.size() + 1), big)), kReplyBadSize},
+        {"a small image's SIZE damaged upward",
+         reply(body("FW", "d", "1", kImageSum, bigSize, kImage)), kReplyBadSize},
+        {"no SUM", reply("TYPE:FW\r\nVER:1\r\nSIZE:" + bigSize + "\r\nFILE:" + big), kReplyBadSize},
+    };
+    for (const auto& c : damaged) {
         SCOPED_TRACE(c.name);
         SetUp();
         take(c.raw);

@@ -300,6 +300,53 @@ TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
     }
 }
 
+// Firmware larger than the updater takes, in a whole reply that matches its
+// sum: asking again would bring the same, so it is refused at once, before
+// the erase, with the reason.
+TEST_F(WorkerTest, ImageLargerThanTheUpdaterTakesIsRefusedOnce) {
+    const std::string big = hexText(pattern(kImageTextBytes / 2 + 1));
+    ReplyServer server({makeReply({"FW", "d", "9.9", big, "", -1, {}})});
+    updateServerPort = server.port();
+    VmcSim sim;
+    ASSERT_TRUE(sim.start(port(1))) << sim.error();
+    select(1);
+    run();
+    expectPortFree(1);
+    sim.stop();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(window.lines().back(),
+              "Obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B) - VMC nie zostal "
+              "zmieniony");
+    EXPECT_EQ(sim.commands(), Lines{"identity 59"});
+    EXPECT_TRUE(window.versions().empty());
+}
+
+// A damaged reply that states a large SIZE is asked for again as any other.
+TEST_F(WorkerTest, DamagedRepliesWithALargeSizeAreAskedForAgain) {
+    const std::string big = hexText(pattern(kImageTextBytes / 2 + 1));
+    auto small = pattern(700);
+    ReplyServer server({
+        makeReply({"FW", "d", "9.9", big, std::string(32, 'a'), -1, {}}),  // other sum
+        makeReply({"FW",
+                   "d",
+                   "9.9",
+                   big.substr(0, 1000),
+                   "",
+                   static_cast<long>(big.size()),
+                   {}}),  // SIZE beyond the text
+        makeReply({"FW", "d", "3.1", hexText(small), "", -1, {}}),
+    });
+    updateServerPort = server.port();
+    VmcSim sim;
+    ASSERT_TRUE(sim.start(port(1))) << sim.error();
+    select(1);
+    run();
+    sim.stop();
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(sim.flash(), small);
+    EXPECT_EQ(window.versions(), Lines{"3.1"});
+}
+
 TEST_F(WorkerTest, WrongSumTwiceThenRightFlashesTheThirdReply) {
     auto first = pattern(600), third = pattern(800);
     std::string bad = makeReply({"FW", "d", "0.9", hexText(first), std::string(32, 'a'), -1, {}});

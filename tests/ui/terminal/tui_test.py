@@ -44,6 +44,7 @@ DETECT_OK = "Wykrywanie VMC... OK"
 DETECT_FAILED = "Wykrywanie VMC... BLAD!"
 NO_ANSWER = "Brak odpowiedzi z urzadzenia"
 SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
+NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
 
 NO_PERMISSION = "brak uprawnien (dolacz do grupy dialout)"
 HELD = "zajety przez inny program"
@@ -583,6 +584,37 @@ def case_full_update(args):
             check((recs[0]["outcome"], recs[0]["ver"], recs[0]["size"], recs[0]["blocks"],
                    recs[0]["missed_acks"], recs[0]["http_status"]) == (0, "1.1600", 3200, 4, 0, 200),
                   "record of the update: %r" % recs[0])
+        finally:
+            bench.close()
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def case_keyed_unsigned(args):
+    """A keyed build's window refuses an unsigned firmware whose sum matches:
+    nothing after the identity goes to the VMC, status 5, one record."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+    try:
+        # The reference catalogue's default entry: 1600 bytes, not signed.
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        bench = Bench(args, sims={1: []})
+        try:
+            bench.wait_text(UPDATE)
+            bench.keys("Enter")
+            s = bench.wait_text(CLOSE, NO_SIGNATURE, limit=RUN_WAIT_S)
+            events = [line.split()[0] for line in bench.sims[1].record()]
+            check(set(events) <= {"probe", "identity"} and "identity" in events,
+                  "the VMC got more than the probe and the identity: %r" % events, s)
+            bench.keys("Enter")
+            check(bench.wait_exit() == 5, "Zamknij did not end with status 5")
+            recs = bench.records()
+            check(len(recs) == 1, "records after one run: %r" % recs)
+            check((recs[0]["outcome"], recs[0]["result"], recs[0]["blocks"]) ==
+                  (5, "image-refused", 0), "record of the run: %r" % recs[0])
         finally:
             bench.close()
     finally:

@@ -32,12 +32,19 @@ Scenarios:
                  the VMC's flash holds the image byte for byte, and Enter on
                  "Zamknij" ends the program with exit code 0.
 
+  keyed-unsigned A keyed build's updater (configured with the throw-away test
+                 key): the update server serves an unsigned image whose sum
+                 matches. The run ends with "Brak podpisu oprogramowania - VMC
+                 nie zostal zmieniony" and the VMC gets nothing after its
+                 identity.
+
 The probe program (vmc-dialog-probe.exe) starts the updater in the same Wine
 prefix and reads the dialog's controls; the keys come from xdotool through the
 X server. Screenshots of the dialog go to the --shots folder on every run.
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -492,9 +499,60 @@ def full_update(sess):
     sess.wait_exit()
 
 
+def wine_prefix(pid):
+    """The WINEPREFIX of a Wine process below pid (wine-run.sh makes one per run)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    todo = [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            try:
+                with open("/proc/%d/environ" % child, "rb") as f:
+                    for var in f.read().split(b"\0"):
+                        if var.startswith(b"WINEPREFIX="):
+                            return var[len(b"WINEPREFIX="):].decode()
+            except OSError:
+                pass
+            todo.append(child)
+    return None
+
+
+def keyed_unsigned(sess):
+    sess.update_server([HIGH_PORT_IMAGE_BYTES])
+    com1 = sess.sim("COM1")
+    sess.start()
+    sess.key("Return")
+    s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+    expect(s["log"][-1:] == ["Brak podpisu oprogramowania - VMC nie zostal zmieniony"],
+           "log %s" % s["log"])
+    events = [l.split()[0] for l in com1.lines() if l]
+    expect(set(events) <= {"probe", "identity"} and "identity" in events,
+           "the VMC got more than the probe and the identity: %s" % events)
+    sess.shot("keyed-unsigned-done")
+    prefix = wine_prefix(sess.probe.proc.pid)
+    expect(prefix, "no Wine prefix found below the probe")
+    sess.key("Return")
+    sess.wait_exit()
+    # The run's record, in %LOCALAPPDATA% of the prefix the probe still holds.
+    found = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local",
+                                   "vmc-updater", "runs.jsonl"))
+    expect(len(found) == 1, "record files: %s" % found)
+    with open(found[0]) as f:
+        recs = [json.loads(line) for line in f]
+    expect(len(recs) == 1 and (recs[0]["outcome"], recs[0]["blocks"]) == (5, 0),
+           "records %s" % recs)
+
+
 SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
-             "high-port": high_port, "full-update": full_update}
-NEEDS_SERVER = ("high-port", "full-update")
+             "high-port": high_port, "full-update": full_update, "keyed-unsigned": keyed_unsigned}
+NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned")
 
 
 def main():
