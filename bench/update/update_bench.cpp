@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "serial/portmap.h"
 #include "serial/ports.h"
@@ -25,21 +28,68 @@ namespace {
 
 // 115200 baud, 10 bits a byte (start, 8 data, stop).
 constexpr double kLineBytesPerSecond = 11520.0;
-constexpr double kFixedPausesMs = 500 + 100;  // after the erase, before the exit
+// The updater's fixed pauses: after the erase, before the exit.
+constexpr double kAfterEraseMs = 500;
+constexpr double kBeforeExitMs = 100;
+constexpr double kFixedPausesMs = kAfterEraseMs + kBeforeExitMs;
 
+using Clock = std::chrono::steady_clock;
+
+// The status lines that start each phase of a run (the detection's OK comes
+// with the first answer, before the identity is read).
+constexpr const char* kDownloading = "Pobieranie aktualizacji z serwera...";
+constexpr const char* kDownloaded = "Pobieranie aktualizacji z serwera... OK";
+constexpr const char* kErasing = "Kasowanie VMC...";
+constexpr const char* kErased = "Kasowanie VMC... OK";
+constexpr const char* kProgramming = "Programowanie VMC...";
+constexpr const char* kExitAcknowledged = "Programowanie VMC... OK";
+
+// Prints the status log, and keeps the time each line first appeared.
 class PrintingView : public UpdateView {
 public:
-    void logAdd(const char* text) override { std::printf("  log: %s\n", text); }
+    explicit PrintingView(Clock::time_point start) : start(start) {}
+    void logAdd(const char* text) override {
+        seen(text);
+        std::printf("  log: %s\n", text);
+    }
     void logDelete(int) override {}
     void logInsert(int, const char* text) override {
+        seen(text);
         // Percentage lines come 400 times; show every tenth.
         if (std::strstr(text, "%") == nullptr || std::strstr(text, "0%") != nullptr)
             std::printf("  log: %s\n", text);
     }
+    // Seconds from the start to the line's first appearance; -1 if it never came.
+    double at(const char* text) const {
+        for (const auto& l : lines)
+            if (l.first == text) return l.second;
+        return -1;
+    }
     void showVersion(const char* text) override { std::printf("  version: %s\n", text); }
     void showSize(const char* text) override { std::printf("  size: %s\n", text); }
     void enableButton(const char* caption) override { std::printf("  button: %s\n", caption); }
+
+private:
+    void seen(const char* text) {
+        if (at(text) < 0)
+            lines.emplace_back(text, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    Clock::time_point start;
+    std::vector<std::pair<std::string, double>> lines;
 };
+
+void phase(const char* name, double from, double to, double limit) {
+    if (from < 0 || to < 0) {
+        std::printf("  %-34s       -\n", name);
+        return;
+    }
+    if (limit < 0) {
+        std::printf("  %-34s %7.3f s\n", name, to - from);
+        return;
+    }
+    std::printf("  %-34s %7.3f s   limit %7.3f s   over %+.3f s\n", name, to - from, limit,
+                to - from - limit);
+}
 
 }  // namespace
 
@@ -52,13 +102,12 @@ int main(int argc, char** argv) {
     const unsigned long n = std::strtoul(argv[2], nullptr, 10);
     const double writeMs = std::atof(argv[3]);
 
-    PrintingView window;
-    view = &window;
     const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
-
-    auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
+    PrintingView window(start);
+    view = &window;
     runUpdate(&com1);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -86,5 +135,25 @@ int main(int argc, char** argv) {
                 usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);
     std::printf("peak memory: %ld KiB resident\n", usage.ru_maxrss);
+
+    // The phases, from the status lines: each against what the line asks for
+    // it (bytes both ways at the line's rate, the VMC's flash writes, the
+    // updater's fixed pauses). The download crosses no serial line.
+    const double detectLine = (1 + 1 + bootloader::kIdentityBytes) / kLineBytesPerSecond;
+    const double eraseLine = 2 / kLineBytesPerSecond;
+    const double addressLine = (3 + 1) / kLineBytesPerSecond + kAfterEraseMs / 1000.0;
+    const double blocksLine = (blocks * 4 + n + blocks + 1 + 1) / kLineBytesPerSecond +
+                              (blocks * writeMs + kBeforeExitMs) / 1000.0;
+    std::printf("phases (from the start; limit: line, flash writes and fixed pauses):\n");
+    phase("detection", 0, window.at(kDownloading), detectLine);
+    phase("download", window.at(kDownloading), window.at(kDownloaded), -1);
+    phase("erase", window.at(kErasing), window.at(kErased), eraseLine);
+    phase("pause after the erase, address", window.at(kErased), window.at(kProgramming),
+          addressLine);
+    phase("blocks, pause, exit acknowledged", window.at(kProgramming), window.at(kExitAcknowledged),
+          blocksLine);
+    phase("erase to exit acknowledged", window.at(kErasing), window.at(kExitAcknowledged),
+          eraseLine + addressLine + blocksLine);
+    phase("wall", 0, wall, limit);
     return finished == 1 ? 0 : 1;
 }

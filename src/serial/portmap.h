@@ -20,6 +20,13 @@ std::string stableName(const std::string& device);
 // "vvvv:pppp product" of the USB adapter behind the device, or empty.
 std::string usbIdentity(const std::string& device);
 
+// Tries the device as the port search does: true when it can be opened; false
+// with *problem set (kPortNoPermission, kPortHeld) when it exists but cannot,
+// false with *problem empty when it is missing or is no serial port. On POSIX
+// the device is left as it was found: no line setting, modem line or queue
+// is changed.
+bool tryPort(const std::string& device, std::string* problem);
+
 // Why a device that exists cannot be opened: kPortNoPermission or kPortHeld;
 // empty when it opens, is missing, or fails for another reason.
 std::string portProblem(const std::string& device);

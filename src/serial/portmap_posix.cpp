@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +38,18 @@ std::string configHome() {
     if (home && home[0] != '\0') return std::string(home) + "/.config";
     return "";
 }
-// The device numbers of /dev/<prefix>N, in rising order.
-std::vector<std::string> numbered(const char* prefix) {
+
+// The device paths devDir/<prefix>N, in rising number.
+std::vector<std::string> numbered(const std::string& devDir, const char* prefix) {
     std::vector<std::pair<long, std::string>> found;
-    DIR* dev = opendir("/dev");
+    DIR* dev = opendir(devDir.c_str());
     if (!dev) return {};
     const size_t len = std::strlen(prefix);
     while (dirent* e = readdir(dev)) {
         if (std::strncmp(e->d_name, prefix, len) != 0 || e->d_name[len] == '\0') continue;
         char* end = nullptr;
         long n = std::strtol(e->d_name + len, &end, 10);
-        if (*end == '\0') found.emplace_back(n, std::string("/dev/") + e->d_name);
+        if (*end == '\0') found.emplace_back(n, devDir + "/" + e->d_name);
     }
     closedir(dev);
     std::sort(found.begin(), found.end());
@@ -56,27 +58,34 @@ std::vector<std::string> numbered(const char* prefix) {
     return paths;
 }
 
-// The kernel makes ttyS nodes for UARTs that are not there; only those with a
-// UART behind them count.
-bool hasUart(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    serial_struct info{};
-    bool present = ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
-    ::close(fd);
-    return present;
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The machine's serial devices in the order COM1, COM2, ... take them: USB
-// adapters first (ttyUSB, then ttyACM, each by number), then on-board UARTs
-// (ttyS with a UART, then ttyAMA).
-std::vector<std::string> machinePorts() {
-    std::vector<std::string> ports = numbered("ttyUSB");
-    for (auto& p : numbered("ttyACM")) ports.push_back(p);
-    for (auto& p : numbered("ttyS"))
-        if (hasUart(p)) ports.push_back(p);
-    for (auto& p : numbered("ttyAMA")) ports.push_back(p);
-    return ports;
+// The first line of a small sysfs file, without its line feed; empty when
+// the file is not there.
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The kernel makes ttyS nodes for UARTs that are not there (the 8250 driver
+// as many as it is built for, whatever the board has). What the serial core found is in sysfs,
+// readable by anyone and whoever holds the port: its port type, where 0 is PORT_UNKNOWN, no UART. A
+// tty without a device in sysfs is a stale node; a driver outside the serial core shows no type,
+// its device is the UART.
+bool hasUartIn(const std::string& device, const std::string& sysClassTtyDir) {
+    const std::string tty = sysClassTtyDir + "/" + baseName(device);
+    struct stat st;
+    if (stat((tty + "/device").c_str(), &st) != 0) return false;
+    const std::string type = firstLine(tty + "/type");
+    if (type.empty()) return true;
+    char* end = nullptr;
+    const long n = std::strtol(type.c_str(), &end, 10);
+    return end != type.c_str() && n != PORT_UNKNOWN;
 }
 
 enum class Folder { absent, usable, unusable };
@@ -93,6 +102,16 @@ Folder portsFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::vector<std::string> machinePortsIn(const std::string& devDir,
+                                        const std::string& sysClassTtyDir) {
+    std::vector<std::string> ports = numbered(devDir, "ttyUSB");
+    for (auto& p : numbered(devDir, "ttyACM")) ports.push_back(p);
+    for (auto& p : numbered(devDir, "ttyS"))
+        if (hasUartIn(p, sysClassTtyDir)) ports.push_back(p);
+    for (auto& p : numbered(devDir, "ttyAMA")) ports.push_back(p);
+    return ports;
+}
 
 std::string portDevice(const char* name) {
     if (!name || name[0] == '\0') return "";
@@ -121,20 +140,12 @@ std::string portDevice(const char* name) {
         }
     }
     long n = std::strtol(name + 3, nullptr, 10);
-    std::vector<std::string> ports = machinePorts();
+    std::vector<std::string> ports = machinePortsIn(kDevDir, kSysClassTtyDir);
     if (n < 1 || static_cast<size_t>(n) > ports.size()) return "";
     return ports[static_cast<size_t>(n) - 1];
 }
 
 namespace {
-// The first line of a small sysfs file, without its line feed; empty when
-// the file is not there.
-std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 std::string resolved(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -192,17 +203,37 @@ std::string usbIdentity(const std::string& device) {
     return usbIdentityIn(device, kSysClassTtyDir);
 }
 
-std::string portProblem(const std::string& device) {
-    if (device.empty()) return "";
+bool tryPort(const std::string& device, std::string* problem) {
+    problem->clear();
+    if (device.empty()) return false;
+    // Opened without its line settings, modem lines or queues touched, and
+    // closed again: a port that is only tried may carry another program's
+    // terminal session. What the kernel itself does at an open (DTR and RTS
+    // raised unless the speed is 0) and at the last close (dropped again when
+    // HUPCL is set) it does for any program that opens a tty.
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) return kPortNoPermission;
+        if (errno == EACCES || errno == EPERM) *problem = kPortNoPermission;
         // A tty opened exclusively (TIOCEXCL) refuses everyone else.
-        if (errno == EBUSY) return kPortHeld;
-        return "";
+        if (errno == EBUSY) *problem = kPortHeld;
+        return false;
     }
-    // Programs that hold a port take its lock, as ComPort does.
+    // Only a terminal device can be a serial line.
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Programs that hold a port take its lock, as ComPort does; the lock is
+    // dropped with the descriptor.
     const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    return held ? kPortHeld : "";
+    if (held) *problem = kPortHeld;
+    return !held;
+}
+
+std::string portProblem(const std::string& device) {
+    std::string problem;
+    tryPort(device, &problem);
+    return problem;
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "serial/comport.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@ constexpr const char* kSerialMapKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr DWORD kValueNameBytes = 256;
 // The value: "COMn" with up to three digits, and room to see a longer text.
 constexpr DWORD kValueDataBytes = 16;
+// The search only asks whether the port opens; it reads nothing.
+constexpr unsigned long kSearchTimeoutMs = 20;
 
 // n of "COMn" (digits only, no leading zero); 0 for any other text.
 int comNumber(const char* text) {
@@ -60,6 +64,15 @@ std::vector<int> listedComPorts() {
 // setup API's device tree, which the list does not show.
 std::string stableName(const std::string&) { return ""; }
 std::string usbIdentity(const std::string&) { return ""; }
+
+bool tryPort(const std::string& device, std::string* problem) {
+    problem->clear();
+    // Windows opens a port for one program only, so the try disturbs no one.
+    ComPort port;
+    if (!port.open(device.c_str(), baudrate, kSearchTimeoutMs)) return false;
+    port.close();
+    return true;
+}
 
 // Windows lists only the ports that open.
 std::string portProblem(const std::string&) { return ""; }

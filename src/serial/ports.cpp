@@ -3,14 +3,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "serial/comport.h"
 #include "serial/portmap.h"
 
 ComPortEntry coms[kComsEntries];
 
 namespace {
-// The search only asks whether the port opens; it reads nothing.
-constexpr unsigned long kSearchTimeoutMs = 20;
 // "COMn" with n up to three digits and its NUL.
 constexpr int kComNameBytes = 8;
 
@@ -33,15 +30,10 @@ int DetectComPorts(void (*addEntry)(const char* name, const ComPortEntry& entry,
         std::snprintf(name, sizeof name, "COM%d", n);
         const std::string device = portDevice(name);
         if (device.empty()) continue;
+        // Listed with its reason where the system can tell one; a port that
+        // is missing or is no serial port is left out.
         std::string problem;
-        if (comPort->open(device.c_str(), baudrate, kSearchTimeoutMs)) {
-            comPort->close();
-        } else {
-            // Listed with its reason where the system can tell one; a port
-            // that is missing or refuses the line settings is left out.
-            problem = portProblem(device);
-            if (problem.empty()) continue;
-        }
+        if (!tryPort(device, &problem) && problem.empty()) continue;
         coms[count] = ComPortEntry{n, device, stableName(device), usbIdentity(device), problem};
         addEntry(name, coms[count], ctx);
         count++;

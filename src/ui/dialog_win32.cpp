@@ -40,6 +40,17 @@ constexpr int kIdPorts = 0;
 constexpr WPARAM kCmdButton = IDOK;
 constexpr WPARAM kCmdCancel = IDCANCEL;
 
+// The port box is at least as wide as laid out, and wide enough for the
+// longest name the list can hold, in the font the box draws with: a box that
+// cuts "COM12" to "COM1" names another port.
+constexpr int kPortBoxWidth = 60;
+// A combo box's height counts its dropped-down list.
+constexpr int kPortBoxHeight = 80;
+const char kLongestPortName[] = "COM255";
+// Inside the box's edges the closed box insets its text and the focus
+// rectangle drawn around it: a few pixels on each side.
+constexpr int kPortTextMargin = 8;
+
 const char kCaptionUpdate[] = "Aktualizuj";
 const char kCaptionRunning[] = "Aktualizacja w toku";
 
@@ -103,6 +114,26 @@ void addPortEntry(const char* name, const ComPortEntry&, void* ctx) {
     SendMessageA(static_cast<HWND>(ctx), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
 }
 
+// Widens the port box, from its left edge, to show kLongestPortName whole
+// beside the drop button and within the box's 3D edge.
+void fitPortBox(HWND box) {
+    HDC dc = GetDC(box);
+    if (!dc) return;
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(box, WM_GETFONT, 0, 0));
+    HGDIOBJ old = SelectObject(dc, font ? font : GetStockObject(SYSTEM_FONT));
+    SIZE text = {};
+    const BOOL measured =
+        GetTextExtentPoint32A(dc, kLongestPortName, sizeof kLongestPortName - 1, &text);
+    SelectObject(dc, old);
+    ReleaseDC(box, dc);
+    if (!measured) return;
+    const int width = text.cx + kPortTextMargin + GetSystemMetrics(SM_CXVSCROLL) +
+                      2 * GetSystemMetrics(SM_CXEDGE);
+    if (width <= kPortBoxWidth) return;
+    SetWindowPos(box, nullptr, 0, 0, width, kPortBoxHeight,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void setIcons(HWND dlg) {
     // The small icon at the system's small size, so that the caption shows the
     // 16-pixel image drawn for it rather than the big one shrunk.
@@ -128,9 +159,8 @@ BOOL onInitDialog(HWND dlg) {
     hwndlb = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 17, 54, 303, 83, kIdLog);
     hwndfw = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 105, 147, 40, 16, kIdVersion);
     hwndsize = createControl(dlg, 0, "ListBox", nullptr, kListStyle, 275, 147, 45, 16, kIdSize);
-    // The height includes the dropped-down list.
-    Combo = createControl(dlg, WS_EX_CLIENTEDGE, "COMBOBOX", nullptr, kPortsStyle, 137, 19, 60, 80,
-                          kIdPorts);
+    Combo = createControl(dlg, WS_EX_CLIENTEDGE, "COMBOBOX", nullptr, kPortsStyle, 137, 19,
+                          kPortBoxWidth, kPortBoxHeight, kIdPorts);
 
     // Only the dialog's thread touches the port before the button exists.
     portCount = DetectComPorts(addPortEntry, Combo);
@@ -143,6 +173,7 @@ BOOL onInitDialog(HWND dlg) {
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     for (HWND w : {hwndbutt, hwndsize, hwndfw, hwndlb, Combo})
         SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    fitPortBox(Combo);
 
     // The worker reaches the window only through this.
     view = dialogView();

@@ -5,11 +5,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +159,145 @@ TEST(PortSearch, APortTheUserMayNotOpenIsListedWithItsReason) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
     EXPECT_EQ(report,
               "1|" + closed.path + "|" + kPortNoPermission + "\n" + "2|" + open.path + "|\n");
+}
+
+// A terminal session on another adapter: its own settings (cooked, 9600,
+// hang-up on close) and bytes that it has not read yet. The search tries the
+// port and must leave both as they were.
+TEST(PortSearch, LeavesAPortItOnlyTriedAsItFoundIt) {
+    Pty session;
+    ASSERT_FALSE(session.path.empty());
+    termios mine{};
+    ASSERT_EQ(tcgetattr(session.slave, &mine), 0);
+    mine.c_iflag = ICRNL | IXON;
+    mine.c_oflag = OPOST | ONLCR;
+    mine.c_cflag = CS7 | PARENB | CREAD | HUPCL;
+    mine.c_lflag = ICANON | ECHO | ISIG;
+    mine.c_cc[VMIN] = 1;
+    mine.c_cc[VTIME] = 5;
+    ASSERT_EQ(cfsetspeed(&mine, B9600), 0);
+    ASSERT_EQ(tcsetattr(session.slave, TCSANOW, &mine), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(session.slave, &before), 0);
+    const char pending[] = "ready\n";
+    ASSERT_EQ(write(session.master, pending, sizeof pending - 1),
+              static_cast<ssize_t>(sizeof pending - 1));
+    ASSERT_EQ(symlink(session.path.c_str(), (portsDir() + "/COM2").c_str()), 0);
+
+    std::vector<ComPortEntry> listed = search();
+    unlink((portsDir() + "/COM2").c_str());
+
+    auto tried = std::find_if(listed.begin(), listed.end(),
+                              [](const ComPortEntry& e) { return e.number == 2; });
+    ASSERT_NE(tried, listed.end());
+    EXPECT_EQ(tried->device, session.path);
+    EXPECT_EQ(tried->problem, "");
+    termios after{};
+    ASSERT_EQ(tcgetattr(session.slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    for (int i = 0; i < NCCS; i++) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+    // The session still has its line to read.
+    pollfd p{session.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1) << "the bytes waiting for the session are gone";
+    char line[sizeof pending] = {};
+    EXPECT_EQ(read(session.slave, line, sizeof line - 1), static_cast<ssize_t>(sizeof pending - 1));
+    EXPECT_STREQ(line, pending);
+}
+
+// Without a ports folder the numbers come from the device names and sysfs:
+// which ttyS has a UART is read from its type there, not found by opening it.
+TEST(PortInfo, MachinePortsAreNumberedFromNamesAndSysfs) {
+    Tree dev, sys;
+    for (const char* name : {"ttyS10", "ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyUSB1",
+                             "ttyUSB0", "ttyACM0", "ttyAMA0", "ttySX", "ttyUSB", "console"})
+        dev.file(name, "");
+    // A device file closed to everyone keeps its place: nothing is opened.
+    ASSERT_EQ(chmod((dev.root + "/ttyS0").c_str(), 0), 0);
+    sys.file("devices/pnp0/00:04/uevent", "");
+    sys.file("devices/platform/serial8250/uevent", "");
+    struct Tty {
+        const char* name;
+        const char* device;  // what the tty's device link leads to, or none
+        const char* type;    // its type attribute, or none
+    } ttys[] = {
+        {"ttyS0", "devices/pnp0/00:04", "4\n"},             // a 16550A
+        {"ttyS1", "devices/platform/serial8250", "0\n"},    // PORT_UNKNOWN: no UART
+        {"ttyS3", "devices/platform/serial8250", nullptr},  // a driver that shows no type
+        {"ttyS4", nullptr, "4\n"},                          // no device behind it
+        {"ttyS10", "devices/pnp0/00:04", "17\n"},
+        {"ttyUSB0", "devices/pnp0/00:04", nullptr},
+    };  // ttyS2: no entry in sysfs at all, a stale node
+    for (const Tty& t : ttys) {
+        const std::string dir = std::string("class/tty/") + t.name;
+        if (t.device) sys.link(dir + "/device", sys.root + "/" + t.device);
+        if (t.type) sys.file(dir + "/type", t.type);
+    }
+    std::vector<std::string> expected;
+    for (const char* name :
+         {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS3", "ttyS10", "ttyAMA0"})
+        expected.push_back(dev.root + "/" + name);
+    EXPECT_EQ(machinePortsIn(dev.root, sys.root + "/class/tty"), expected);
+    EXPECT_TRUE(machinePortsIn(dev.root + "/missing", sys.root + "/class/tty").empty());
+}
+
+// A user who may not open a UART sees the same numbers as root, and the UART
+// listed with its reason. Root runs the search as nobody in a child.
+TEST(PortSearch, PortNumbersDoNotDependOnWhoMayOpenAPort) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to compare with a user's view";
+    const std::vector<std::string> machine = machinePortsIn(kDevDir, kSysClassTtyDir);
+    bool closedToNobody = false;
+    for (const std::string& d : machine) {
+        struct stat st;
+        if (stat(d.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != (S_IROTH | S_IWOTH))
+            closedToNobody = true;
+    }
+    if (!closedToNobody) GTEST_SKIP() << "no serial device here that nobody may not open";
+    Tree config;  // no ports folder: the machine's devices
+    ASSERT_EQ(chmod(config.root.c_str(), 0755), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        setenv("XDG_CONFIG_HOME", config.root.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        std::string report;
+        int count = DetectComPorts([](const char*, const ComPortEntry&, void*) {}, nullptr);
+        for (int i = 0; i < count; i++)
+            report += std::to_string(coms[i].number) + "|" + coms[i].device + "|" +
+                      coms[i].problem + "\n";
+        ssize_t ignored = write(out[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+
+    // Every device of the machine within COM1..COM8 at its own number; those
+    // closed to nobody with the reason. (A UART that fails to open for
+    // another reason would be left out, still without moving the others.)
+    std::string expected;
+    for (size_t i = 0; i < machine.size() && i < static_cast<size_t>(kLastProbedComPort); i++) {
+        struct stat st;
+        const bool open = stat(machine[i].c_str(), &st) == 0 &&
+                          (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
+        expected +=
+            std::to_string(i + 1) + "|" + machine[i] + "|" + (open ? "" : kPortNoPermission) + "\n";
+    }
+    EXPECT_EQ(report, expected);
 }
 
 TEST(PortInfo, StableNameIsTheByIdLinkThatLeadsToTheDevice) {

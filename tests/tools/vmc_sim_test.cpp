@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -440,3 +441,44 @@ TEST_F(VmcSimTest, ServesTheUpdatersPortAcrossCloseAndReopen) {
 }
 
 }  // namespace
+
+// The timing line accounts for the stretch from the erase to the exit's
+// acknowledgement: the bytes after the erase each way, the flash writes, and
+// the whole no shorter than those at the pace.
+TEST_F(VmcSimTest, TimingAccountsForEraseToExitAcknowledged) {
+    const std::string timing = dir + "/timing";
+    {
+        VmcSim sim({"--pace", "1200", "--write-ms", "100", "--timing", timing});
+        ASSERT_TRUE(sim.start(link)) << sim.error();
+        Host host(link);
+        ASSERT_TRUE(host.acked(kErase));
+        ASSERT_TRUE(host.acked(kAddress0));
+        ASSERT_TRUE(host.acked(blockLoad(pattern(8, 1))));
+        ASSERT_TRUE(host.acked(blockLoad(pattern(8, 2))));
+        ASSERT_TRUE(host.acked(kExit));
+        sim.stop();
+    }
+    FILE* f = std::fopen(timing.c_str(), "r");
+    ASSERT_NE(f, nullptr) << "no timing written";
+    double whole = 0, paced = 0, paused = 0, lag = 0, waiting = 0;
+    unsigned long in = 0, out = 0;
+    const int got = std::fscanf(f,
+                                "timing: erase to exit acknowledged %lf s; bytes in %lu, out %lu: "
+                                "%lf s at the pace; pauses %lf s; lag %lf s; waiting for the host "
+                                "%lf s",
+                                &whole, &in, &out, &paced, &paused, &lag, &waiting);
+    std::fclose(f);
+    std::remove(timing.c_str());
+    ASSERT_EQ(got, 7);
+    // After the erase byte: the address (3), two blocks of 4 + 8, the exit;
+    // back: the five acknowledgements.
+    EXPECT_EQ(in, 3u + 2 * 12 + 1);
+    EXPECT_EQ(out, 5u);
+    EXPECT_NEAR(paced, (in + out) / 120.0, 1e-3);
+    EXPECT_GE(paused, 0.2);
+    EXPECT_NEAR(whole, paced + paused + lag + waiting, 2e-3);
+    // The pace limits the rate: the first byte of each of the four commands
+    // and of each of the five answers takes no byte time of its own.
+    EXPECT_GE(whole, paused + paced - (4 + 5) / 120.0);
+    EXPECT_GE(lag, -(4 + 5) / 120.0 - 1e-3);
+}

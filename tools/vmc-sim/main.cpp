@@ -55,6 +55,8 @@ const char* const kUsage =
     "  --ack-delay MS           wait MS before each acknowledgement\n"
     "  --write-ms MS            flash write time per block, before its acknowledgement\n"
     "  --pace BAUD              move bytes no faster than BAUD (10 bits a byte)\n"
+    "  --timing FILE            at the end write to FILE where the time from the erase to\n"
+    "                           the exit's acknowledgement went (see README)\n"
     "  --vanish-after-blocks N  after N blocks remove the link, close the pty and exit\n"
     "  --exit-after-exit        end after the exit command\n"
     "  --help                   this text\n";
@@ -104,7 +106,22 @@ public:
     Clock::duration byteTime{};  // zero: unpaced
     Clock::time_point nextIn{}, nextOut{};
 
+    // Where the time went, counted from the start: bytes each way, the
+    // pauses the bootloader took (flash writes, acknowledgement delays), and
+    // the time spent on the host's bytes once read (pacing, pauses, answers).
+    struct Tally {
+        unsigned long bytesIn = 0, bytesOut = 0;
+        Clock::duration paused{}, busy{};
+    };
+    Tally tally;
+    // The tallies when the erase arrived and when the exit's acknowledgement
+    // had gone out, with their times.
+    Tally atErase, atExitAck;
+    Clock::time_point eraseAt{}, exitAckAt{};
+    bool exitSeen = false, exitAcked = false;
+
     void send(const uint8_t* data, size_t count) override {
+        tally.bytesOut += count;
         for (size_t i = 0; i < count && !stopping;) {
             const size_t n = byteTime.count() ? 1 : count - i;
             if (byteTime.count()) waitTurn(nextOut);
@@ -121,14 +138,31 @@ public:
     // byte time after it.
     void received() {
         if (byteTime.count()) waitTurn(nextIn);
+        tally.bytesIn++;
     }
 
     void pause(unsigned long ms) override {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        sleepUntil(until);
+        const auto from = Clock::now();
+        sleepUntil(from + std::chrono::milliseconds(ms));
+        tally.paused += Clock::now() - from;
+    }
+
+    // A run of bytes read at once has been handled.
+    void handled(Clock::duration took) {
+        tally.busy += took;
+        if (exitSeen && !exitAcked) {
+            exitAcked = true;
+            exitAckAt = Clock::now();
+            atExitAck = tally;
+        }
     }
 
     void note(const std::string& event) override {
+        if (event == "erase" && eraseAt == Clock::time_point{}) {
+            eraseAt = Clock::now();
+            atErase = tally;
+        }
+        if (event == "exit" && eraseAt != Clock::time_point{}) exitSeen = true;
         if (recordFd < 0) return;
         const std::string text = event + "\n";
         ssize_t ignored = write(recordFd, text.data(), text.size());
@@ -181,6 +215,7 @@ struct Options {
     std::vector<uint8_t> identity;
     unsigned long idLen = kIdentityBytes;
     unsigned long pace = 0;
+    std::string timing;
     BootConfig boot;
 };
 
@@ -279,6 +314,8 @@ int parseOptions(int argc, char** argv, Options& opt) {
             if (!number(n) || n == 0)
                 return usageError("--vanish-after-blocks needs a count from 1");
             opt.boot.vanishAfterBlocks = n;
+        } else if (name == "--timing") {
+            if (!take(opt.timing)) return usageError("--timing needs a file");
         } else if (name == "--exit-after-exit") {
             opt.boot.exitAfterExit = true;
         } else {
@@ -288,6 +325,37 @@ int parseOptions(int argc, char** argv, Options& opt) {
     if (opt.link.empty()) return usageError("--link is required");
     opt.boot.identity.assign(opt.identity.begin(), opt.identity.begin() + opt.idLen);
     return -1;
+}
+
+// One line of timing figures, with room to spare.
+constexpr size_t kTimingLineBytes = 256;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// From the erase to the exit's acknowledgement: the whole, what the line's
+// pace asks for the bytes both ways, the bootloader's pauses, how much longer
+// than those the handling of the host's bytes took (the simulator's own lag),
+// and the rest, when the simulator had nothing to read: the host's turn.
+void writeTiming(const SimLine& line, const std::string& file) {
+    char text[kTimingLineBytes];
+    if (!line.exitAcked) {
+        std::snprintf(text, sizeof text, "timing: no erase and exit acknowledged\n");
+    } else {
+        const double whole = seconds(line.exitAckAt - line.eraseAt);
+        const unsigned long in = line.atExitAck.bytesIn - line.atErase.bytesIn;
+        const unsigned long out = line.atExitAck.bytesOut - line.atErase.bytesOut;
+        const double paced = seconds(line.byteTime) * static_cast<double>(in + out);
+        const double paused = seconds(line.atExitAck.paused - line.atErase.paused);
+        const double busy = seconds(line.atExitAck.busy - line.atErase.busy);
+        std::snprintf(text, sizeof text,
+                      "timing: erase to exit acknowledged %.3f s; bytes in %lu, out %lu: %.3f s "
+                      "at the pace; pauses %.3f s; lag %.3f s; waiting for the host %.3f s\n",
+                      whole, in, out, paced, paused, busy - paced - paused, whole - busy);
+    }
+    FILE* f = std::fopen(file.c_str(), "a");
+    const bool written = f && std::fputs(text, f) >= 0;
+    if ((f && std::fclose(f) != 0) || !written)
+        std::fprintf(stderr, "vmc-sim: cannot write %s\n", file.c_str());
 }
 
 }  // namespace
@@ -348,10 +416,12 @@ int main(int argc, char** argv) {
             std::perror("vmc-sim: read");
             break;
         }
+        const auto from = Clock::now();
         for (ssize_t i = 0; i < n && !stopping && !boot.finished(); ++i) {
             line.received();
             boot.feed(buf[i]);
         }
+        line.handled(Clock::now() - from);
     }
 
     if (boot.vanished()) {
@@ -361,6 +431,7 @@ int main(int argc, char** argv) {
     // The host gets to read our last answer before the line goes.
     if (!stopping) line.pty.drain(kDrainMs);
     line.saveFlash();
+    if (!opt.timing.empty()) writeTiming(line, opt.timing);
     line.pty.unpublish();
     line.pty.close();
     if (line.recordFd >= 0) close(line.recordFd);

@@ -8,6 +8,8 @@
 //   controls             its child windows, in order -> [json, ...]
 //                        (x, y in the dialog's client area; screen_x, screen_y on the screen)
 //   dialog               the dialog window itself    -> {json}
+//   port-box TEXT        TEXT's extent in the port box's font, the box's
+//                        client width, the drop button's and edge's widths -> {json}
 //   command N            WM_COMMAND with wParam N, sent and carried out -> done
 //   wait-exit MS         until the updater has ended -> exit <code> | timeout
 //   quit
@@ -159,6 +161,35 @@ void cmdDialog() {
     std::puts(buf);
 }
 
+// The dialog gives the port box the stock GUI font (DEFAULT_GUI_FONT). A
+// font handle means nothing in another process (and Wine answers WM_GETFONT
+// from another process with none), so the text is measured here with this
+// process's own stock GUI font: the same font of the same prefix.
+void cmdPortBox(const std::string& text) {
+    HWND dlg = findDialog();
+    HWND combo = dlg ? findCombo(dlg) : nullptr;
+    if (!combo) {
+        std::puts("{\"found\":false}");
+        return;
+    }
+    const HGDIOBJ stock = GetStockObject(DEFAULT_GUI_FONT);
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, stock);
+    SIZE extent = {};
+    GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    RECT client;
+    GetClientRect(combo, &client);
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"found\":true,\"text_w\":%ld,\"client_w\":%ld,"
+                  "\"button_w\":%d,\"edge_w\":%d}",
+                  extent.cx, client.right - client.left, GetSystemMetrics(SM_CXVSCROLL),
+                  GetSystemMetrics(SM_CXEDGE));
+    std::puts(buf);
+}
+
 // Without a window manager on the test display nobody draws the caption;
 // Wine draws it itself (with the small icon) when told so before the
 // program starts.
@@ -240,6 +271,8 @@ int main() {
             cmdControls();
         else if (cmd == "dialog")
             cmdDialog();
+        else if (cmd == "port-box")
+            cmdPortBox(arg);
         else if (cmd == "command")
             cmdCommand(std::strtoul(arg.c_str(), nullptr, 10));
         else if (cmd == "wait-exit")

@@ -91,15 +91,23 @@ LBS_OWNERDRAW = 0x0030
 DIALOG_STYLE = 0x90C808C4
 LIST_STYLE = 0x50A10101
 # The run-time controls: class, id, style, extended style, x, y, w, h (None:
-# not compared; a combo box's window is as high as its closed field).
+# not compared; a combo box's window is as high as its closed field, and as
+# wide as its longest name needs, PORT_BOX_MIN_W at least).
 CONTROLS = [
     ("msctls_progress32", 1003, 0x50000000, 0, 17, 170, 303, 23),
     ("listbox", 1002, LIST_STYLE, 0, 17, 54, 303, 83),
     ("listbox", 1004, LIST_STYLE, 0, 105, 147, 40, 16),
     ("listbox", 1005, LIST_STYLE, 0, 275, 147, 45, 16),
-    ("combobox", 0, 0x50800003, 0x200, 137, 19, 60, None),
+    ("combobox", 0, 0x50800003, 0x200, 137, 19, None, None),
     ("button", 1, 0x50010001, 0, 17, 18, 105, 23),
 ]
+PORT_BOX_MIN_W = 60
+# The longest name the port box can hold (Windows numbers ports up to 255).
+LONGEST_PORT = "COM255"
+# Inside its text area (the client area less the 3D edge on both sides and
+# the drop button) the closed box draws its text 2 pixels in and clips it
+# 1 pixel before the right end, within the focus rectangle.
+PORT_TEXT_INSETS = 3
 LABELS = [("v. 2.0 PL", 0x50000002), ("Wersja FW:", 0x50000000), ("Rozmiar FW:", 0x50000000)]
 
 
@@ -331,12 +339,31 @@ def check_layout(sess):
             # window when it is made (it draws them itself).
             have_style |= style & WS_BORDER
             have_ex |= exstyle & WS_EX_CLIENTEDGE
-        have = (c["class"].lower(), c["id"], have_style, have_ex, c["x"], c["y"], c["w"],
-                c["h"] if h is not None else None)
+        have = (c["class"].lower(), c["id"], have_style, have_ex, c["x"], c["y"],
+                c["w"] if w is not None else None, c["h"] if h is not None else None)
         expect(have == want, "control\n  have %s\n  want %s" % (have, want))
+    check_port_box(sess, controls)
     dlg = json.loads(sess.probe.ask("dialog"))
     expect(dlg["style"] & ~WS_CLIPSIBLINGS == DIALOG_STYLE, "dialog style %#x" % dlg["style"])
     expect(dlg["focus"], "no control has the keyboard focus")
+
+
+def check_port_box(sess, controls):
+    """The closed port box shows the longest port name whole, in the GUI font
+    the dialog gives it, and grows to the right only as far as it must."""
+    combo = [c for c in controls if c["class"].lower() == "combobox"][0]
+    expect(combo["w"] >= PORT_BOX_MIN_W, "the port box shrank to %d pixels" % combo["w"])
+    box = json.loads(sess.probe.ask("port-box " + LONGEST_PORT))
+    expect(box["found"], "no port box: %s" % box)
+    text_area = box["client_w"] - 2 * box["edge_w"] - box["button_w"]
+    print("port box: %d pixels, text area %d, %s takes %d" % (combo["w"], text_area,
+                                                              LONGEST_PORT, box["text_w"]))
+    expect(box["text_w"] + PORT_TEXT_INSETS <= text_area,
+           "%s (%d pixels) does not fit the port box's text area (%d pixels)"
+           % (LONGEST_PORT, box["text_w"], text_area))
+    # No wider than it needs: the text and its insets, a few pixels to spare.
+    expect(combo["w"] == PORT_BOX_MIN_W or text_area - box["text_w"] <= 3 * PORT_TEXT_INSETS,
+           "the port box is %d pixels wide for a %d-pixel name" % (combo["w"], box["text_w"]))
 
 
 def ports_and_run(sess):
@@ -437,6 +464,8 @@ def high_port(sess):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=sess.env, check=True)
     subprocess.run(["xdotool", "key", "Down", "Down", "Return"], env=sess.env, check=True)
     sess.wait_state("COM12 to be selected", lambda s: s["selected"] == 2)
+    check_port_box(sess, json.loads(sess.probe.ask("controls")))
+    sess.shot("high-port-chosen")
     sess.key("Return")
     s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
     expect(s["log"][:1] == ["Wybrano COM12"] and
