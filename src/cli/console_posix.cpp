@@ -6,17 +6,21 @@
 #include "cli/console.h"
 
 namespace {
-std::atomic<bool>* stopFlag = nullptr;
+WakeEvent* stopFlag = nullptr;
+volatile sig_atomic_t hungUp = 0;
 
-void onStop(int) {
-    if (stopFlag != nullptr) stopFlag->store(true);
+void onStop(int sig) {
+    if (sig == SIGHUP) hungUp = 1;
+    if (stopFlag != nullptr) stopFlag->raise();
 }
 }  // namespace
 
 bool inputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-void installStopHandler(std::atomic<bool>* stop) {
+bool stoppedByHangUp() { return hungUp != 0; }
+
+void installStopHandler(WakeEvent* stop) {
     stopFlag = stop;
     // The sockets report a closed connection as an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
@@ -28,15 +32,18 @@ void installStopHandler(std::atomic<bool>* stop) {
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal is a stop too, with its record.
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool readAnswerLine(std::string& line) {
     line.clear();
     for (;;) {
-        if (stopFlag != nullptr && stopFlag->load()) return false;
+        // The stop may reach another thread than this one: it wakes the wait.
+        if (waitFor(STDIN_FILENO, false, kWaitForever, stopFlag) != WaitResult::ready) return false;
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0) return false;  // EINTR included: a stop came
+        if (n < 0) return false;
         if (n == 0) return !line.empty();
         if (c == '\n') return true;
         if (c != '\r') line += c;

@@ -57,16 +57,24 @@ constexpr const char* kUsage =
     "    5  image refused before the erase (the VMC was not changed)\n"
     "    6  programmed with missing acknowledgements\n"
     "    7  stopped before the erase: no confirmation (the VMC was not changed)\n"
+    "  129  stopped: its terminal was closed (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n"
     "\n"
-    "Ctrl-C stops the run at its next safe point (between probes, download\n"
-    "attempts or blocks, within seconds), closes the port and writes the record;\n"
-    "a second Ctrl-C ends the program at once, without a record. Stopped during\n"
+    "Ctrl-C (or SIGTERM, or a closed terminal) stops the run within 2 seconds\n"
+    "from any state, closes the port and writes the record; a second Ctrl-C\n"
+    "ends the program at once, without a record. Stopped during\n"
     "the writing, the VMC holds part of the new firmware and stays in its\n"
     "bootloader: it takes a new update at its next start, so run vmc-flash again\n"
     "and power the VMC up.\n";
 
-std::atomic<bool> stop{false};
+WakeEvent stop;
+
+// The record after a closed terminal tells so, as the exit status does.
+void writeRecord(const RunReport& report, void* target) {
+    RunReport r = report;
+    if (r.outcome == Outcome::Interrupted && stoppedByHangUp()) r.outcome = Outcome::HungUp;
+    writeRunRecord(r, static_cast<RecordTarget*>(target));
+}
 
 struct Question {
     ConsoleView* view;
@@ -146,7 +154,7 @@ int main(int argc, char** argv) {
     run.confirmErase = confirmErase;
     run.confirmContext = &question;
     run.stop = &stop;
-    run.atEnd = writeRunRecord;
+    run.atEnd = writeRecord;
     run.atEndContext = &record;
 
     // COMn as the window has it; anything else is a device path.
@@ -154,7 +162,8 @@ int main(int argc, char** argv) {
     const ComPortEntry port{number, number > 0 ? portDevice(options.port.c_str()) : options.port,
                             "", "", ""};
     RunReport report;
-    const Outcome outcome = runUpdateWith(&port, run, report);
+    Outcome outcome = runUpdateWith(&port, run, report);
+    if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
     window.finishLine();
     std::fprintf(stderr, "%s: %d %s\n", kProgram, static_cast<int>(outcome), describe(outcome));
     return static_cast<int>(outcome);

@@ -7,6 +7,8 @@
 
 #include "serial/link.h"
 
+class WakeEvent;
+
 // Time-out rule with value t (ms): a read of n bytes gives up after
 // t * n + t ms, or when more than t ms pass between two of its bytes once the
 // first has come. A write of n bytes gives up after writeTimeoutMs(n, baud):
@@ -29,7 +31,12 @@ public:
     int close() override;  // always 1; closing a closed port is harmless
     void pause(unsigned long ms) override;
 
+    // From now on a raised stop ends a read, and a pause, at once: the read
+    // gives 0 as a time-out does, and the caller sees the stop. Null: none.
+    void wakeOn(const WakeEvent* stop) { stopEvent = stop; }
+
 private:
+    const WakeEvent* stopEvent = nullptr;
     static constexpr intptr_t kInvalidHandle = -1;  // INVALID_HANDLE_VALUE
     intptr_t handle;                                // HANDLE on Windows, file descriptor on POSIX
     unsigned long timeoutMs = 0;                    // POSIX enforces the rule itself with poll

@@ -14,6 +14,7 @@
 
 #include "serial/comport.h"
 #include "serial/portmap.h"
+#include "sys/wake.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -169,13 +170,10 @@ int ComPort::read(unsigned char* data, unsigned long count) {
             if (Clock::now() >= until) break;
             waitMs = msUntil(until);
         }
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, waitMs);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (rc == 0) continue;  // the loop head decides whether time is up
+        const WaitResult rc = waitFor(
+            fd, false, limited ? static_cast<unsigned long>(waitMs) : kWaitForever, stopEvent);
+        if (rc == WaitResult::stopped || rc == WaitResult::failed) return 0;
+        if (rc == WaitResult::timedOut) continue;  // the loop head decides whether time is up
         ssize_t n = ::read(fd, data + got, count - got);
         if (n > 0) {
             got += static_cast<unsigned long>(n);

@@ -6,9 +6,37 @@
 #include <string>
 
 #include "serial/comport.h"
+#include "sys/wake.h"
 
 namespace {
 HANDLE h(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// One overlapped transfer: the driver keeps the time-out rule, and the wait
+// for its end is the one a stop wakes. A stopped transfer is cancelled and
+// gives false, as a time-out does. *moved gets the bytes moved.
+bool transfer(HANDLE port, bool reading, void* data, unsigned long count, DWORD* moved,
+              const WakeEvent* stop) {
+    *moved = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) return false;
+    BOOL ok = reading ? ReadFile(port, data, count, nullptr, &ov)
+                      : WriteFile(port, data, count, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(ov.hEvent);
+        return false;
+    }
+    bool done = true;
+    if (!ok && waitFor(reinterpret_cast<intptr_t>(ov.hEvent), false, kWaitForever, stop) !=
+                   WaitResult::ready) {
+        CancelIo(port);
+        done = false;
+    }
+    // Also after a cancel: the driver must be done with the buffer before it goes.
+    const BOOL finished = GetOverlappedResult(port, &ov, moved, TRUE);
+    CloseHandle(ov.hEvent);
+    return done && finished != 0;
+}
 
 // Interval, per-byte and constant read parts all t: a read of n bytes ends
 // after t * n + t ms, or t ms after a byte when no next one comes. A write
@@ -41,7 +69,7 @@ ComPort::~ComPort() { close(); }
 int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (handle != kInvalidHandle || name == nullptr) return 0;
     HANDLE port = CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) return 0;
     handle = reinterpret_cast<intptr_t>(port);
     lineBaud = baud;
@@ -79,7 +107,7 @@ int ComPort::setTimeOut(unsigned long t) {
 int ComPort::read(unsigned char* data, unsigned long count) {
     if (handle == kInvalidHandle) return 0;
     DWORD got = 0;
-    if (!ReadFile(h(handle), data, count, &got, nullptr)) return 0;
+    if (!transfer(h(handle), true, data, count, &got, stopEvent)) return 0;
     return got == count ? 1 : 0;
 }
 
@@ -93,7 +121,10 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
         writeBoundMs = bound;
     }
     DWORD put = 0;
-    BOOL ok = WriteFile(h(handle), data, count, &put, nullptr);
+    // A write is bounded by the driver and not cut by a stop: a command goes
+    // out whole or not at all.
+    const bool ok =
+        transfer(h(handle), false, const_cast<unsigned char*>(data), count, &put, nullptr);
     if (ok && put == count) return 1;
     // The line stopped taking bytes: what is still queued must not reach the
     // VMC later as part of something else.

@@ -1,12 +1,15 @@
 // The HTTP transport: one GET exchange, the reply stored as received.
 #include "server/http.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "server/address.h"
 #include "server/net.h"
 #include "sys/sys.h"
+#include "sys/wake.h"
 
 const char* updateServerHost = VMC_UPDATE_HOST;
 unsigned short updateServerPort = VMC_UPDATE_PORT;
@@ -19,6 +22,11 @@ constexpr unsigned long kResolvePauseMs = 10000;
 // of its reply, is taken as gone; the worker then simply tries again.
 constexpr unsigned long kConnectTimeoutMs = 30000;
 constexpr unsigned long kReceiveTimeoutMs = 30000;
+// The whole reply: the largest one (the 512000-byte store) comes within it at
+// 70 kbit/s, slower than any link that can carry an update in reasonable
+// time; a server that trickles slower is a failed attempt, not a run that
+// waits for hours.
+constexpr unsigned long kReplyTimeoutMs = 60000;
 // The request target: a slash, the query, a zero byte.
 constexpr std::size_t kPathBytes = 1000;
 // The Host field's value: a host name, a colon, five digits, a zero byte.
@@ -40,6 +48,7 @@ constexpr const char* kMsgSendFailed = "send() failed with error: %d\n";
 constexpr const char* kMsgRecvFailed = "recv failed with error: %d\n";
 constexpr const char* kMsgRequestTooLong = "Request too long: %lu characters.\n";
 constexpr const char* kMsgHostTooLong = "Host name too long: %lu characters.\n";
+constexpr const char* kMsgReplyTooSlow = "Reply not whole within %lu s: dropped.\n";
 constexpr const char* kMsgReplyTooLarge = "Reply larger than the %lu-byte store: dropped.\n";
 
 /* The request, byte for byte:
@@ -60,6 +69,89 @@ constexpr const char* kRequestFormat =
     "Accept-Encoding: none\r\n"
     "Connection: close\r\n"
     "\r\n";
+
+using Clock = std::chrono::steady_clock;
+
+HttpFailure lastFailure = HttpFailure::none;
+
+bool stopRequestedHere() { return httpStop != nullptr && httpStop->raised(); }
+unsigned long lastBoundMs = 0;
+
+HttpFailure failedWith(HttpFailure failure, unsigned long boundMs = 0) {
+    lastFailure = failure;
+    lastBoundMs = boundMs;
+    return failure;
+}
+
+// What a failed connection or receive comes to; boundMs is the bound that a
+// time-out ran out.
+HttpFailure failureOf(long error, unsigned long boundMs) {
+    switch (netFailureOf(error)) {
+        case NetFailure::refused:
+            return failedWith(HttpFailure::refused);
+        case NetFailure::timedOut:
+            return failedWith(HttpFailure::noAnswer, boundMs);
+        case NetFailure::stopped:
+            return failedWith(HttpFailure::stopped);
+        case NetFailure::other:
+            break;
+    }
+    return failedWith(HttpFailure::other);
+}
+
+// One look-up, shared by the caller and the helper thread that runs it; the
+// last of the two to let go frees it, so a caller that a stop takes away
+// leaves the helper nothing of its own to touch.
+struct LookUp {
+    std::string host;
+    std::uint32_t address = 0;
+    long error = 0;
+    NetResolve result = NetResolve::failed;
+    WakeEvent done;
+    std::atomic<int> holders{2};
+};
+
+void letGo(LookUp* l) {
+    if (l->holders.fetch_sub(1) == 1) delete l;
+}
+
+void lookUpThread(void* p) {
+    LookUp* l = static_cast<LookUp*>(p);
+    // The helper's own start of the socket library: it may outlive the caller's.
+    const bool started = netStartup() == 0;
+    l->result = httpLookUp(l->host.c_str(), &l->address, &l->error);
+    if (started) netCleanup();
+    l->done.raise();
+    letGo(l);
+    endThread();
+}
+
+// Looks host up on a helper thread, waiting until it ends or the stop comes.
+// false when the stop came first (the helper is left to end on its own).
+bool lookUpUnlessStopped(const char* host, std::uint32_t* address, long* error,
+                         NetResolve* result) {
+    if (httpStop == nullptr) {
+        *result = httpLookUp(host, address, error);
+        return true;
+    }
+    LookUp* l = new LookUp;
+    l->host = host;
+    if (!startThread(lookUpThread, l)) {
+        delete l;
+        *result = httpLookUp(host, address, error);
+        return !stopRequestedHere();
+    }
+    const bool stopped =
+        waitFor(l->done.waitable(), false, kWaitForever, httpStop) == WaitResult::stopped &&
+        !l->done.raised();
+    if (!stopped) {
+        *address = l->address;
+        *error = l->error;
+        *result = l->result;
+    }
+    letGo(l);
+    return !stopped;
+}
 
 // Sends all of data, piece by piece if the platform takes it in parts.
 // false on failure, with netLastError() telling why.
@@ -86,8 +178,18 @@ int httpRequestText(char* out, std::size_t size, const char* path, const char* h
 
 unsigned long httpConnectTimeoutMs = kConnectTimeoutMs;
 unsigned long httpReceiveTimeoutMs = kReceiveTimeoutMs;
+unsigned long httpReplyTimeoutMs = kReplyTimeoutMs;
+unsigned long httpResolvePauseMs = kResolvePauseMs;
+const WakeEvent* httpStop = nullptr;
+NetResolve (*httpLookUp)(const char* host, std::uint32_t* address, long* error) = netResolve;
+
+HttpFailure httpLastFailure(unsigned long* boundMs) {
+    if (boundMs != nullptr) *boundMs = lastBoundMs;
+    return lastFailure;
+}
 
 int http(unsigned char* store, char* query, unsigned long capacity) {
+    failedWith(HttpFailure::other);
     if (store == nullptr || capacity == 0 || query == nullptr) return kHttpFailed;
     // No reply until one arrives: an earlier attempt's reply is never read again.
     store[0] = 0;
@@ -121,23 +223,32 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
 
     std::uint32_t address = 0;
     long error = 0;
-    switch (netResolve(updateServerHost, &address, &error)) {
+    NetResolve resolved = NetResolve::failed;
+    if (!lookUpUnlessStopped(updateServerHost, &address, &error, &resolved)) {
+        failedWith(HttpFailure::stopped);
+        netCleanup();
+        return kHttpFailed;
+    }
+    switch (resolved) {
         case NetResolve::ok:
             break;
         case NetResolve::noData:
             puts(kMsgNoData);
+            failedWith(HttpFailure::nameNotFound);
             netCleanup();
             return kHttpFailed;
         case NetResolve::hostNotFound:
         case NetResolve::noEntry:  // nothing to connect to: the same as an unknown name
             printf(kMsgHostNotFound);
+            failedWith(HttpFailure::nameNotFound);
             netCleanup();
-            sleepMs(kResolvePauseMs);
+            if (!pauseUnlessStopped(httpResolvePauseMs, httpStop)) failedWith(HttpFailure::stopped);
             return kHttpFailed;
         case NetResolve::failed:
             printf(kMsgResolveFailed, error);
+            failedWith(HttpFailure::lookUpFailed);
             netCleanup();
-            sleepMs(kResolvePauseMs);
+            if (!pauseUnlessStopped(httpResolvePauseMs, httpStop)) failedWith(HttpFailure::stopped);
             return kHttpFailed;
     }
 
@@ -148,8 +259,10 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
         return kHttpFailed;
     }
 
-    if (netConnect(s, address, updateServerPort, httpConnectTimeoutMs) != 0) {
-        printf(kMsgConnectFailed, static_cast<int>(netLastError()));
+    if (netConnect(s, address, updateServerPort, httpConnectTimeoutMs, httpStop) != 0) {
+        const long why = netLastError();
+        if (failureOf(why, httpConnectTimeoutMs) != HttpFailure::stopped)
+            printf(kMsgConnectFailed, static_cast<int>(why));
         netClose(s);
         netCleanup();
         return kHttpFailed;
@@ -157,29 +270,56 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
 
     if (!sendAll(s, request, static_cast<std::size_t>(requestLength))) {
         printf(kMsgSendFailed, static_cast<int>(netLastError()));
+        failedWith(HttpFailure::broken);
         netClose(s);
         netCleanup();
         return kHttpFailed;
     }
 
     // Every piece goes right behind the previous one; a zero byte always ends
-    // what is stored. One byte of the store is kept for that zero.
-    netSetReceiveTimeout(s, httpReceiveTimeoutMs);
+    // what is stored. One byte of the store is kept for that zero. Each piece
+    // is awaited up to the receive bound, the whole reply up to its own.
+    failedWith(HttpFailure::none);
+    const Clock::time_point replyDeadline =
+        Clock::now() + std::chrono::milliseconds(httpReplyTimeoutMs);
     char piece[kReceiveBytes] = {};
     unsigned long stored = 0;
     const unsigned long room = capacity - 1;
     for (;;) {
-        long n = netReceive(s, piece, kReceiveAsk);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(replyDeadline - Clock::now()).count();
+        const bool wholeReplyBound = left <= static_cast<long long>(httpReceiveTimeoutMs);
+        const unsigned long waitMs = left <= 0         ? 0
+                                     : wholeReplyBound ? static_cast<unsigned long>(left)
+                                                       : httpReceiveTimeoutMs;
+        long n = waitMs == 0 ? -1 : netReceiveWithin(s, piece, kReceiveAsk, waitMs, httpStop);
         if (n == 0) break;  // the server closed the connection: the reply is whole
         if (n < 0) {
-            // Failed or silent for too long: what arrived stays in the store.
-            printf(kMsgRecvFailed, static_cast<int>(netLastError()));
+            const long why = waitMs == 0 ? 0 : netLastError();
+            const NetFailure failure = waitMs == 0 ? NetFailure::timedOut : netFailureOf(why);
+            if (failure == NetFailure::stopped) {
+                // A stopped exchange brings no reply, whole or not.
+                failedWith(HttpFailure::stopped);
+                store[0] = 0;
+            } else if (failure == NetFailure::timedOut && wholeReplyBound) {
+                // A server that trickles: what came is no reply.
+                printf(kMsgReplyTooSlow, httpReplyTimeoutMs / 1000);
+                failedWith(HttpFailure::noAnswer, httpReplyTimeoutMs);
+                store[0] = 0;
+            } else {
+                // Failed, or silent for too long: what arrived stays in the store.
+                printf(kMsgRecvFailed, static_cast<int>(why));
+                failedWith(
+                    failure == NetFailure::timedOut ? HttpFailure::noAnswer : HttpFailure::broken,
+                    httpReceiveTimeoutMs);
+            }
             break;
         }
         if (static_cast<unsigned long>(n) > room - stored) {
             // The front of a reply would look like a whole one to the decoder:
             // drop it all, and stop listening to a server that sends too much.
             printf(kMsgReplyTooLarge, capacity);
+            failedWith(HttpFailure::other);
             store[0] = 0;
             break;
         }

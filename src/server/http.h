@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "server/net.h"
 
 // Result codes.
 enum : int {
@@ -17,10 +20,39 @@ extern const char* updateServerHost;
 extern unsigned short updateServerPort;
 
 // Bounds on the waits for a server that does not answer: the connection
-// attempt, and the silence between two pieces of the reply. A silent server
-// ends the receiving like a failed receive. Tests may shorten them.
+// attempt, the silence between two pieces of the reply, and the whole reply
+// (a server that trickles). A server past a bound ends the receiving like a
+// failed receive. Tests may shorten them.
 extern unsigned long httpConnectTimeoutMs;
 extern unsigned long httpReceiveTimeoutMs;
+extern unsigned long httpReplyTimeoutMs;
+// The pause after a failed look-up; tests may shorten it.
+extern unsigned long httpResolvePauseMs;
+
+// Raised, it ends the exchange at once wherever it waits: the name look-up,
+// its pause after a failure, the connection, the receiving. Null: no stop.
+// The download stage sets it for its attempts.
+extern const WakeEvent* httpStop;
+
+// How the name is looked up; netResolve unless a test puts its own here. It
+// runs on a helper thread that a stop leaves behind (a look-up cannot be
+// interrupted), so it must not touch what the caller owns.
+extern NetResolve (*httpLookUp)(const char* host, std::uint32_t* address, long* error);
+
+// Why the last exchange brought no whole reply, as far as the transport can tell.
+enum class HttpFailure {
+    none,          // the server closed the connection after its reply
+    nameNotFound,  // the name has no address
+    lookUpFailed,  // the look-up itself failed (no name server, ...)
+    refused,       // nothing listens at the server's port
+    noAnswer,      // no connection, no next piece, or no whole reply within its bound
+    broken,        // the connection broke: a receive failed
+    stopped,       // the stop ended it
+    other,         // anything else (no socket, a request or reply that does not fit, ...)
+};
+// The failure of the last exchange; *boundMs (when given) gets the bound that
+// ran out for noAnswer.
+HttpFailure httpLastFailure(unsigned long* boundMs = nullptr);
 
 // Sends GET /<query> and stores the whole reply from store[0] on, at most
 // capacity - 1 bytes, followed by a zero byte. The store holds an empty text

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/wake.h"
+
 // A socket handle wide enough for both an fd and a SOCKET.
 using netSocket = std::uintptr_t;
 constexpr netSocket kNoSocket = ~static_cast<netSocket>(0);
@@ -34,9 +36,29 @@ long netLastError();
 netSocket netOpenTcp();
 
 // Connects to address:port (address in network byte order, port in host byte
-// order) and gives up after timeoutMs. 0 on success, -1 on failure with
-// netLastError() telling why (a time-out reads as the platform's "timed out").
-int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs);
+// order) and gives up after timeoutMs, or at once when stop (may be null) is
+// raised. 0 on success, -1 on failure with netLastError() telling why (a
+// time-out reads as the platform's "timed out"; see netFailureOf).
+int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs,
+               const WakeEvent* stop = nullptr);
+
+// One receive of at most length bytes that waits up to timeoutMs for the
+// first of them, or less when stop (may be null) is raised: the count, 0 when
+// the peer closed the connection, a negative value on failure (a time-out
+// reads as "timed out", a stop as kNetStopped).
+long netReceiveWithin(netSocket s, char* data, std::size_t length, unsigned long timeoutMs,
+                      const WakeEvent* stop);
+// The error that netLastError() gives after a receive or connection that a stop ended.
+constexpr long kNetStopped = -2;
+
+// What a failed connection or receive came to, as its error tells.
+enum class NetFailure {
+    refused,   // nothing listens at the port (the peer answered with a reset)
+    timedOut,  // no answer within the bound
+    stopped,   // a stop ended the wait
+    other,     // anything else: unreachable network, reset connection, ...
+};
+NetFailure netFailureOf(long error);
 
 // Makes a receive that waits longer than timeoutMs for a byte fail.
 void netSetReceiveTimeout(netSocket s, unsigned long timeoutMs);

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "sys/wake.h"
+
 namespace {
 int fd(netSocket s) { return static_cast<int>(s); }
 }  // namespace
@@ -74,7 +76,8 @@ netSocket netOpenTcp() {
     return static_cast<netSocket>(s);
 }
 
-int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs) {
+int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs,
+               const WakeEvent* stop) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -85,17 +88,18 @@ int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned
     if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return -1;
     int rc = connect(fd(s), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd(s), POLLOUT, 0};
-        int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
-        int ready;
-        do {
-            ready = poll(&p, 1, timeout);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return -1;
+        switch (waitFor(static_cast<intptr_t>(fd(s)), true, timeoutMs, stop)) {
+            case WaitResult::ready:
+                break;
+            case WaitResult::timedOut:
+                errno = ETIMEDOUT;
+                return -1;
+            case WaitResult::stopped:
+                errno = static_cast<int>(kNetStopped);
+                return -1;
+            case WaitResult::failed:
+                return -1;
         }
-        if (ready < 0) return -1;
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
@@ -108,6 +112,34 @@ int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned
     if (rc != 0) return -1;
     if (fcntl(fd(s), F_SETFL, flags) < 0) return -1;
     return 0;
+}
+
+long netReceiveWithin(netSocket s, char* data, std::size_t length, unsigned long timeoutMs,
+                      const WakeEvent* stop) {
+    for (;;) {
+        switch (waitFor(static_cast<intptr_t>(fd(s)), false, timeoutMs, stop)) {
+            case WaitResult::ready:
+                break;
+            case WaitResult::timedOut:
+                errno = ETIMEDOUT;
+                return -1;
+            case WaitResult::stopped:
+                errno = static_cast<int>(kNetStopped);
+                return -1;
+            case WaitResult::failed:
+                return -1;
+        }
+        const ssize_t n = recv(fd(s), data, length, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+}
+
+NetFailure netFailureOf(long error) {
+    if (error == kNetStopped) return NetFailure::stopped;
+    if (error == ECONNREFUSED) return NetFailure::refused;
+    if (error == ETIMEDOUT) return NetFailure::timedOut;
+    return NetFailure::other;
 }
 
 void netSetReceiveTimeout(netSocket s, unsigned long timeoutMs) {

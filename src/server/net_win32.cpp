@@ -54,44 +54,107 @@ netSocket netOpenTcp() {
     return static_cast<netSocket>(s);
 }
 
-int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs) {
+namespace {
+// While a socket waits, its events (FD_CONNECT, or FD_READ and FD_CLOSE) set
+// an event object that the stop's wait can watch beside the stop. The socket
+// is non-blocking meanwhile, and blocking again afterwards.
+class SocketEvents {
+public:
+    SocketEvents(SOCKET s, long events) : s(s), event(WSACreateEvent()) {
+        armed = event != WSA_INVALID_EVENT && WSAEventSelect(s, event, events) == 0;
+    }
+    ~SocketEvents() {
+        if (event == WSA_INVALID_EVENT) return;
+        const int error = WSAGetLastError();
+        WSAEventSelect(s, nullptr, 0);
+        u_long off = 0;
+        ioctlsocket(s, FIONBIO, &off);
+        WSACloseEvent(event);
+        WSASetLastError(error);
+    }
+    bool ok() const { return armed; }
+    // ready, or the failure with the last error set.
+    WaitResult wait(unsigned long ms, const WakeEvent* stop) {
+        const WaitResult r = waitFor(reinterpret_cast<intptr_t>(event), false, ms, stop);
+        if (r == WaitResult::timedOut) WSASetLastError(WSAETIMEDOUT);
+        if (r == WaitResult::stopped) WSASetLastError(static_cast<int>(kNetStopped));
+        return r;
+    }
+    // The events that came since the last look; the event object is reset.
+    WSANETWORKEVENTS take() {
+        WSANETWORKEVENTS happened{};
+        WSAEnumNetworkEvents(s, event, &happened);
+        return happened;
+    }
+
+private:
+    SOCKET s;
+    WSAEVENT event;
+    bool armed = false;
+};
+}  // namespace
+
+int netConnect(netSocket s, std::uint32_t address, unsigned short port, unsigned long timeoutMs,
+               const WakeEvent* stop) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
 
-    // Non-blocking for the connection only, so that the wait has a bound.
-    u_long on = 1;
-    if (ioctlsocket(sock(s), FIONBIO, &on) != 0) return -1;
+    SocketEvents events(sock(s), FD_CONNECT);
+    if (!events.ok()) return -1;
     int rc = connect(sock(s), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(sock(s), &writable);
-        FD_SET(sock(s), &failed);
-        timeval tv{};
-        tv.tv_sec = static_cast<long>(timeoutMs / 1000);
-        tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
-        int ready = select(0, nullptr, &writable, &failed, &tv);
-        if (ready == 0) {
-            WSASetLastError(WSAETIMEDOUT);
-            return -1;
-        }
-        if (ready == SOCKET_ERROR) return -1;
-        if (FD_ISSET(sock(s), &failed)) {
-            int err = 0;
-            int len = sizeof err;
-            getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-            WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+        if (events.wait(timeoutMs, stop) != WaitResult::ready) return -1;
+        const WSANETWORKEVENTS happened = events.take();
+        const int err = (happened.lNetworkEvents & FD_CONNECT) != 0
+                            ? happened.iErrorCode[FD_CONNECT_BIT]
+                            : WSAECONNREFUSED;
+        if (err != 0) {
+            WSASetLastError(err);
             return -1;
         }
         rc = 0;
     }
-    if (rc != 0) return -1;
-    u_long off = 0;
-    if (ioctlsocket(sock(s), FIONBIO, &off) != 0) return -1;
-    return 0;
+    return rc == 0 ? 0 : -1;
+}
+
+// An overlapped receive: the wait for it is the one a stop wakes, and a
+// reset is told by the receive itself.
+long netReceiveWithin(netSocket s, char* data, std::size_t length, unsigned long timeoutMs,
+                      const WakeEvent* stop) {
+    WSAOVERLAPPED ov{};
+    ov.hEvent = WSACreateEvent();
+    if (ov.hEvent == WSA_INVALID_EVENT) return -1;
+    WSABUF buffer{static_cast<ULONG>(length > 0x7fffffff ? 0x7fffffff : length), data};
+    DWORD got = 0, flags = 0;
+    long result = -1;
+    if (WSARecv(sock(s), &buffer, 1, nullptr, &flags, &ov, nullptr) == 0 ||
+        WSAGetLastError() == WSA_IO_PENDING) {
+        const WaitResult r = waitFor(reinterpret_cast<intptr_t>(ov.hEvent), false, timeoutMs, stop);
+        if (r != WaitResult::ready) CancelIo(reinterpret_cast<HANDLE>(sock(s)));
+        // Also after a cancel: the receive must be done with the buffer before it goes.
+        const BOOL done = WSAGetOverlappedResult(sock(s), &ov, &got, TRUE, &flags);
+        const int error = WSAGetLastError();
+        if (r == WaitResult::ready && done) {
+            result = static_cast<long>(got);
+        } else {
+            WSASetLastError(r == WaitResult::timedOut  ? WSAETIMEDOUT
+                            : r == WaitResult::stopped ? static_cast<int>(kNetStopped)
+                                                       : error);
+        }
+    }
+    const int error = WSAGetLastError();
+    WSACloseEvent(ov.hEvent);
+    WSASetLastError(error);
+    return result;
+}
+
+NetFailure netFailureOf(long error) {
+    if (error == kNetStopped) return NetFailure::stopped;
+    if (error == WSAECONNREFUSED) return NetFailure::refused;
+    if (error == WSAETIMEDOUT) return NetFailure::timedOut;
+    return NetFailure::other;
 }
 
 void netSetReceiveTimeout(netSocket s, unsigned long timeoutMs) {

@@ -433,6 +433,10 @@ long pbin(const unsigned char* text, unsigned long textLength, unsigned char* ou
     return size;
 }
 
+namespace {
+ReplyResult lastResult = kReplyOk;  // what the last takeReply found
+}  // namespace
+
 int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
               ReplyResult* result) {
     ReplyResult r = kReplyOk;
@@ -496,9 +500,12 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
         sum[0] = 0;
         size = 0;
     }
+    lastResult = r;
     if (result != nullptr) *result = r;
     return static_cast<int>(size);
 }
+
+ReplyResult lastReplyResult() { return lastResult; }
 
 int replyStatus(char* text, unsigned long textBytes) {
     if (text == nullptr || textBytes == 0) return 0;
@@ -544,6 +551,7 @@ int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, c
         // a cut identity would ask for another device's firmware
         sum[0] = 0;
         http_stream[0] = 0;  // nor is an earlier reply's status read again
+        lastResult = kReplyBadQuery;
         return 0;
     }
     // No byte of an earlier reply may be read with this one.

@@ -67,6 +67,9 @@ const char* to_string(ReplyResult r);
 int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
               ReplyResult* result = nullptr);
 
+// What the last takeReply (or HTTP_QUERY_MD5) found.
+ReplyResult lastReplyResult();
+
 // The status code of the reply stored in http_stream (0 when the store holds
 // no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
 // of its body that holds anything, as the decoded store last filled by

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/http.h"
 #include "server/query.h"
-#include "sys/sys.h"
+#include "sys/wake.h"
 
-void (*retrySleep)(unsigned long ms) = sleepMs;
+bool (*retrySleep)(unsigned long ms, const WakeEvent* stop) = pauseUnlessStopped;
 
 namespace {
 // A server that fails once is asked again soon; one that keeps failing (a
@@ -20,6 +21,44 @@ constexpr int kStatusOk = 200;
 
 constexpr const char* kServerAnswers = "Serwer odpowiada: %d %s";
 constexpr const char* kServerAnswersCode = "Serwer odpowiada: %d";  // a body with no text
+// Why no whole reply came; the English diagnostics stay on standard output.
+constexpr const char* kNameNotFound = "Serwer nieosiagalny: nie znaleziono nazwy %s";
+constexpr const char* kRefused = "Serwer nieosiagalny: polaczenie odrzucone (%s:%u)";
+constexpr const char* kNoAnswer = "Serwer nie odpowiada w ciagu %lu s";
+constexpr const char* kCutShort = "Serwer przerwal odpowiedz";
+
+// Reasons as ServerStatus::unreachable keeps them.
+enum Unreachable : int {
+    kReachable = 0,
+    kNoName = 1,
+    kNoConnection = 2,
+    kSilent = 3,
+    kCut = 4,
+};
+
+// Why the last exchange brought no whole reply, when it is one of the
+// reasons shown; kReachable otherwise. *boundMs: the bound that ran out.
+int unreachableReason(unsigned long* boundMs) {
+    switch (httpLastFailure(boundMs)) {
+        case HttpFailure::nameNotFound:
+        case HttpFailure::lookUpFailed:
+            return kNoName;
+        case HttpFailure::refused:
+            return kNoConnection;
+        case HttpFailure::noAnswer:
+            return kSilent;
+        case HttpFailure::none:
+        case HttpFailure::broken: {
+            // The connection ended before the reply was whole.
+            const ReplyResult r = lastReplyResult();
+            return r == kReplyCutShort || r == kReplyNoBody ? kCut : kReachable;
+        }
+        case HttpFailure::stopped:
+        case HttpFailure::other:
+            break;
+    }
+    return kReachable;
+}
 }  // namespace
 
 unsigned long retryPauseMs(unsigned long failedAttempts) {
@@ -31,10 +70,40 @@ unsigned long retryPauseMs(unsigned long failedAttempts) {
 
 bool serverStatusLine(char* line, unsigned long lineBytes, ServerStatus* shown) {
     if (line == nullptr || lineBytes == 0 || shown == nullptr) return false;
+    unsigned long boundMs = 0;
+    const int reason = unreachableReason(&boundMs);
     char text[kStatusTextBytes];
     const int code = replyStatus(text, sizeof text);
+    if (reason != kReachable && (reason != kCut || code == 0 || code == kStatusOk)) {
+        // A cut reply with a status other than 200 is told by its status.
+        if (reason == shown->unreachable && (reason != kSilent || boundMs == shown->boundMs))
+            return false;
+        shown->unreachable = reason;
+        shown->code = 0;
+        shown->boundMs = reason == kSilent ? boundMs : 0;
+        shown->text[0] = 0;
+        switch (reason) {
+            case kNoName:
+                std::snprintf(line, lineBytes, kNameNotFound, updateServerHost);
+                break;
+            case kNoConnection:
+                std::snprintf(line, lineBytes, kRefused, updateServerHost,
+                              static_cast<unsigned>(updateServerPort));
+                break;
+            case kSilent:
+                std::snprintf(line, lineBytes, kNoAnswer, boundMs / 1000);
+                break;
+            default:
+                std::snprintf(line, lineBytes, "%s", kCutShort);
+                break;
+        }
+        return true;
+    }
     if (code == 0 || code == kStatusOk) return false;
-    if (code == shown->code && std::strcmp(text, shown->text) == 0) return false;
+    if (shown->unreachable == kReachable && code == shown->code &&
+        std::strcmp(text, shown->text) == 0)
+        return false;
+    shown->unreachable = kReachable;
     shown->code = code;
     std::memcpy(shown->text, text, sizeof text);
     if (text[0] != 0)

@@ -184,8 +184,17 @@ BOOL onInitDialog(HWND dlg) {
 // button can close the dialog.
 RecordTarget record{"", "vmc-updater"};
 
+// Closing the dialog during a run raises it: the run stops within 2 s, and
+// the dialog ends once its record is written.
+WakeEvent* stopRun() {
+    static WakeEvent* const stop = new WakeEvent;
+    return stop;
+}
+bool closing = false;
+
 void runThread(void* port) {
     RunOptions options;
+    options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
     RunReport report;
@@ -229,13 +238,21 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
                 return TRUE;
             }
             if (wParam == kCmdCancel) {
-                // Also during a run: the process ends, and the worker with it.
-                closeDialog(hwnd);
+                if (!started || finished) {
+                    closeDialog(hwnd);
+                } else if (!closing) {
+                    // The dialog keeps serving the worker's messages until
+                    // the run, stopped, has written its record; the timer
+                    // then ends it.
+                    closing = true;
+                    stopRun()->raise();
+                }
                 return TRUE;
             }
             return FALSE;
         case WM_TIMER:
             SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(progress.load()), 0);
+            if (closing && finished) closeDialog(hwnd);
             return TRUE;
         case WM_DESTROY:
             KillTimer(hwnd, kProgressTimerId);

@@ -7,7 +7,8 @@
 //
 // Exit status: the run's outcome (0 only for a successful update, the values
 // of vmc-flash), 130 when the window is closed before a run has ended, and
-// 128 + the signal after a stop signal. Every run leaves its record.
+// 128 + the signal after a stop signal. Every run leaves its record: a close
+// stops the run (within 2 s) and waits for it.
 #include <curses.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -118,15 +119,21 @@ void addPortEntry(const char* name, const ComPortEntry& entry, void*) {
 int portCount = 0;
 
 // The run of this window: its options, its record and its outcome.
-std::atomic<bool> stopRun{false};
+WakeEvent stopRun;
+// The exit status a close during the run will end with; 0 before.
+std::atomic<int> closingWith{0};
 RecordTarget record{"", "vmc-updater"};
 std::atomic<int> runOutcome{static_cast<int>(Outcome::Interrupted)};
 
 // At the end of the run, before the button can close the window: the outcome
 // is known to the main loop and the record is written.
+// A run that a closed terminal stopped is recorded as such, as vmc-flash does.
 void endOfRun(const RunReport& report, void*) {
-    runOutcome = static_cast<int>(report.outcome);
-    writeRunRecord(report, &record);
+    RunReport r = report;
+    if (r.outcome == Outcome::Interrupted && closingWith.load() == kExitSignalBase + SIGHUP)
+        r.outcome = Outcome::HungUp;
+    runOutcome = static_cast<int>(r.outcome);
+    writeRunRecord(r, &record);
 }
 
 void runThread(void* port) {
@@ -158,13 +165,13 @@ bool startWorker() {
 
 bool workerStarted = false;
 
-// Closes the window before its run has ended: the run stops at its next safe
-// point and writes its record, if it can within kStopGraceMs.
+// Closes the window before its run has ended: the stop wakes whatever the run
+// waits for, and the run ends within 2 s with its record written.
 [[noreturn]] void closeEarly(int status) {
     if (workerStarted) {
-        stopRun = true;
-        for (int waited = 0; finished.load() == 0 && waited < kStopGraceMs; waited += kTickMs)
-            sleepMs(kTickMs);
+        closingWith = status;
+        stopRun.raise();
+        while (finished.load() == 0) sleepMs(kTickMs);
     }
     quit(status);
 }

@@ -42,9 +42,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     hInst = instance;
     DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_MAIN), nullptr, DlgProc, 0);
-    // No wait for a worker that is still running: closing the window is the
-    // user's way to stop a run, and the process ends here with the worker.
-    // Waiting would leave an invisible process holding the port for as long as
-    // the VMC stays silent (up to 10000 probes).
+    // A run has ended here: closing the window during one stopped it and
+    // waited for its record.
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "digest/md5.h"
+#include "server/http.h"
 #include "server/query.h"
 #include "server/reply_signature.h"
 #include "server/retry.h"
@@ -37,6 +38,15 @@ size_t textLength(const void* text, size_t capacity) {
                : capacity;
 }
 
+// The run's stop reaches the transport's waits for as long as the stage runs.
+class TransportStop {
+public:
+    explicit TransportStop(const WakeEvent* stop) { httpStop = stop; }
+    ~TransportStop() { httpStop = nullptr; }
+    TransportStop(const TransportStop&) = delete;
+    TransportStop& operator=(const TransportStop&) = delete;
+};
+
 }  // namespace
 
 DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunReport* report) {
@@ -46,6 +56,7 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
     uint32_t attempts = 0;
 
     cLog(kDownloading);
+    const TransportStop transportStop(options.stop);
 
     // Ask until the image text has the sum that the same reply states. Any
     // fault of the exchange or the reply leads to another attempt, after a
@@ -64,6 +75,8 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
         cUpdate(msg);
         xmega_image_size = static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
+        if (report != nullptr) report->attempts = attempts;
+        if (stopRequested(options.stop)) return DownloadResult::Stopped;
         // The first answer other than 200 takes the attempt line's place, and
         // the attempt line follows below it: the counter keeps counting in
         // place and the server's answer stays in sight. A changed answer
@@ -88,7 +101,9 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
         if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
         // Only a whole reply whose text matched its sum states a SIZE beyond the buffer.
         if (xmega_image_size > kImageTextBytes) break;
-        retrySleep(retryPauseMs(++failed));
+        // No pause after the last attempt allowed: nothing follows it.
+        if (options.maxAttempts != 0 && attempts >= options.maxAttempts) continue;
+        if (!retrySleep(retryPauseMs(++failed), options.stop)) return DownloadResult::Stopped;
     }
 
     std::string type(typ, textLength(typ, sizeof typ));

@@ -51,7 +51,7 @@ bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
 }
 
 FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
-                         const std::atomic<bool>* stop) {
+                         const WakeEvent* stop) {
     using bootloader::Result;
     char msg[kMessageBytes];
     unsigned char image[kByteImageBytes];
@@ -71,23 +71,32 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
 
     link.setTimeOut(bootloader::kProgramTimeoutMs);
-    if (stopRequested(stop)) {
-        report.stopped = true;
-        return report;
-    }
+    // A stop wakes every wait below; a command whose answer it cut short is
+    // no missing acknowledgement, and nothing more goes out (the exit least
+    // of all: a half-written VMC stays in its bootloader).
+    const auto stopped = [&report, stop] {
+        if (stopRequested(stop)) report.stopped = true;
+        return report.stopped;
+    };
+    if (stopped()) return report;
 
     cLog(kErasing);
-    if (bootloader::erase(link) == Result::Ok) {
+    const Result erased = bootloader::erase(link);
+    if (stopped()) return report;
+    if (erased == Result::Ok) {
         cUpdate(kEraseOk);
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
     }
     link.pause(kAfterEraseMs);
+    if (stopped()) return report;
 
     // One address for the whole image: the bootloader stores each block
     // right behind the previous one.
-    if (bootloader::setAddress(link, 0) == Result::Ok) {
+    const Result addressed = bootloader::setAddress(link, 0);
+    if (stopped()) return report;
+    if (addressed == Result::Ok) {
         cLog(kProgramming);
     } else {
         cLog(kNoAnswerNl);
@@ -95,30 +104,28 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     for (uint32_t i = 0; i < fullBlocks; i++) {
-        if (stopRequested(stop)) {
-            report.stopped = true;
-            return report;
-        }
+        if (stopped()) return report;
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
         report.blocks++;
-        if (bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
-                                  bootloader::kBlockBytes) != Result::Ok) {
+        const Result loaded = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
+                                                    bootloader::kBlockBytes);
+        if (stopped()) return report;
+        if (loaded != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
         link.pause(0);
     }
 
-    if (stopRequested(stop)) {
-        report.stopped = true;
-        return report;
-    }
+    if (stopped()) return report;
     if (rest > 0) {
         report.blocks++;
-        if (bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest) !=
-            Result::Ok) {
+        const Result loaded =
+            bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest);
+        if (stopped()) return report;
+        if (loaded != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
@@ -127,6 +134,7 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     link.pause(kBeforeExitMs);
+    if (stopped()) return report;
     if (bootloader::exit(link) == Result::Ok) {
         cUpdate(kProgrammingOk);
     } else {

@@ -18,6 +18,8 @@ const char* to_string(Outcome outcome) {
             return "missing-acks";
         case Outcome::NotConfirmed:
             return "not-confirmed";
+        case Outcome::HungUp:
+            return "hung-up";
         case Outcome::Interrupted:
             return "interrupted";
     }
@@ -42,6 +44,8 @@ const char* describe(Outcome outcome) {
             return "programmed with missing acknowledgements";
         case Outcome::NotConfirmed:
             return "stopped before the erase: no confirmation";
+        case Outcome::HungUp:
+            return "stopped: its terminal was closed";
         case Outcome::Interrupted:
             return "interrupted";
     }

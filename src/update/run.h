@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sys/wake.h"
 #include "update/outcome.h"
 
 struct RunReport;
@@ -19,9 +20,11 @@ struct RunOptions {
     // on. version is VER, bytes the image's size. None: go on.
     bool (*confirmErase)(const char* version, uint32_t bytes, void* context) = nullptr;
     void* confirmContext = nullptr;
-    // Set from outside (a signal, Ctrl-C) to stop the run at its next safe
-    // point: between probes, between download attempts, between blocks.
-    const std::atomic<bool>* stop = nullptr;
+    // Raised from outside (a signal, Ctrl-C, the window's close) to stop the
+    // run: it wakes every wait of the run (pauses, name look-up, connection,
+    // receive, serial reads), and each stage ends at once, without a command
+    // that would harm the VMC.
+    const WakeEvent* stop = nullptr;
     // Called at the end of the run, before the window is told it has ended.
     void (*atEnd)(const RunReport& report, void* context) = nullptr;
     void* atEndContext = nullptr;
@@ -42,5 +45,5 @@ struct RunReport {
     Outcome outcome = Outcome::NoVmc;
 };
 
-// True once stop is set.
-inline bool stopRequested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+// True once stop is raised.
+inline bool stopRequested(const WakeEvent* stop) { return stop != nullptr && stop->raised(); }

@@ -31,7 +31,7 @@ enum : unsigned char {
 // detection state reached; the identity is whole only for kIdentityRead.
 // A set stop ends the probing early (kNothingDetected).
 unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
-                        const std::atomic<bool>* stop = nullptr);
+                        const WakeEvent* stop = nullptr);
 
 // Asks the update server for the firmware of the device identity string id
 // until the image text's MD5 matches its SUM, into the download buffers; then
@@ -62,7 +62,7 @@ struct FlashReport {
 // erase or between blocks, without the exit command: a half-written VMC stays
 // in its bootloader.
 FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
-                         const std::atomic<bool>* stop = nullptr);
+                         const WakeEvent* stop = nullptr);
 
 // An image text fit to be written: an even count of hexadecimal digits that
 // fits the byte image. Anything else would put garbage into the VMC, so it is

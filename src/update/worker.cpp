@@ -70,7 +70,7 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
 }  // namespace
 
 unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
-                        const std::atomic<bool>* stop) {
+                        const WakeEvent* stop) {
     using bootloader::Result;
     unsigned char state = kNothingDetected;
     // An identity that bytes followed, kept until a second answer agrees.
@@ -80,10 +80,13 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
 
     for (int32_t probes = bootloader::kProbeCount; probes > 0; probes--) {
         if (stopRequested(stop)) return kNothingDetected;
-        if (bootloader::probe(link) != Result::Ok) continue;
+        const Result answer = bootloader::probe(link);
+        if (stopRequested(stop)) return kNothingDetected;
+        if (answer != Result::Ok) continue;
         if (state == kNothingDetected) cUpdate(kDetectOk);
         state = kBootloaderAnswered;
         const Result read = bootloader::readIdentity(link, identity);
+        if (stopRequested(stop)) return kNothingDetected;
         if (read == Result::Ok) {
             state = kIdentityRead;
             break;
@@ -139,7 +142,9 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
         cLog(kWaitingForVmc);
 
         if (comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
+            comPort->wakeOn(options.stop);
             outcome = runStages(*comPort, options, report, identity, state);
+            comPort->wakeOn(nullptr);
             comPort->close();
         }
     }

@@ -501,6 +501,142 @@ def case_keyed_signed(c):
     c.one_record(0, result="updated", ver=SIGNED_VERSION, blocks=4)
 
 
+def case_hangup(c):
+    """A closed terminal (SIGHUP) mid-programming: a safe stop, the record, 129."""
+    c.reference_server(SLOW_IMAGE_BYTES)
+    sim = c.sim("COM1", "--write-ms", str(SLOW_WRITE_MS), size=SLOW_IMAGE_BYTES)
+    args = ["--port", "COM1", "--yes", *c.server_arg(), "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while c.sim_events(sim).count("block") < 3:
+        check(time.monotonic() < deadline and proc.poll() is None, "programming did not start")
+        time.sleep(0.05)
+    os.kill(proc.pid, signal.SIGHUP)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    out = out.decode("latin-1").replace("\r\n", "\n").splitlines()
+    print("->", proc.returncode, "\n".join(out), err.decode("latin-1"))
+    c.stop_sim(sim)
+    check(proc.returncode == 129, "exit status %d, not 129" % proc.returncode)
+    check(out[-1] == INTERRUPTED, "last line %r" % out[-1])
+    events = c.sim_events(sim)
+    check("exit" not in events, "the bootloader was told to exit a half-written VMC")
+    c.one_record(129, result="hung-up", blocks=events.count("block"))
+
+
+# --- a stop from every state --------------------------------------------------
+
+# How long a stop may take in the test: generous for a loaded machine (the
+# benchmark bench/stop/run.sh prints the figures against the 2 s goal); the
+# old waits took 30 s and more, or for ever.
+STOP_TEST_BOUND_S = 10.0
+# The goal that the table shows each figure against.
+STOP_GOAL_S = 2.0
+# How long each state is left running before the stop, so that the run waits
+# in it (and the stop does not meet the state's first moments only).
+SETTLE_S = 1.0
+# Its server's name does not resolve.
+UNKNOWN_HOST = "no-such-host.invalid:80"
+
+
+def no_accept_server(c):
+    proc = subprocess.Popen([sys.executable, c.args.fault, str(c.port), "--no-accept"],
+                            stdout=subprocess.PIPE, text=True)
+    c.procs.append(proc)
+    check(proc.stdout.readline().startswith("fault-server: ready"), "fault server did not start")
+
+
+def identified(c, sim):
+    return lambda: any(e == "identity" for e in c.sim_events(sim))
+
+
+def stop_states(c):
+    """(name, server argument, how to start the peers, when the run is in the state)."""
+
+    def probing():
+        sim = c.sim("COM1", "--silent")
+        return lambda: "probe" in c.sim_events(sim)
+
+    def look_up():
+        return identified(c, c.sim("COM1"))
+
+    def connect():
+        no_accept_server(c)
+        return identified(c, c.sim("COM1"))
+
+    def trickle():
+        c.fault_server("image=%d&pieces=10&pause=200" % IMAGE_BYTES)
+        return identified(c, c.sim("COM1"))
+
+    def pause():
+        # The first attempt fails at once; the run then pauses 1 s, asks, pauses 2 s.
+        c.fault_server("status=404")
+        return identified(c, c.sim("COM1"))
+
+    def erase_wait():
+        c.reference_server(IMAGE_BYTES)
+        sim = c.sim("COM1", "--no-ack-for", "erase")
+        return lambda: "erase" in c.sim_events(sim)
+
+    def blocks():
+        c.reference_server(SLOW_IMAGE_BYTES)
+        sim = c.sim("COM1", "--write-ms", str(SLOW_WRITE_MS), size=SLOW_IMAGE_BYTES)
+        return lambda: c.sim_events(sim).count("block") >= 3
+
+    local = "localhost:%d" % c.port
+    return [("probing", local, probing), ("name look-up", UNKNOWN_HOST, look_up),
+            ("connect", local, connect), ("receive (trickle)", local, trickle),
+            ("pause between attempts", local, pause), ("erase wait", local, erase_wait),
+            ("between blocks", local, blocks)]
+
+
+def stop_in(c, name, server, start, sig=signal.SIGTERM, settle=SETTLE_S):
+    """One run stopped in one state: (seconds from the signal to the exit, record)."""
+    in_state = start()
+    args = ["--port", "COM1", "--yes", "--server", server, "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while not in_state():
+        check(time.monotonic() < deadline and proc.poll() is None, "%s: never reached" % name)
+        time.sleep(0.02)
+    time.sleep(settle)
+    check(proc.poll() is None, "%s: the run ended before the stop" % name)
+    sent = time.monotonic()
+    os.kill(proc.pid, sig)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    seconds = time.monotonic() - sent
+    print("%s: exit %d after %.2f s" % (name, proc.returncode, seconds))
+    print(out.decode("latin-1") + err.decode("latin-1"))
+    recs = c.records()
+    return seconds, proc.returncode, recs
+
+
+def case_stop_in_every_state(c):
+    rows = []
+    for index, (name, server, start) in enumerate(stop_states(c)):
+        one = Case(c.args)
+        try:
+            # Each state with its own peers; the state list is rebuilt for them.
+            _, server, start = stop_states(one)[index]
+            seconds, status, recs = stop_in(one, name, server, start)
+        finally:
+            one.cleanup()
+        recorded = len(recs) == 1 and recs[0]["outcome"] == 130
+        rows.append((name, seconds, status, recorded))
+    print("%-24s %8s %6s %7s %7s" % ("state", "stop s", "exit", "record",
+                                     "<= %.0f s" % STOP_GOAL_S))
+    for name, seconds, status, recorded in rows:
+        print("%-24s %8.3f %6d %7s %7s" % (name, seconds, status, "yes" if recorded else "NO",
+                                           "yes" if seconds <= STOP_GOAL_S else "NO"))
+    for name, seconds, status, recorded in rows:
+        check(status == 130, "%s: exit status %d, not 130" % (name, status))
+        check(recorded, "%s: no record with outcome 130" % name)
+        check(seconds < STOP_TEST_BOUND_S, "%s: the stop took %.1f s" % (name, seconds))
+
+
 # --- the port list, and a record that cannot be written ------------------------
 
 def case_list_ports(c):
@@ -723,6 +859,8 @@ CASES = {
     "missing_acks": case_missing_acks,
     "not_confirmed": case_not_confirmed,
     "interrupted": case_interrupted,
+    "hangup": case_hangup,
+    "stop_in_every_state": case_stop_in_every_state,
     "list_ports": case_list_ports,
     "record_unwritable": case_record_unwritable,
     "keyed_unsigned": case_keyed_unsigned,

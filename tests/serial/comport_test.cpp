@@ -10,6 +10,7 @@
 
 #include "far_end.h"
 #include "serial/comport.h"
+#include "sys/wake.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -123,6 +124,36 @@ INSTANTIATE_TEST_SUITE_P(TimeOutRule, ComPortSilence,
                          ::testing::Values(Silence{kSearchTimeoutMs, 1, 40},
                                            Silence{kSearchTimeoutMs, 59, 1200},
                                            Silence{kProgramTimeoutMs, 1, 4000}));
+
+// A stop raised on another thread ends a read that would wait 20 s, and a
+// pause, at once: the read gives 0 as a time-out does.
+TEST_F(ComPortTest, AStopEndsAReadAndAPauseAtOnce) {
+    constexpr unsigned long kLongTimeoutMs = 10000;  // one byte: 20 s
+    WakeEvent stop;
+    port.wakeOn(&stop);
+    ASSERT_NE(port.setTimeOut(kLongTimeoutMs), 0);
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.raise();
+    });
+    unsigned char b = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(port.read(&b, 1), 0);
+    const long long readMs = msSince(start);
+    stopper.join();
+    start = Clock::now();
+    port.pause(kLongTimeoutMs);
+    const long long pauseMs = msSince(start);
+    port.wakeOn(nullptr);
+    EXPECT_GE(readMs, 150);
+    EXPECT_LT(readMs, 5000) << "the stop did not end the read";
+    EXPECT_LT(pauseMs, 5000) << "the stop did not end the pause";
+    // The line still works for the next run.
+    ASSERT_NE(port.setTimeOut(kSearchTimeoutMs), 0);
+    sendAndSettle({0x02});
+    ASSERT_EQ(port.read(&b, 1), 1);
+    EXPECT_EQ(b, 0x02);
+}
 
 TEST_F(ComPortTest, SenderThatStopsEndsTheReadOneIntervalAfterItsLastByte) {
     std::vector<unsigned char> ten(10);

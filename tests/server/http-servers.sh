@@ -3,7 +3,9 @@
 # it asks for /fault?OPTIONS) and the reference update server over a catalogue
 # of test images.
 #
-#   http-servers.sh start STATE FAULT_PORT UPDATE_PORT
+#   http-servers.sh start STATE FAULT_PORT UPDATE_PORT [NO_ACCEPT_PORT]
+#
+# NO_ACCEPT_PORT gets a fault server that accepts no connection.
 #   http-servers.sh stop STATE
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,10 +13,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 wait_steps=100
 
 stop() {
-    if [ -f "$1/fault-server.pid" ]; then
-        kill "$(cat "$1/fault-server.pid")" 2>/dev/null || true
-        rm -f "$1/fault-server.pid"
-    fi
+    for pid in "$1/fault-server.pid" "$1/no-accept.pid"; do
+        if [ -f "$pid" ]; then
+            kill "$(cat "$pid")" 2>/dev/null || true
+            rm -f "$pid"
+        fi
+    done
     "$root/tools/update-server/serve.sh" stop "$1/update-server"
 }
 
@@ -36,6 +40,16 @@ start)
         sleep 0.1
     done
     grep -q ready "$state/fault-server.log" || { cat "$state/fault-server.log"; stop "$state"; exit 1; }
+    if [ -n "${5:-}" ]; then
+        python3 "$root/tools/fault-server/fault_server.py" "$5" --no-accept \
+            >"$state/no-accept.log" 2>&1 &
+        echo $! >"$state/no-accept.pid"
+        for _ in $(seq "$wait_steps"); do
+            grep -q ready "$state/no-accept.log" && break
+            sleep 0.1
+        done
+        grep -q ready "$state/no-accept.log" || { cat "$state/no-accept.log"; stop "$state"; exit 1; }
+    fi
     "$root/tools/update-server/serve.sh" start "$state/update-server" "$4" "$state/catalogue"
     ;;
 stop)

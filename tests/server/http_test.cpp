@@ -10,11 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/options.h"
 #include "http_test_support.h"
 #include "server/http.h"
+#include "server/query.h"
+#include "server/retry.h"
+#include "sys/wake.h"
 
 namespace {
 
@@ -29,6 +33,9 @@ protected:
         savedHost = updateServerHost;
         savedPort = updateServerPort;
         savedReceiveTimeout = httpReceiveTimeoutMs;
+        savedConnectTimeout = httpConnectTimeoutMs;
+        savedReplyTimeout = httpReplyTimeoutMs;
+        savedResolvePause = httpResolvePauseMs;
         updateServerHost = "127.0.0.1";
         updateServerPort = httptest::envPort("VMC_TEST_FAULT_PORT");
         ASSERT_NE(updateServerPort, 0) << "VMC_TEST_FAULT_PORT not set";
@@ -37,6 +44,11 @@ protected:
         updateServerHost = savedHost;
         updateServerPort = savedPort;
         httpReceiveTimeoutMs = savedReceiveTimeout;
+        httpConnectTimeoutMs = savedConnectTimeout;
+        httpReplyTimeoutMs = savedReplyTimeout;
+        httpResolvePauseMs = savedResolvePause;
+        httpStop = nullptr;
+        httpLookUp = netResolve;
     }
 
     // Runs http with stdout captured.
@@ -53,6 +65,9 @@ protected:
     const char* savedHost = nullptr;
     unsigned short savedPort = 0;
     unsigned long savedReceiveTimeout = 0;
+    unsigned long savedConnectTimeout = 0;
+    unsigned long savedReplyTimeout = 0;
+    unsigned long savedResolvePause = 0;
 };
 
 const char* const kIdentity =
@@ -374,3 +389,187 @@ TEST_F(HttpTest, UpdateServerRefusesABadIdentity) {
 }
 
 }  // namespace
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Each wait below would take 30 s or more unstopped; a stop ends it at once,
+// so a woken one is well inside this on a loaded machine.
+constexpr double kWokenWithinSeconds = 10.0;
+
+// A look-up that takes a minute, as one against a name server that does not
+// answer: only the stop can end the wait for it.
+NetResolve slowLookUp(const char*, std::uint32_t*, long* error) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    *error = 0;
+    return NetResolve::hostNotFound;
+}
+
+NetResolve unknownName(const char*, std::uint32_t*, long* error) {
+    *error = 0;
+    return NetResolve::hostNotFound;
+}
+
+// Raises the stop 200 ms after it is made: the exchange is waiting by then.
+struct StopSoon {
+    WakeEvent stop;
+    std::thread raiser{[this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.raise();
+    }};
+    ~StopSoon() { raiser.join(); }
+};
+}  // namespace
+
+// Wherever the exchange waits, a stop ends it at once: no reply, "stopped".
+struct StopCase {
+    const char* name;
+    const char* query;
+    const char* portVariable;  // the peer; null: the fault server
+    NetResolve (*lookUp)(const char*, std::uint32_t*, long*);
+};
+
+class HttpStopTest : public HttpTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(HttpStopTest, AStopEndsTheExchangeAtOnce) {
+    const StopCase& c = GetParam();
+    if (c.portVariable != nullptr) {
+        updateServerPort = httptest::envPort(c.portVariable);
+        ASSERT_NE(updateServerPort, 0) << c.portVariable;
+    }
+    if (c.lookUp != nullptr) httpLookUp = c.lookUp;
+    Store store(kStoreBytes);
+    store.put("stale reply");
+    const auto start = Clock::now();
+    int rc;
+    {
+        StopSoon soon;
+        httpStop = &soon.stop;
+        rc = run(store, c.query);
+    }
+    const double seconds = secondsSince(start);
+    EXPECT_GE(seconds, 0.15) << "ended before the stop";
+    EXPECT_LT(seconds, kWokenWithinSeconds) << "the stop did not end the wait";
+    EXPECT_EQ(httpLastFailure(), HttpFailure::stopped) << output;
+    EXPECT_NE(rc, kHttpStartupFailed);
+    EXPECT_EQ(store.data()[0], 0);
+    EXPECT_TRUE(store.guardsIntact());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HttpStopTest,
+    ::testing::Values(StopCase{"LookUp", "update.php?id=05", nullptr, slowLookUp},
+                      StopCase{"PauseAfterUnknownName", "update.php?id=05", nullptr, unknownName},
+                      StopCase{"Connect", "update.php?id=05", "VMC_TEST_NO_ACCEPT_PORT", nullptr},
+                      StopCase{"Receive", "fault?mode=hold", nullptr, nullptr},
+                      StopCase{"Trickle", "fault?image=1000&pieces=10&pause=200", nullptr,
+                               nullptr}),
+    [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// A server that trickles its reply (10 bytes every 200 ms, 40 s in all) fails
+// the attempt once the whole reply's bound has passed, though every piece
+// comes well within the receive bound; what came is no reply.
+TEST_F(HttpTest, TricklingServerFailsWithinTheWholeReplysBound) {
+    httpReplyTimeoutMs = 2000;
+    Store store(kStoreBytes);
+    const auto start = Clock::now();
+    EXPECT_EQ(run(store, "fault?image=1000&pieces=10&pause=200"), kHttpOk);
+    const double seconds = secondsSince(start);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 15.0);
+    unsigned long bound = 0;
+    EXPECT_EQ(httpLastFailure(&bound), HttpFailure::noAnswer);
+    EXPECT_EQ(bound, 2000u);
+    EXPECT_EQ(output, "Reply not whole within 2 s: dropped.\n");
+    EXPECT_EQ(store.data()[0], 0);
+}
+
+// A connection attempt that nobody answers ends at its bound.
+TEST_F(HttpTest, UnansweredConnectionEndsAtItsBound) {
+    updateServerPort = httptest::envPort("VMC_TEST_NO_ACCEPT_PORT");
+    ASSERT_NE(updateServerPort, 0);
+    httpConnectTimeoutMs = 1500;
+    Store store(kStoreBytes);
+    const auto start = Clock::now();
+    EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
+    const double seconds = secondsSince(start);
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(httpLastFailure(), HttpFailure::noAnswer);
+    EXPECT_EQ(output.rfind("connect failed with error: ", 0), 0u) << output;
+}
+
+// Why the server cannot be reached, in the status log's words, from a real
+// exchange: the line that the window shows, once per change.
+struct ReasonCase {
+    const char* name;
+    const char* host;          // null: 127.0.0.1
+    const char* portVariable;  // null: the fault server
+    const char* query;
+    NetResolve (*lookUp)(const char*, std::uint32_t*, long*);
+    const char* line;  // "%u": the port
+};
+
+class ServerReasonTest : public HttpTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(ServerReasonTest, TheStatusLineSaysWhy) {
+    const ReasonCase& c = GetParam();
+    if (c.host != nullptr) updateServerHost = c.host;
+    if (c.portVariable != nullptr) updateServerPort = httptest::envPort(c.portVariable);
+    if (c.lookUp != nullptr) httpLookUp = c.lookUp;
+    httpReceiveTimeoutMs = 1000;
+    httpConnectTimeoutMs = 1000;
+    httpResolvePauseMs = 100;
+    Store store(kReplyStoreBytes);
+    run(store, c.query);
+    // takeReply as HTTP_QUERY_MD5 does after the exchange.
+    std::memcpy(http_stream, store.data(), std::strlen(reinterpret_cast<char*>(store.data())) + 1);
+    static char sum[kSumBytes], typ[kTypeBytes], ver[kVersionBytes], desc[kDescBytes];
+    static unsigned char image[kImageTextBytes];
+    takeReply(sum, image, typ, ver, desc);
+    char expected[200];
+    std::snprintf(expected, sizeof expected, c.line, static_cast<unsigned>(updateServerPort));
+    ServerStatus shown;
+    char line[100];
+    ASSERT_TRUE(serverStatusLine(line, sizeof line, &shown)) << output;
+    EXPECT_STREQ(line, expected);
+    // The same reason again is not shown again.
+    EXPECT_FALSE(serverStatusLine(line, sizeof line, &shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ServerReasonTest,
+    ::testing::Values(ReasonCase{"NameNotFound", "no-such-host.invalid", nullptr,
+                                 "update.php?id=05", unknownName,
+                                 "Serwer nieosiagalny: nie znaleziono nazwy no-such-host.invalid"},
+                      ReasonCase{"Refused", nullptr, "VMC_TEST_REFUSED_PORT", "update.php?id=05",
+                                 nullptr,
+                                 "Serwer nieosiagalny: polaczenie odrzucone (127.0.0.1:%u)"},
+                      ReasonCase{"NoConnection", nullptr, "VMC_TEST_NO_ACCEPT_PORT",
+                                 "update.php?id=05", nullptr, "Serwer nie odpowiada w ciagu 1 s"},
+                      ReasonCase{"Silent", nullptr, nullptr, "fault?mode=hold", nullptr,
+                                 "Serwer nie odpowiada w ciagu 1 s"},
+                      ReasonCase{"CutShort", nullptr, nullptr, "fault?image=1000&cut=500", nullptr,
+                                 "Serwer przerwal odpowiedz"},
+                      ReasonCase{"ClosedWithoutAByte", nullptr, nullptr, "fault?mode=close",
+                                 nullptr, "Serwer przerwal odpowiedz"},
+                      ReasonCase{"Reset", nullptr, nullptr, "fault?image=1000&reset=300", nullptr,
+                                 "Serwer przerwal odpowiedz"}),
+    [](const ::testing::TestParamInfo<ReasonCase>& i) { return std::string(i.param.name); });
+
+// An unknown name: the line names it, and the pause after it is the stop's.
+TEST_F(HttpTest, UnknownNameIsShownWithTheName) {
+    updateServerHost = "no-such-host.invalid";
+    httpLookUp = unknownName;
+    StopSoon soon;
+    httpStop = &soon.stop;
+    Store store(kStoreBytes);
+    const auto start = Clock::now();
+    EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);
+    EXPECT_LT(secondsSince(start), kWokenWithinSeconds) << "the pause ignored the stop";
+    EXPECT_EQ(output, "Host not found.\n");
+}

@@ -306,22 +306,22 @@ namespace {
 // would arrive in the middle of the exchange.
 class StoppingLink : public ScriptedLink {
 public:
-    StoppingLink(std::atomic<bool>& stop, unsigned long after) : stop(stop), after(after) {}
+    StoppingLink(WakeEvent& stop, unsigned long after) : stop(stop), after(after) {}
     int write(const unsigned char* data, unsigned long count) override {
         const int r = ScriptedLink::write(data, count);
-        if (writes() >= after) stop = true;
+        if (writes() >= after) stop.raise();
         return r;
     }
 
 private:
-    std::atomic<bool>& stop;
+    WakeEvent& stop;
     unsigned long after;
 };
 
 }  // namespace
 
 TEST_F(BootloaderTest, StopBetweenBlocksLeavesTheBootloaderWithoutExit) {
-    std::atomic<bool> stop{false};
+    WakeEvent stop;
     StoppingLink l(stop, 4);  // erase, address, two blocks
     const auto image = pattern(4 * 512);
     for (int i = 0; i < 2; i++) {
@@ -342,8 +342,46 @@ TEST_F(BootloaderTest, StopBetweenBlocksLeavesTheBootloaderWithoutExit) {
     EXPECT_NE(window.lines().back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
 }
 
+// A stop while the erase's acknowledgement is awaited (the serial read it
+// wakes gives nothing) ends the programming there: no missing acknowledgement
+// is counted or logged, and neither the address nor the exit goes out.
+TEST_F(BootloaderTest, StopDuringTheEraseWaitSendsNothingMore) {
+    WakeEvent stop;
+    StoppingLink l(stop, 1);
+    l.expect({0x65});  // the erase, not acknowledged
+    std::string text = hexText(pattern(1600));
+    FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<uint32_t>(text.size()), &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.blocks, 0u);
+    EXPECT_EQ(r.missedAcks, 0u);
+    EXPECT_EQ(l.writes(), 1u);
+    EXPECT_EQ(l.faults(), Lines{});
+    EXPECT_EQ(window.lines().back(), "Kasowanie VMC...");
+}
+
+// A stop while a block's acknowledgement is awaited: the block went out and
+// counts, the exit does not go out.
+TEST_F(BootloaderTest, StopDuringABlocksWaitSendsNoExit) {
+    WakeEvent stop;
+    StoppingLink l(stop, 3);  // erase, address, the first block
+    const auto image = pattern(2 * 512);
+    Bytes block{0x42, 0x02, 0x00, 0x46};
+    block.insert(block.end(), image.begin(), image.begin() + 512);
+    l.expect({0x65}, {kAck}).expect({0x41, 0x00, 0x00}, {kAck}).expect(block);
+    std::string text = hexText(image);
+    FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<uint32_t>(text.size()), &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.blocks, 1u);
+    EXPECT_EQ(r.missedAcks, 0u);
+    EXPECT_EQ(l.writes(), 3u);
+    EXPECT_EQ(l.faults(), Lines{});
+}
+
 TEST_F(BootloaderTest, StopBeforeTheEraseSendsNothing) {
-    std::atomic<bool> stop{true};
+    WakeEvent stop;
+    stop.raise();
     ScriptedLink l;
     std::string text = hexText(pattern(1600));
     FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
@@ -354,7 +392,7 @@ TEST_F(BootloaderTest, StopBeforeTheEraseSendsNothing) {
 }
 
 TEST_F(BootloaderTest, StopEndsTheProbingAtOnce) {
-    std::atomic<bool> stop{false};
+    WakeEvent stop;
     StoppingLink l(stop, 3);
     l.setTimeOut(bootloader::kProbeTimeoutMs);
     l.expect({kProbe}, {}, 0, 3);

@@ -18,6 +18,7 @@
 #include "serial/portmap.h"
 #include "serial/ports.h"
 #include "server/http.h"
+#include "server/net.h"
 #include "server/retry.h"
 #include "status/progress.h"
 #include "sys/sys.h"
@@ -393,7 +394,10 @@ std::string plainReply(const std::string& type, const std::string& desc, const s
 
 // The pauses between attempts, on a clock of the test's own: recorded, not waited.
 std::vector<unsigned long> pausesTaken;
-void recordPause(unsigned long ms) { pausesTaken.push_back(ms); }
+bool recordPause(unsigned long ms, const WakeEvent*) {
+    pausesTaken.push_back(ms);
+    return true;
+}
 
 class DownloadTest : public WorkerTest {
 protected:
@@ -403,7 +407,7 @@ protected:
         retrySleep = recordPause;
     }
     void TearDown() override {
-        retrySleep = sleepMs;
+        retrySleep = pauseUnlessStopped;
         WorkerTest::TearDown();
     }
 
@@ -519,6 +523,76 @@ TEST_F(WorkerTest, ServerAnswering404IsNotHammered) {
     EXPECT_LT(seconds, 30.0);
     EXPECT_EQ(sim.flash(), image);
     std::printf("three attempts against 404, 404, firmware: %.1f s\n", seconds);
+}
+
+// An identity for the stage alone: no VMC is needed to download.
+const char* const kSomeId =
+    "0500000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000";
+
+// The last attempt that --attempts allows is not followed by a pause: nothing
+// comes after it.
+TEST_F(DownloadTest, NoPauseAfterTheLastAllowedAttempt) {
+    ReplyServer server({statusReply(404, "Not Found", "no firmware\r\n", true)});
+    updateServerPort = server.port();
+    RunOptions options;
+    options.maxAttempts = 3;
+    RunReport report;
+    EXPECT_EQ(downloadFirmware(kSomeId, options, &report), DownloadResult::AttemptsUsedUp);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(report.attempts, 3u);
+    EXPECT_EQ(pausesTaken, (std::vector<unsigned long>{1000, 2000}));
+}
+
+// The pause between attempts is the stop's: a stop during it ends the stage
+// without another request.
+WakeEvent* pauseStop = nullptr;
+bool stopDuringSecondPause(unsigned long ms, const WakeEvent* stop) {
+    pausesTaken.push_back(ms);
+    EXPECT_EQ(stop, pauseStop) << "the pause does not wait on the run's stop";
+    if (pausesTaken.size() == 2) pauseStop->raise();
+    return pauseUnlessStopped(0, stop);
+}
+
+TEST_F(DownloadTest, AStopDuringThePauseEndsTheStage) {
+    ReplyServer server({statusReply(500, "Error", "later\r\n", true)});
+    updateServerPort = server.port();
+    WakeEvent stop;
+    pauseStop = &stop;
+    retrySleep = stopDuringSecondPause;
+    RunOptions options;
+    options.stop = &stop;
+    EXPECT_EQ(downloadFirmware(kSomeId, options), DownloadResult::Stopped);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(pausesTaken, (std::vector<unsigned long>{1000, 2000}));
+}
+
+// Nothing listens at the server's port: the window says so, once, above the
+// attempt line that keeps counting; the English diagnostic goes to standard
+// output as before.
+TEST_F(DownloadTest, RefusedConnectionIsShownOnceInTheStatusLog) {
+    unsigned short freePort = 0;
+    ASSERT_EQ(netStartup(), 0);
+    const netSocket probe = netListenLoopback(&freePort);
+    ASSERT_NE(probe, kNoSocket);
+    netClose(probe);  // nothing listens there now
+    netCleanup();
+    updateServerPort = freePort;
+    RunOptions options;
+    options.maxAttempts = 3;
+    ::testing::internal::CaptureStdout();
+    const DownloadResult result = downloadFirmware(kSomeId, options);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, DownloadResult::AttemptsUsedUp);
+    const std::string attempt = "Pobieranie aktualizacji z serwera... (#";
+    const std::string refused =
+        "Serwer nieosiagalny: polaczenie odrzucone (127.0.0.1:" + std::to_string(freePort) + ")";
+    EXPECT_EQ(
+        from(window.actions(), kDownloading),
+        (Lines{kDownloading, "replace:" + attempt + "1)", "replace:" + refused,
+               "add:" + attempt + "1)", "replace:" + attempt + "2)", "replace:" + attempt + "3)",
+               "add:Pobieranie aktualizacji z serwera... BLAD!"}));
+    EXPECT_EQ(out.rfind("connect failed with error: ", 0), 0u) << out;
 }
 
 struct TypeCase {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A misbehaving update server for the updater's tests.
 
-    fault_server.py PORT [--record DIR] [--default OPTIONS]
+    fault_server.py PORT [--record DIR] [--default OPTIONS] [--no-accept]
 
 Listens on 127.0.0.1:PORT, prints "fault-server: ready on 127.0.0.1:PORT" once
 it accepts connections, and answers every request with the reply its options
@@ -33,6 +33,10 @@ OPTIONS, joined with '&' as in a query string:
                  pause=MS milliseconds between them (default 5)
   cut=N          send only the first N bytes of the reply, then close
   reset=N        send only the first N bytes, then reset the connection
+
+With --no-accept it listens but never accepts, its backlog filled by
+connections of its own, so that a client's connection attempt waits
+(unanswered) until the client gives up.
 
 With --record DIR every request's raw bytes are written to DIR/request-NNNN.bin
 (NNNN counts from 0001) and DIR/last-request.bin.
@@ -238,6 +242,29 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
 
+# Connections of the server's own that fill a backlog of 0 (the kernel keeps
+# one more than the backlog); a further SYN is then dropped, unanswered.
+BACKLOG_FILLERS = 3
+
+
+def hold_connections(port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)
+    fillers = []
+    for _ in range(BACKLOG_FILLERS):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    time.sleep(0.2)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("fault-server: ready on 127.0.0.1:%d" % port, flush=True)
+    while True:
+        time.sleep(3600)
+
+
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
@@ -249,7 +276,12 @@ def main():
     parser.add_argument("--record", metavar="DIR", help="write each request's raw bytes here")
     parser.add_argument("--default", default="", metavar="OPTIONS",
                         help="options for requests other than /fault?OPTIONS")
+    parser.add_argument("--no-accept", action="store_true",
+                        help="listen, but leave every connection attempt unanswered")
     args = parser.parse_args()
+    if args.no_accept:
+        hold_connections(args.port)
+        return
     if args.record:
         os.makedirs(args.record, exist_ok=True)
     server = Server(("127.0.0.1", args.port), Handler)

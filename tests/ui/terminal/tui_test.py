@@ -19,6 +19,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -441,6 +442,64 @@ def case_stop_signal(args):
         bench.check_terminal_restored()
         check([r["outcome"] for r in bench.records()] == [130],
               "record of the stopped run: %r" % bench.records())
+    finally:
+        bench.close()
+
+
+def case_hangup_signal(args):
+    """A closed terminal (SIGHUP) stops the run: its record says 129, as the status does."""
+    bench = Bench(args, sims={1: ["--silent"]})
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text(WAITING)
+        shell = int(bench.tmux("display-message", "-p", "-t", "ui", "#{pane_pid}",
+                               capture=True).strip())
+        with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+            children = [int(c) for c in f.read().split()]
+        check(len(children) == 1, "updater process not found: %r" % children)
+        os.kill(children[0], signal.SIGHUP)
+        check(bench.wait_exit() == 128 + signal.SIGHUP, "status is not 128+SIGHUP")
+        check([(r["outcome"], r["result"]) for r in bench.records()] == [(129, "hung-up")],
+              "record of the stopped run: %r" % bench.records())
+    finally:
+        bench.close()
+
+
+# How long a close may take in the test: generous for a loaded machine; the
+# run it stops waits 8 s, and the window used to give up after 4.5 s.
+CLOSE_BOUND_S = 10.0
+
+
+def case_close_during_pause(args):
+    """Nothing listens at the server's port: the window says so in Polish, and
+    Escape in the long pause between attempts stops the run at once, with its record."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    free = probe.getsockname()[1]
+    probe.close()
+
+    def server_setting(bench):
+        with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+            f.write("server=127.0.0.1:%d\n" % free)
+
+    bench = Bench(args, sims={1: []}, prepare=server_setting)
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text("Serwer nieosiagalny: polaczenie odrzucone (127.0.0.1:%d)" % free)
+        # After the fourth attempt the run pauses 8 s.
+        bench.wait_text("(#4)")
+        sent = time.monotonic()
+        bench.keys("Escape")
+        status = bench.wait_exit()
+        seconds = time.monotonic() - sent
+        print("Escape in the pause: the window ended after %.2f s" % seconds)
+        check(status == 130, "status %r, not 130" % status)
+        check(seconds < CLOSE_BOUND_S, "the close took %.1f s" % seconds)
+        recs = bench.records()
+        check([(r["outcome"], r["attempts"]) for r in recs] == [(130, 4)],
+              "record of the stopped run: %r" % recs)
     finally:
         bench.close()
 

@@ -15,8 +15,9 @@ Scenarios:
   one-run        COM1's VMC never answers. Enter starts the run (button
                  disabled, "Aktualizacja w toku"); neither a second Enter nor
                  a command 1 sent to the dialog while the button is disabled
-                 starts a second run; Escape in the middle of the run ends the
-                 program with exit code 0.
+                 starts a second run; Escape in the middle of the run stops it
+                 and ends the program with exit code 0 once the run's record
+                 (outcome 130) is written.
   no-ports       No port opens: the list is empty, nothing is selected, the
                  button reads "Aktualizuj" and starts a run all the same; once
                  it reads "Zamknij", Enter closes the program with exit code 0.
@@ -303,6 +304,43 @@ class Session:
         return wait_until(what, lambda: (lambda s: s if pred(s) else None)(self.probe.state()),
                           STATE_TIMEOUT_S)
 
+    def wine_prefix(self):
+        """The throw-away prefix of the probe's wine-run.sh, from its processes."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    children.setdefault(ppid, []).append(int(entry))
+                except (OSError, IndexError, ValueError):
+                    pass
+        todo = [self.probe.proc.pid]
+        while todo:
+            pid = todo.pop()
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    for var in f.read().split(b"\0"):
+                        if var.startswith(b"WINEPREFIX="):
+                            return var[len(b"WINEPREFIX="):].decode()
+            except OSError:
+                pass
+            todo.extend(children.get(pid, []))
+        return None
+
+    def records(self):
+        """The run records in the prefix's %LOCALAPPDATA% (read while the probe runs)."""
+        prefix = self.wine_prefix()
+        expect(prefix is not None, "no Wine prefix found for the probe")
+        found = []
+        for user in os.listdir(os.path.join(prefix, "drive_c", "users")):
+            path = os.path.join(prefix, "drive_c", "users", user, "AppData", "Local",
+                                "vmc-updater", "runs.jsonl")
+            if os.path.exists(path):
+                with open(path) as f:
+                    found += [json.loads(line) for line in f if line.strip()]
+        return found
+
     def wait_exit(self):
         answer = self.probe.ask("wait-exit %d" % (EXIT_TIMEOUT_S * 1000))
         expect(answer == "exit 0", "the updater did not end with 0: " + answer)
@@ -423,9 +461,13 @@ def one_run(sess):
     expect((s["button"], s["button_enabled"]) == ("Aktualizacja w toku", False),
            "button after the second Enter and command 1: %s" % s)
 
-    # Escape in the middle of the run ends the program, the worker with it.
+    # Escape in the middle of the run stops the run; the program ends once
+    # the run has written its record.
     sess.key("Escape")
     sess.wait_exit()
+    records = sess.records()
+    expect([(r["outcome"], r["result"]) for r in records] == [(130, "interrupted")],
+           "record of the run closed in the middle: %s" % records)
 
 
 def no_ports(sess):
