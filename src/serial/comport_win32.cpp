@@ -32,6 +32,52 @@ std::string devicePath(const char* name) {
     }
     return std::string("\\\\.\\") + name;
 }
+
+// Whether a transfer that failed with err failed because the device went
+// away. USB serial drivers answer a pulled adapter with one of the first
+// group (FTDI and Prolific ERROR_BAD_COMMAND, usbser and CH340
+// ERROR_GEN_FAILURE or ERROR_DEVICE_REMOVED); Wine gives ERROR_BROKEN_PIPE
+// when the tty behind the port has hung up. Access denied and an aborted
+// operation also come after a removal, but not only then: they count when
+// the port no longer answers even a question about its state.
+bool deviceGone(HANDLE port, DWORD err) {
+    switch (err) {
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_BROKEN_PIPE:
+            return true;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_OPERATION_ABORTED: {
+            DWORD errors = 0;
+            COMSTAT status;
+            return !ClearCommError(port, &errors, &status);
+        }
+        default:
+            return false;
+    }
+}
+
+// Why CreateFile of a port failed. A port that another program has open
+// answers access denied: Windows lets one handle at a time have a port.
+OpenFailure openFailureOf(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_NO_SUCH_DEVICE:
+            return OpenFailure::Missing;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return OpenFailure::Held;
+        default:
+            return OpenFailure::Other;
+    }
+}
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -42,7 +88,10 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (handle != kInvalidHandle || name == nullptr) return 0;
     HANDLE port = CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return 0;
+    if (port == INVALID_HANDLE_VALUE) {
+        failure = openFailureOf(GetLastError());
+        return 0;
+    }
     handle = reinterpret_cast<intptr_t>(port);
     lineBaud = baud;
 
@@ -62,8 +111,10 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (!SetupComm(port, kComQueueBytes, kComQueueBytes) || !SetCommState(port, &dcb) ||
         !setTimeOut(t)) {
         close();
+        failure = OpenFailure::NotSerial;
         return 0;
     }
+    failure = OpenFailure::None;
     return 1;
 }
 
@@ -77,14 +128,17 @@ int ComPort::setTimeOut(unsigned long t) {
 }
 
 int ComPort::read(unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     DWORD got = 0;
-    if (!ReadFile(h(handle), data, count, &got, nullptr)) return 0;
+    if (!ReadFile(h(handle), data, count, &got, nullptr)) {
+        gone = deviceGone(h(handle), GetLastError());
+        return 0;
+    }
     return got == count ? 1 : 0;
 }
 
 int ComPort::write(const unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     // The driver's write total is one constant per port, so each write sets
     // its own bound (only when it differs from the one in force).
     const unsigned long bound = writeTimeoutMs(count, lineBaud);
@@ -95,6 +149,10 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
     DWORD put = 0;
     BOOL ok = WriteFile(h(handle), data, count, &put, nullptr);
     if (ok && put == count) return 1;
+    if (!ok && deviceGone(h(handle), GetLastError())) {
+        gone = true;
+        return 0;
+    }
     // The line stopped taking bytes: what is still queued must not reach the
     // VMC later as part of something else.
     PurgeComm(h(handle), PURGE_TXABORT | PURGE_TXCLEAR);
@@ -102,12 +160,12 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
 }
 
 int ComPort::flush() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return PurgeComm(h(handle), PURGE_TXCLEAR | PURGE_RXCLEAR) ? 1 : 0;
 }
 
 int ComPort::clearReceived() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return PurgeComm(h(handle), PURGE_RXCLEAR) ? 1 : 0;
 }
 
@@ -117,5 +175,6 @@ int ComPort::close() {
         handle = kInvalidHandle;
         writeBoundMs = 0;
     }
+    gone = false;
     return 1;
 }

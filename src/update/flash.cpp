@@ -70,6 +70,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     const uint32_t fullBlocks = bytes >> bootloader::kBlockShift;
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
 
+    // Answers to the detection's probes may still be on their way: the first
+    // of them would pass for the erase's acknowledgement.
+    if (bootloader::settleLine(link) == Result::Lost) {
+        report.lost = true;
+        return report;
+    }
     link.setTimeOut(bootloader::kProgramTimeoutMs);
     if (stopRequested(stop)) {
         report.stopped = true;
@@ -77,8 +83,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     cLog(kErasing);
-    if (bootloader::erase(link) == Result::Ok) {
+    Result r = bootloader::erase(link);
+    if (r == Result::Ok) {
         cUpdate(kEraseOk);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
@@ -87,8 +97,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
 
     // One address for the whole image: the bootloader stores each block
     // right behind the previous one.
-    if (bootloader::setAddress(link, 0) == Result::Ok) {
+    r = bootloader::setAddress(link, 0);
+    if (r == Result::Ok) {
         cLog(kProgramming);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
@@ -102,9 +116,15 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
-        report.blocks++;
-        if (bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
-                                  bootloader::kBlockBytes) != Result::Ok) {
+        bool sent = false;
+        r = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
+                                  bootloader::kBlockBytes, &sent);
+        if (sent) report.blocks++;
+        if (r == Result::Lost) {
+            report.lost = true;
+            return report;
+        }
+        if (r != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
@@ -116,9 +136,14 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         return report;
     }
     if (rest > 0) {
-        report.blocks++;
-        if (bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest) !=
-            Result::Ok) {
+        bool sent = false;
+        r = bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest, &sent);
+        if (sent) report.blocks++;
+        if (r == Result::Lost) {
+            report.lost = true;
+            return report;
+        }
+        if (r != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
@@ -127,8 +152,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     }
 
     link.pause(kBeforeExitMs);
-    if (bootloader::exit(link) == Result::Ok) {
+    r = bootloader::exit(link);
+    if (r == Result::Ok) {
         cUpdate(kProgrammingOk);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
