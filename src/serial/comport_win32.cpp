@@ -46,7 +46,6 @@ bool deviceGone(HANDLE port, DWORD err) {
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_BAD_COMMAND:
         case ERROR_GEN_FAILURE:
-        case ERROR_NO_SUCH_DEVICE:
         case ERROR_BROKEN_PIPE:
             return true;
         case ERROR_ACCESS_DENIED:
@@ -69,7 +68,6 @@ OpenFailure openFailureOf(DWORD err) {
         case ERROR_INVALID_NAME:
         case ERROR_BAD_UNIT:
         case ERROR_DEVICE_REMOVED:
-        case ERROR_NO_SUCH_DEVICE:
             return OpenFailure::Missing;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:

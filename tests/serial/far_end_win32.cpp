@@ -57,6 +57,8 @@ size_t receive(unsigned char* data, size_t max, unsigned long waitMs) {
 
 void drain() { PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR); }
 
+bool pull() { return makePlainFile("COM1.pull"); }
+
 bool makePlainFile(const char* name) {
     // The Unix folder of the ports, reached through Wine's Z: drive.
     const char* config = std::getenv("XDG_CONFIG_HOME");
