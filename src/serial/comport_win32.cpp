@@ -33,30 +33,46 @@ std::string devicePath(const char* name) {
     return std::string("\\\\.\\") + name;
 }
 
+bool answers(HANDLE port);
+
 // Whether a transfer that failed with err failed because the device went
 // away. USB serial drivers answer a pulled adapter with one of the first
 // group (FTDI and Prolific ERROR_BAD_COMMAND, usbser and CH340
-// ERROR_GEN_FAILURE or ERROR_DEVICE_REMOVED); Wine gives ERROR_BROKEN_PIPE
-// when the tty behind the port has hung up. Access denied and an aborted
-// operation also come after a removal, but not only then: they count when
-// the port no longer answers even a question about its state.
+// ERROR_GEN_FAILURE or ERROR_DEVICE_REMOVED); Wine gives ERROR_NOT_READY
+// (its tty's EIO) once the tty behind the port has hung up. Access denied and
+// an aborted operation also come after a removal, but not only then: they
+// count when the port no longer answers a question about its state.
 bool deviceGone(HANDLE port, DWORD err) {
     switch (err) {
         case ERROR_DEVICE_REMOVED:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_BAD_COMMAND:
         case ERROR_GEN_FAILURE:
+        case ERROR_NOT_READY:
         case ERROR_BROKEN_PIPE:
             return true;
         case ERROR_ACCESS_DENIED:
-        case ERROR_OPERATION_ABORTED: {
-            DWORD errors = 0;
-            COMSTAT status;
-            return !ClearCommError(port, &errors, &status);
-        }
+        case ERROR_OPERATION_ABORTED:
+            return !answers(port);
         default:
             return false;
     }
+}
+
+// The port answers a question about its state (its error and queue counts),
+// as every present port does.
+bool answers(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status;
+    return ClearCommError(port, &errors, &status) != 0;
+}
+
+// A read that ended short is silence, unless the port has gone meanwhile:
+// under Wine a hung-up tty reads as silence, and only a question about the
+// port's state tells it.
+bool goneAfterShortRead(HANDLE port) {
+    if (answers(port)) return false;
+    return deviceGone(port, GetLastError());
 }
 
 // Why CreateFile of a port failed. A port that another program has open
@@ -132,7 +148,9 @@ int ComPort::read(unsigned char* data, unsigned long count) {
         gone = deviceGone(h(handle), GetLastError());
         return 0;
     }
-    return got == count ? 1 : 0;
+    if (got == count) return 1;
+    gone = goneAfterShortRead(h(handle));
+    return 0;
 }
 
 int ComPort::write(const unsigned char* data, unsigned long count) {

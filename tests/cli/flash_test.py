@@ -321,8 +321,11 @@ def case_no_vmc(c):
     # identity comes short. A port that does not open says why; no VMC was awaited.
     rc, out, err = c.flash("--port", "COM5", "--yes", *c.server_arg())
     check(rc == 2, "missing port: exit status %d, not 2" % rc)
-    check(out == ["Wybrano COM5", "Nie mozna otworzyc COM5: brak takiego portu"],
-          "missing port: %r" % out)
+    # Wine opens a mapped COM number whose file is missing, and then refuses
+    # its line settings; natively the port is not there.
+    why = "" if c.wine else "brak takiego portu"
+    check(len(out) == 2 and out[0] == "Wybrano COM5" and
+          out[1].startswith("Nie mozna otworzyc COM5: " + why), "missing port: %r" % out)
     c.one_record(2, result="no-vmc", port="COM5", vmc="", attempts=0, blocks=0)
     os.remove(c.record)
     if not c.wine:  # Wine keeps no lock of a serial device

@@ -26,7 +26,7 @@ void drain();
 
 // Takes the line away under COM1, as pulling a USB adapter does: the far end
 // goes and COM1's tty hangs up. POSIX closes the pty's master; under Wine
-// the file COM1.pull in the ports folder has wine-run.sh end the null modem,
+// the file pull-COM1 in the ports folder has wine-run.sh end the null modem,
 // a moment later. The line does not come back.
 bool pull();
 

@@ -17,7 +17,7 @@
 # - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
 #   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
 #   back (two ptys), for the run only; the program may add files there itself.
-#   A file COMa.pull that the program makes there (COMa the first port of a
+#   A file pull-COMa that the program makes there (COMa the first port of a
 #   pair) ends that pair's socat: both ptys go and both ports hang up, as when
 #   a USB adapter is pulled.
 # - The program's exit status is this script's exit status. Before it runs,
@@ -159,7 +159,7 @@ if [ -n "${VMC_NULL_MODEM:-}" ]; then
         socat "pty,rawer,link=$ports/$a" "pty,rawer,link=$ports/$b" &
         socat_pids+=($!)
         made_links+=("$ports/$a" "$ports/$b")
-        pull_files+=("$ports/$a.pull")
+        pull_files+=("$ports/pull-$a")
     done
     # The pulls the program asks for, looked for every 50 ms.
     (
