@@ -76,6 +76,12 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 error = "--port needs a port name (COMn) or a device path";
                 return false;
             }
+            // One run, one port: a second --port has no meaning (yet), and
+            // letting the last one win would program a VMC nobody chose.
+            if (!options.port.empty()) {
+                error = "--port given twice: " + options.port + " and " + value;
+                return false;
+            }
             options.port = value;
         } else if (arg == "--server") {
             if (!takeValue()) return false;

@@ -14,6 +14,16 @@ class WakeEvent;
 // first has come. A write of n bytes gives up after writeTimeoutMs(n, baud):
 // a line that stops taking bytes (a VMC or USB adapter that stops reading)
 // must not hold the caller, and the port, for ever.
+// Why the last open of a ComPort failed, as far as the system tells.
+enum class OpenFailure {
+    None,          // the last open succeeded, or none was made
+    Missing,       // no such port: nothing behind the name, or the device is not there
+    Held,          // another program holds the port
+    NoPermission,  // the user may not open the device
+    NotSerial,     // it opened, but is no serial line or refuses the line settings
+    Other,         // any other failure of the system
+};
+
 class ComPort : public Link {
 public:
     ComPort();
@@ -30,6 +40,12 @@ public:
     int clearReceived() override;
     int close() override;  // always 1; closing a closed port is harmless
     void pause(unsigned long ms) override;
+    // The device went away under an open port (an adapter pulled, a pty's far
+    // end closed): every read and write fails at once from then on. Cleared
+    // by close.
+    bool lost() const override { return gone; }
+    // Why the last open gave 0.
+    OpenFailure openFailure() const { return failure; }
 
     // From now on a raised stop ends a read, and a pause, at once: the read
     // gives 0 as a time-out does, and the caller sees the stop. Null: none.
@@ -42,6 +58,8 @@ private:
     unsigned long timeoutMs = 0;                    // POSIX enforces the rule itself with poll
     unsigned long lineBaud = 0;                     // the rate writes are bounded by
     unsigned long writeBoundMs = 0;                 // Windows: the write bound last set
+    bool gone = false;                              // the device went away while open
+    OpenFailure failure = OpenFailure::None;        // of the last open
 };
 
 // The one port of the process, made during static initialisation, never freed.

@@ -94,6 +94,41 @@ int msUntil(Clock::time_point t) {
     constexpr long long kLongestPollMs = 1000000;
     return static_cast<int>(left < kLongestPollMs ? left : kLongestPollMs);
 }
+// Errors by which a tty says that its device has gone: a hung-up line (a
+// pty whose far end closed, a USB adapter pulled) answers EIO, a removed
+// device ENXIO or ENODEV.
+bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+// Poll results that no byte can follow: the line hung up, failed, or the
+// descriptor is no longer one.
+constexpr short kLineDownEvents = POLLHUP | POLLERR | POLLNVAL;
+
+// A read that gave nothing although poll said there was something: a
+// hung-up tty reads end of file. A tty that is still there answers its
+// settings; one that hung up refuses them with EIO.
+bool hungUp(int fd) {
+    termios tio;
+    return tcgetattr(fd, &tio) != 0 && deviceGone(errno);
+}
+
+// Why open(2) of a port's device failed.
+OpenFailure openFailureOf(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENXIO:
+        case ENODEV:
+            return OpenFailure::Missing;
+        case EACCES:
+        case EPERM:
+            return OpenFailure::NoPermission;
+        case EBUSY:  // a tty opened exclusively (TIOCEXCL) refuses everyone else
+            return OpenFailure::Held;
+        default:
+            return OpenFailure::Other;
+    }
+}
+
 // The exclusive mode belongs to the tty, not to this descriptor: it outlives
 // the close while any other descriptor keeps the tty open (a pty's far end),
 // so it is taken back first. Harmless when it was never set.
@@ -106,21 +141,27 @@ ComPort::~ComPort() { close(); }
 
 int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (handle != kInvalidHandle) return 0;
+    failure = OpenFailure::Missing;
     std::string path = portDevice(name);
     if (path.empty()) return 0;
 
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        failure = openFailureOf(errno);
+        return 0;
+    }
     // No sharing: a port that another program (or another ComPort) holds
     // does not open. flock keeps out programs that lock too; TIOCEXCL keeps
     // out every further open(2) of the tty (root's excepted, as the kernel has it).
     // The mode is taken back only by the open that set it: a refused open
     // must not lift the holder's.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        failure = errno == EWOULDBLOCK ? OpenFailure::Held : OpenFailure::Other;
         ::close(fd);
         return 0;
     }
     if (!setLine(fd, baud)) {
+        failure = OpenFailure::NotSerial;
         releaseExclusive(fd);
         ::close(fd);
         return 0;
@@ -134,8 +175,10 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     lineBaud = baud;
     if (!setTimeOut(t)) {
         close();
+        failure = OpenFailure::Other;
         return 0;
     }
+    failure = OpenFailure::None;
     return 1;
 }
 
@@ -146,7 +189,7 @@ int ComPort::setTimeOut(unsigned long t) {
 }
 
 int ComPort::read(unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     const int fd = fdOf(handle);
     // A value of 0 sets no time limit at all: the read waits for every byte,
     // as zero COMMTIMEOUTS do.
@@ -179,7 +222,12 @@ int ComPort::read(unsigned char* data, unsigned long count) {
             got += static_cast<unsigned long>(n);
             lastByte = Clock::now();
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The device went away (a hung-up pty reads EIO, or end of file).
+            // The device went away: a hung-up tty reads end of file or EIO,
+            // and polls as hung up.
+            const int err = errno;
+            pollfd p{fd, POLLIN, 0};
+            const bool down = poll(&p, 1, 0) > 0 && (p.revents & kLineDownEvents) != 0;
+            gone = n < 0 ? deviceGone(err) : down || hungUp(fd);
             return 0;
         }
     }
@@ -187,7 +235,7 @@ int ComPort::read(unsigned char* data, unsigned long count) {
 }
 
 int ComPort::write(const unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     const int fd = fdOf(handle);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(writeTimeoutMs(count, lineBaud));
@@ -207,9 +255,13 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
             pollfd p{fd, POLLOUT, 0};
             int rc = poll(&p, 1, waitMs);
             if (rc < 0 && errno != EINTR) return 0;
-            if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+            if (rc > 0 && (p.revents & kLineDownEvents)) {
+                gone = true;
+                return 0;
+            }
             continue;
         }
+        gone = n < 0 && deviceGone(errno);
         return 0;
     }
     if (done < count) {
@@ -222,12 +274,12 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
 }
 
 int ComPort::flush() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return tcflush(fdOf(handle), TCIOFLUSH) == 0 ? 1 : 0;
 }
 
 int ComPort::clearReceived() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return tcflush(fdOf(handle), TCIFLUSH) == 0 ? 1 : 0;
 }
 
@@ -237,5 +289,6 @@ int ComPort::close() {
         ::close(fdOf(handle));  // also drops the flock
         handle = kInvalidHandle;
     }
+    gone = false;
     return 1;
 }

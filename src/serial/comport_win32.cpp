@@ -23,7 +23,9 @@ bool transfer(HANDLE port, bool reading, void* data, unsigned long count, DWORD*
     BOOL ok = reading ? ReadFile(port, data, count, nullptr, &ov)
                       : WriteFile(port, data, count, nullptr, &ov);
     if (!ok && GetLastError() != ERROR_IO_PENDING) {
+        const DWORD err = GetLastError();
         CloseHandle(ov.hEvent);
+        SetLastError(err);  // the caller tells a device gone by it
         return false;
     }
     bool done = true;
@@ -34,7 +36,9 @@ bool transfer(HANDLE port, bool reading, void* data, unsigned long count, DWORD*
     }
     // Also after a cancel: the driver must be done with the buffer before it goes.
     const BOOL finished = GetOverlappedResult(port, &ov, moved, TRUE);
+    const DWORD err = GetLastError();
     CloseHandle(ov.hEvent);
+    SetLastError(err);
     return done && finished != 0;
 }
 
@@ -60,6 +64,66 @@ std::string devicePath(const char* name) {
     }
     return std::string("\\\\.\\") + name;
 }
+
+bool answers(HANDLE port);
+
+// Whether a transfer that failed with err failed because the device went
+// away. USB serial drivers answer a pulled adapter with one of the first
+// group (FTDI and Prolific ERROR_BAD_COMMAND, usbser and CH340
+// ERROR_GEN_FAILURE or ERROR_DEVICE_REMOVED); Wine gives ERROR_NOT_READY
+// (its tty's EIO) once the tty behind the port has hung up. Access denied and
+// an aborted operation also come after a removal, but not only then: they
+// count when the port no longer answers a question about its state.
+bool deviceGone(HANDLE port, DWORD err) {
+    switch (err) {
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_NOT_READY:
+        case ERROR_BROKEN_PIPE:
+            return true;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_OPERATION_ABORTED:
+            return !answers(port);
+        default:
+            return false;
+    }
+}
+
+// The port answers a question about its state (its error and queue counts),
+// as every present port does.
+bool answers(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status;
+    return ClearCommError(port, &errors, &status) != 0;
+}
+
+// A read that ended short is silence, unless the port has gone meanwhile:
+// under Wine a hung-up tty reads as silence, and only a question about the
+// port's state tells it.
+bool goneAfterShortRead(HANDLE port) {
+    if (answers(port)) return false;
+    return deviceGone(port, GetLastError());
+}
+
+// Why CreateFile of a port failed. A port that another program has open
+// answers access denied: Windows lets one handle at a time have a port.
+OpenFailure openFailureOf(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEVICE_REMOVED:
+            return OpenFailure::Missing;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return OpenFailure::Held;
+        default:
+            return OpenFailure::Other;
+    }
+}
 }  // namespace
 
 ComPort::ComPort() : handle(kInvalidHandle) {}
@@ -70,7 +134,10 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (handle != kInvalidHandle || name == nullptr) return 0;
     HANDLE port = CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return 0;
+    if (port == INVALID_HANDLE_VALUE) {
+        failure = openFailureOf(GetLastError());
+        return 0;
+    }
     handle = reinterpret_cast<intptr_t>(port);
     lineBaud = baud;
 
@@ -90,8 +157,10 @@ int ComPort::open(const char* name, unsigned long baud, unsigned long t) {
     if (!SetupComm(port, kComQueueBytes, kComQueueBytes) || !SetCommState(port, &dcb) ||
         !setTimeOut(t)) {
         close();
+        failure = OpenFailure::NotSerial;
         return 0;
     }
+    failure = OpenFailure::None;
     return 1;
 }
 
@@ -105,14 +174,19 @@ int ComPort::setTimeOut(unsigned long t) {
 }
 
 int ComPort::read(unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     DWORD got = 0;
-    if (!transfer(h(handle), true, data, count, &got, stopEvent)) return 0;
-    return got == count ? 1 : 0;
+    if (!transfer(h(handle), true, data, count, &got, stopEvent)) {
+        gone = deviceGone(h(handle), GetLastError());
+        return 0;
+    }
+    if (got == count) return 1;
+    gone = goneAfterShortRead(h(handle));
+    return 0;
 }
 
 int ComPort::write(const unsigned char* data, unsigned long count) {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     // The driver's write total is one constant per port, so each write sets
     // its own bound (only when it differs from the one in force).
     const unsigned long bound = writeTimeoutMs(count, lineBaud);
@@ -126,6 +200,10 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
     const bool ok =
         transfer(h(handle), false, const_cast<unsigned char*>(data), count, &put, nullptr);
     if (ok && put == count) return 1;
+    if (!ok && deviceGone(h(handle), GetLastError())) {
+        gone = true;
+        return 0;
+    }
     // The line stopped taking bytes: what is still queued must not reach the
     // VMC later as part of something else.
     PurgeComm(h(handle), PURGE_TXABORT | PURGE_TXCLEAR);
@@ -133,12 +211,12 @@ int ComPort::write(const unsigned char* data, unsigned long count) {
 }
 
 int ComPort::flush() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return PurgeComm(h(handle), PURGE_TXCLEAR | PURGE_RXCLEAR) ? 1 : 0;
 }
 
 int ComPort::clearReceived() {
-    if (handle == kInvalidHandle) return 0;
+    if (handle == kInvalidHandle || gone) return 0;
     return PurgeComm(h(handle), PURGE_RXCLEAR) ? 1 : 0;
 }
 
@@ -148,5 +226,6 @@ int ComPort::close() {
         handle = kInvalidHandle;
         writeBoundMs = 0;
     }
+    gone = false;
     return 1;
 }

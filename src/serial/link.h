@@ -22,4 +22,11 @@ public:
     // A pause in the exchange, on the line's own clock: the real port sleeps,
     // a scripted link moves its virtual time on.
     virtual void pause(unsigned long ms) = 0;
+
+    // True once the line itself has gone: the port's device was removed (an
+    // adapter pulled) or its far end hung up. A read or write that failed for
+    // that reason still gives 0, but it is no missing answer: nothing can
+    // move on this line again until it is opened anew. A line that cannot
+    // go (one that only plays a script) never says so.
+    virtual bool lost() const { return false; }
 };

@@ -15,13 +15,17 @@ constexpr unsigned long kBlockHeaderBytes = 4;
 // would follow within microseconds at 115200 baud if the answer was shifted).
 constexpr unsigned long kTrailingBytes = 1;
 
+// A failed transfer: no answer, unless the line itself went.
+Result failed(const Link& link) { return link.lost() ? Result::Lost : Result::NoAnswer; }
+
 // Sends one command and reads its acknowledgement. A command that did not go
 // out whole has no acknowledgement to wait for.
-Result command(Link& link, const unsigned char* bytes, unsigned long count) {
+Result command(Link& link, const unsigned char* bytes, unsigned long count, bool* sent = nullptr) {
     link.clearReceived();
-    if (!link.write(bytes, count)) return Result::NoAnswer;
+    if (!link.write(bytes, count)) return failed(link);
+    if (sent != nullptr) *sent = true;
     unsigned char reply = 0;
-    if (!link.read(&reply, 1)) return Result::NoAnswer;
+    if (!link.read(&reply, 1)) return failed(link);
     return reply == kAck ? Result::Ok : Result::WrongReply;
 }
 
@@ -37,6 +41,8 @@ const char* to_string(Result r) {
             return "wrong reply";
         case Result::Unsure:
             return "identity out of step";
+        case Result::Lost:
+            return "line lost";
     }
     return "?";
 }
@@ -45,15 +51,25 @@ Result probe(Link& link) {
     const unsigned char probeByte = kProbe;
     unsigned char reply = 0;
     link.write(&probeByte, 1);
-    if (!link.read(&reply, 1)) return Result::NoAnswer;
+    if (!link.read(&reply, 1)) return failed(link);
     return reply == kProbeAnswer ? Result::Ok : Result::WrongReply;
 }
 
 Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]) {
-    if (!link.read(identity, kIdentityBytes)) return Result::NoAnswer;
+    if (!link.read(identity, kIdentityBytes)) return failed(link);
     unsigned char trailing[kTrailingBytes];
     if (link.read(trailing, kTrailingBytes)) return Result::Unsure;
-    return Result::Ok;
+    return link.lost() ? Result::Lost : Result::Ok;
+}
+
+Result settleLine(Link& link) {
+    // One byte read at a time: a read of one byte with the value t gives up
+    // after 2t of silence.
+    link.setTimeOut(kQuietBeforeEraseMs / 2);
+    unsigned char sink = 0;
+    for (unsigned long drained = 0; drained < kQuietDrainBytes && link.read(&sink, 1); drained++) {
+    }
+    return link.lost() ? Result::Lost : Result::Ok;
 }
 
 Result erase(Link& link) {
@@ -67,7 +83,7 @@ Result setAddress(Link& link, uint16_t address) {
     return command(link, bytes, sizeof bytes);
 }
 
-Result loadBlock(Link& link, const unsigned char* data, unsigned long length) {
+Result loadBlock(Link& link, const unsigned char* data, unsigned long length, bool* sent) {
     if (length > kBlockBytes) return Result::NoAnswer;  // no such block: nothing sent
     unsigned char frame[kBlockHeaderBytes + kBlockBytes];
     frame[0] = kBlockLoad;
@@ -75,7 +91,7 @@ Result loadBlock(Link& link, const unsigned char* data, unsigned long length) {
     frame[2] = static_cast<unsigned char>(length & 0xFF);
     frame[3] = kFlashMemory;
     std::memcpy(frame + kBlockHeaderBytes, data, length);
-    return command(link, frame, kBlockHeaderBytes + length);
+    return command(link, frame, kBlockHeaderBytes + length, sent);
 }
 
 Result exit(Link& link) {

@@ -35,6 +35,16 @@ constexpr int32_t kProbeCount = 10000;
 constexpr unsigned long kProbeTimeoutMs = 20;
 constexpr unsigned long kProgramTimeoutMs = 2000;
 
+// A VMC may answer each probe late: 60 ms has been seen, long after the host
+// gave the probe up (40 ms) and probed again, so that answers to the extra
+// probes are still coming after the identity was read. Before the erase the
+// line must have been quiet this long, so that none of them can come after
+// it: several times the latest answer seen, once per run.
+constexpr unsigned long kQuietBeforeEraseMs = 500;
+// A line that keeps sending for this many bytes is noise that no wait
+// ends (the answers to some 60 late probes): the erase goes ahead then.
+constexpr unsigned long kQuietDrainBytes = 4096;
+
 // Flash is written in blocks of 512 bytes and one shorter last block.
 constexpr unsigned long kBlockBytes = 512;
 constexpr unsigned long kBlockShift = 9;  // log2(kBlockBytes)
@@ -45,6 +55,7 @@ enum class Result {
     NoAnswer,    // nothing came in time, or the command did not go out whole
     WrongReply,  // a byte came, but not the one expected
     Unsure,      // the identity came, but more bytes followed it: it may be out of step
+    Lost,        // the line itself went (Link::lost): nothing more can be sent or read
 };
 const char* to_string(Result r);
 
@@ -56,12 +67,20 @@ Result probe(Link& link);
 // step (a stray 0x02 before the answer shifts it by one), and it is Unsure.
 Result readIdentity(Link& link, unsigned char identity[kIdentityBytes]);
 
+// Waits until the line has been quiet for kQuietBeforeEraseMs, reading and
+// throwing away whatever comes (answers to probes still on their way, noise);
+// the erase then clears it, as every command does, and its acknowledgement
+// is the first byte that can come. Ok, or Lost when the line went meanwhile.
+// Leaves the time-out value changed.
+Result settleLine(Link& link);
+
 // The programming commands: Ok when the acknowledgement comes. Each first
 // throws away what waits on the line (answers to extra probes, noise, a late
 // acknowledgement), so that the byte read is a reply to this command.
 Result erase(Link& link);
 Result setAddress(Link& link, uint16_t address);
-Result loadBlock(Link& link, const unsigned char* data, unsigned long length);
+// sent, when given, is set once the whole block has gone out.
+Result loadBlock(Link& link, const unsigned char* data, unsigned long length, bool* sent = nullptr);
 Result exit(Link& link);
 
 // The device identity string: kIdentityPrefix and the first 58 identity

@@ -70,6 +70,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     const uint32_t fullBlocks = bytes >> bootloader::kBlockShift;
     const uint32_t rest = bytes & (bootloader::kBlockBytes - 1);
 
+    // Answers to the detection's probes may still be on their way: the first
+    // of them would pass for the erase's acknowledgement.
+    if (bootloader::settleLine(link) == Result::Lost) {
+        report.lost = true;
+        return report;
+    }
     link.setTimeOut(bootloader::kProgramTimeoutMs);
     // A stop wakes every wait below; a command whose answer it cut short is
     // no missing acknowledgement, and nothing more goes out (the exit least
@@ -81,10 +87,13 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     if (stopped()) return report;
 
     cLog(kErasing);
-    const Result erased = bootloader::erase(link);
+    Result r = bootloader::erase(link);
     if (stopped()) return report;
-    if (erased == Result::Ok) {
+    if (r == Result::Ok) {
         cUpdate(kEraseOk);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
@@ -94,10 +103,13 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
 
     // One address for the whole image: the bootloader stores each block
     // right behind the previous one.
-    const Result addressed = bootloader::setAddress(link, 0);
+    r = bootloader::setAddress(link, 0);
     if (stopped()) return report;
-    if (addressed == Result::Ok) {
+    if (r == Result::Ok) {
         cLog(kProgramming);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;
@@ -108,11 +120,16 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
         cUpdate(msg);
-        report.blocks++;
-        const Result loaded = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
-                                                    bootloader::kBlockBytes);
+        bool sent = false;
+        r = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
+                                  bootloader::kBlockBytes, &sent);
+        if (sent) report.blocks++;
         if (stopped()) return report;
-        if (loaded != Result::Ok) {
+        if (r == Result::Lost) {
+            report.lost = true;
+            return report;
+        }
+        if (r != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
@@ -121,11 +138,15 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
 
     if (stopped()) return report;
     if (rest > 0) {
-        report.blocks++;
-        const Result loaded =
-            bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest);
+        bool sent = false;
+        r = bootloader::loadBlock(link, image + fullBlocks * bootloader::kBlockBytes, rest, &sent);
+        if (sent) report.blocks++;
         if (stopped()) return report;
-        if (loaded != Result::Ok) {
+        if (r == Result::Lost) {
+            report.lost = true;
+            return report;
+        }
+        if (r != Result::Ok) {
             cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
@@ -135,8 +156,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
 
     link.pause(kBeforeExitMs);
     if (stopped()) return report;
-    if (bootloader::exit(link) == Result::Ok) {
+    r = bootloader::exit(link);
+    if (r == Result::Ok) {
         cUpdate(kProgrammingOk);
+    } else if (r == Result::Lost) {
+        report.lost = true;
+        return report;
     } else {
         cLog(kNoAnswerNl);
         report.missedAcks++;

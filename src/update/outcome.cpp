@@ -18,6 +18,8 @@ const char* to_string(Outcome outcome) {
             return "missing-acks";
         case Outcome::NotConfirmed:
             return "not-confirmed";
+        case Outcome::LinkLost:
+            return "link-lost";
         case Outcome::HungUp:
             return "hung-up";
         case Outcome::Interrupted:
@@ -44,6 +46,8 @@ const char* describe(Outcome outcome) {
             return "programmed with missing acknowledgements";
         case Outcome::NotConfirmed:
             return "stopped before the erase: no confirmation";
+        case Outcome::LinkLost:
+            return "the connection with the VMC was lost: power it up and update it again";
         case Outcome::HungUp:
             return "stopped: its terminal was closed";
         case Outcome::Interrupted:

@@ -25,11 +25,14 @@ enum : unsigned char {
     kNothingDetected = 0,
     kIdentityRead = 1,
     kBootloaderAnswered = 2,
+    kLinkLost = 3,  // the line went (Link::lost) while probing or reading the identity
 };
 
 // Probes until the bootloader answers, then reads the identity. Returns the
 // detection state reached; the identity is whole only for kIdentityRead.
-// A set stop ends the probing early (kNothingDetected).
+// A set stop ends the probing early (kNothingDetected), a lost line at once
+// (kLinkLost, without a line of its own). An identity that does not come
+// whole is probed for again, kIncompleteIdentities times at most.
 unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
                         const WakeEvent* stop = nullptr);
 
@@ -53,14 +56,16 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options = {},
 struct FlashReport {
     bool refused = false;     // the image text was unfit: nothing was sent
     bool stopped = false;     // stop was set: the rest was not sent, the bootloader not left
-    uint32_t blocks = 0;      // block loads sent
+    bool lost = false;        // the line went (Link::lost): the rest was not sent
+    uint32_t blocks = 0;      // block loads that went out whole
     uint32_t missedAcks = 0;  // commands (erase, address, blocks, exit) not acknowledged
 };
 
-// Converts the image text (chars hex digits), erases the VMC, writes the
-// blocks and exits the bootloader, on link. A set stop ends it before the
-// erase or between blocks, without the exit command: a half-written VMC stays
-// in its bootloader.
+// Converts the image text (chars hex digits), waits for a quiet line, erases
+// the VMC, writes the blocks and exits the bootloader, on link. A set stop
+// ends it before the erase or between blocks, without the exit command: a
+// half-written VMC stays in its bootloader. A lost line ends it at once,
+// without a line of its own: the worker says it.
 FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
                          const WakeEvent* stop = nullptr);
 

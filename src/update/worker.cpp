@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "serial/comport.h"
 #include "status/statuslog.h"
@@ -25,6 +26,41 @@ constexpr const char* kDetectFailed = "Wykrywanie VMC... BLAD!";
 constexpr const char* kNotConfirmed =
     "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmieniony";
 constexpr const char* kInterrupted = "Aktualizacja przerwana";
+// The line went under the run (the adapter pulled, the port gone): whatever
+// the VMC holds now, its bootloader takes a whole new update at its next start.
+constexpr const char* kLinkLostLine =
+    "Utracono polaczenie z VMC - wlacz VMC ponownie i powtorz aktualizacje";
+// A port that does not open, and why: "Nie mozna otworzyc COM4: brak takiego portu".
+constexpr const char* kCannotOpen = "Nie mozna otworzyc ";
+constexpr const char* kCannotOpenReason = ": ";
+constexpr const char* kPortMissing = "brak takiego portu";
+constexpr const char* kPortNotSerial = "to nie jest port szeregowy";
+constexpr const char* kPortFailed = "blad systemu";
+
+// What the log says of a port that did not open.
+const char* openFailureText(OpenFailure failure) {
+    switch (failure) {
+        case OpenFailure::Missing:
+            return kPortMissing;
+        case OpenFailure::Held:
+            return kPortHeld;
+        case OpenFailure::NoPermission:
+            return kPortNoPermission;
+        case OpenFailure::NotSerial:
+            return kPortNotSerial;
+        case OpenFailure::None:
+        case OpenFailure::Other:
+            break;
+    }
+    return kPortFailed;
+}
+
+// Identities that may come cut short before detection gives up: a stray
+// 0x02 on the line, read as the answer to a probe the bootloader did not
+// answer, is followed by no identity at all, and the next probe gets the
+// whole one; a VMC whose identity comes short every time is not probed for
+// the whole 400 s.
+constexpr int kIncompleteIdentities = 3;
 constexpr const char* kCloseCaption = "Zamknij";
 
 // The stages between the opened port and its closing; the outcome of the run.
@@ -32,6 +68,7 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
                   unsigned char& state) {
     state = detectVmc(link, identity, options.stop);
     if (stopRequested(options.stop)) return Outcome::Interrupted;
+    if (state == kLinkLost) return Outcome::LinkLost;
     if (state != kIdentityRead) return Outcome::NoVmc;
     bootloader::formId(identity, id);
     report.vmcId = id;
@@ -62,6 +99,7 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
     const FlashReport flash = programFlash(link, obraz, xmega_image_size, options.stop);
     report.blocks = flash.blocks;
     report.missedAcks = flash.missedAcks;
+    if (flash.lost) return Outcome::LinkLost;
     if (flash.refused) return Outcome::ImageRefused;
     if (flash.stopped) return Outcome::Interrupted;
     return flash.missedAcks == 0 ? Outcome::Updated : Outcome::MissingAcks;
@@ -76,22 +114,30 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
     // An identity that bytes followed, kept until a second answer agrees.
     unsigned char candidate[bootloader::kIdentityBytes];
     bool haveCandidate = false;
+    int incomplete = 0;
     link.pause(0);
 
     for (int32_t probes = bootloader::kProbeCount; probes > 0; probes--) {
         if (stopRequested(stop)) return kNothingDetected;
         const Result answer = bootloader::probe(link);
         if (stopRequested(stop)) return kNothingDetected;
+        if (answer == Result::Lost) return kLinkLost;
         if (answer != Result::Ok) continue;
         if (state == kNothingDetected) cUpdate(kDetectOk);
         state = kBootloaderAnswered;
         const Result read = bootloader::readIdentity(link, identity);
         if (stopRequested(stop)) return kNothingDetected;
+        if (read == Result::Lost) return kLinkLost;
         if (read == Result::Ok) {
             state = kIdentityRead;
             break;
         }
-        if (read != Result::Unsure) break;  // incomplete: the VMC did not identify itself
+        if (read != Result::Unsure) {
+            // Incomplete: the 0x02 may have been a stray byte, not the answer.
+            if (++incomplete == kIncompleteIdentities) break;
+            link.clearReceived();
+            continue;
+        }
         // Bytes followed the identity: it may be shifted by a stray 0x02. It
         // goes to the server only when the next answer is the same.
         if (haveCandidate && std::memcmp(candidate, identity, sizeof candidate) == 0) {
@@ -100,10 +146,16 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
         }
         std::memcpy(candidate, identity, sizeof candidate);
         haveCandidate = true;
+        // Answers to earlier probes may be arriving back to back: a probe sent
+        // now could read one from its middle, and two such reads can agree.
+        // Once the line has been quiet, the next answer is read from its start.
+        if (bootloader::settleLine(link) == Result::Lost) return kLinkLost;
         link.clearReceived();
+        link.setTimeOut(bootloader::kProbeTimeoutMs);
     }
     // Made even when no probe was answered: whatever arrives is disregarded.
-    if (state == kNothingDetected) bootloader::readIdentity(link, identity);
+    if (state == kNothingDetected && bootloader::readIdentity(link, identity) == Result::Lost)
+        return kLinkLost;
 
     if (state != kIdentityRead) cLog(kNoAnswer);
     return state;
@@ -124,6 +176,7 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
     unsigned char identity[bootloader::kIdentityBytes] = {};
     unsigned char state = kNothingDetected;
     Outcome outcome = Outcome::NoVmc;
+    bool openFailed = false;
     report.start = std::chrono::system_clock::now();
 
     if (port == nullptr || (port->number == 0 && port->device.empty())) {
@@ -139,18 +192,26 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
         }
         report.device = port->device;
         cLog(msg);
-        cLog(kWaitingForVmc);
 
         if (comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
+            cLog(kWaitingForVmc);
             comPort->wakeOn(options.stop);
             outcome = runStages(*comPort, options, report, identity, state);
             comPort->wakeOn(nullptr);
             comPort->close();
+        } else {
+            // No VMC was awaited: say why the port did not open instead.
+            const std::string why = kCannotOpen + report.port + kCannotOpenReason +
+                                    openFailureText(comPort->openFailure());
+            cLog(why.c_str());
+            openFailed = true;
         }
     }
 
-    if (state == kNothingDetected && outcome != Outcome::Interrupted) cLog(kDetectFailed);
+    if (state == kNothingDetected && outcome != Outcome::Interrupted && !openFailed)
+        cLog(kDetectFailed);
     if (outcome == Outcome::Interrupted) cLog(kInterrupted);
+    if (outcome == Outcome::LinkLost) cLog(kLinkLostLine);
     report.outcome = outcome;
     report.end = std::chrono::system_clock::now();
     if (options.atEnd != nullptr) options.atEnd(report, options.atEndContext);

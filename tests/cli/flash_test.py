@@ -10,6 +10,7 @@ reply. The same cases run the native program and the Windows one under Wine
 """
 import argparse
 import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -63,6 +64,10 @@ PAGE_BYTES = 4096
 RECORD_ROOM = 100
 # ctest's SKIP_RETURN_CODE: a case that cannot run here.
 SKIPPED = 77
+LINK_LOST = "Utracono polaczenie z VMC - wlacz VMC ponownie i powtorz aktualizacje"
+NO_ANSWER = "Brak odpowiedzi z urzadzenia"
+# The adapter is pulled while the VMC writes this block.
+PULLED_AT_BLOCK = 2
 
 
 class Failure(Exception):
@@ -144,9 +149,10 @@ class Case:
         self.server_dirs.append(state)
         return catalogue
 
-    def fault_server(self, options):
+    def fault_server(self, options, record=None):
+        extra = ["--record", record] if record else []
         proc = subprocess.Popen([sys.executable, self.args.fault, str(self.port), "--default",
-                                 options], stdout=subprocess.PIPE, text=True)
+                                 options, *extra], stdout=subprocess.PIPE, text=True)
         self.procs.append(proc)
         check(proc.stdout.readline().startswith("fault-server: ready"), "fault server did not start")
 
@@ -298,7 +304,7 @@ def case_bad_usage(c):
            ["--port", "COM1", "--server", "local_host"], ["--port", "COM1", "--server", "h:0"],
            ["--port", "COM1", "--server", "h:65536"], ["--port", "COM1", "--server", "h:80x"],
            ["--port", "COM1", "--bogus"], ["--yes"], ["--list-ports", "--port", "COM1"],
-           ["--yes=1", "--port", "COM1"]]
+           ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"]]
     sim = c.sim()
     for args in bad:
         rc, out, err = c.flash(*args)
@@ -311,12 +317,29 @@ def case_bad_usage(c):
 
 
 def case_no_vmc(c):
-    # A port that is not mapped, and a VMC whose identity comes short.
+    # A port that is not mapped, one held by another program, and a VMC whose
+    # identity comes short. A port that does not open says why; no VMC was awaited.
     rc, out, err = c.flash("--port", "COM5", "--yes", *c.server_arg())
     check(rc == 2, "missing port: exit status %d, not 2" % rc)
-    check(out[-1] == "Wykrywanie VMC... BLAD!", "missing port: last line %r" % out[-1])
+    # Wine opens a mapped COM number whose file is missing, and then refuses
+    # its line settings; natively the port is not there.
+    why = "" if c.wine else "brak takiego portu"
+    check(len(out) == 2 and out[0] == "Wybrano COM5" and
+          out[1].startswith("Nie mozna otworzyc COM5: " + why), "missing port: %r" % out)
     c.one_record(2, result="no-vmc", port="COM5", vmc="", attempts=0, blocks=0)
     os.remove(c.record)
+    if not c.wine:  # Wine keeps no lock of a serial device
+        held = c.sim("COM3")
+        fd = os.open(os.path.join(c.ports, "COM3"), os.O_RDWR | os.O_NOCTTY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        rc, out, err = c.flash("--port", "COM3", "--yes", *c.server_arg())
+        os.close(fd)
+        c.stop_sim(held)
+        check(rc == 2, "held port: exit status %d, not 2" % rc)
+        check(out[-1] == "Nie mozna otworzyc COM3: zajety przez inny program",
+              "held port: last line %r" % out[-1])
+        check("probe" not in c.sim_events(held), "a held port was probed")
+        os.remove(c.record)
     sim = c.sim("COM2", "--id-len", "30")
     rc, out, err = c.flash("--port", "COM2", "--yes", *c.server_arg())
     c.stop_sim(sim)
@@ -397,6 +420,56 @@ def case_missing_acks(c):
     check(out[-1] == WITH_ERRORS, "last line %r" % out[-1])
     check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES), "the image was not written")
     c.one_record(6, result="missing-acks", blocks=4, missed_acks=1)
+
+
+def case_link_lost(c):
+    """The adapter pulled while the VMC writes its second block: exit 8 at once,
+    the blocks that went out counted, one line that says so; reconnected, the
+    next run updates the VMC whole."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sim = c.sim("COM1", "--pull-after-blocks", str(PULLED_AT_BLOCK))
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    sim["proc"].wait(timeout=10)
+    check(rc == 8, "exit status %d, not 8" % rc)
+    check(out[-1] == LINK_LOST, "last line %r" % out[-1])
+    check(out.count(LINK_LOST) == 1, "said %d times" % out.count(LINK_LOST))
+    check(not any(l.startswith(NO_ANSWER) for l in out), "a lost line told as no answer")
+    check(WITH_ERRORS not in out and SUCCESS not in out, "the run told an end it did not have")
+    check(c.sim_events(sim).count("block") == PULLED_AT_BLOCK, "events %r" % c.sim_events(sim))
+    c.one_record(8, result="link-lost", blocks=PULLED_AT_BLOCK, missed_acks=0)
+    os.remove(c.record)
+    again = c.sim("COM1")
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(again)
+    check(rc == 0, "the next run: exit status %d, not 0" % rc)
+    check(flash_of(again) == catalogue_image(catalogue, IMAGE_BYTES), "the VMC was not updated whole")
+    c.one_record(0, result="updated", blocks=4, missed_acks=0)
+
+
+def case_link_lost_in_download(c):
+    """The adapter pulled while the firmware downloads: nothing reached the VMC,
+    and the run says the line went, not that it wrote with errors."""
+    requests = os.path.join(c.dir, "requests")
+    c.fault_server("image=%d&pieces=200&pause=100" % IMAGE_BYTES, record=requests)
+    sim = c.sim()
+    args = ["--port", "COM1", "--yes", *c.server_arg(), "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    while not os.path.exists(os.path.join(requests, "last-request.bin")):
+        check(time.monotonic() < deadline and proc.poll() is None, "the download did not start")
+        time.sleep(0.05)
+    sim["proc"].kill()  # the pty goes with the simulator
+    sim["proc"].wait(timeout=10)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    out = out.decode("latin-1").replace("\r\n", "\n").splitlines()
+    print("->", proc.returncode, "\n".join(out), err.decode("latin-1"))
+    check(proc.returncode == 8, "exit status %d, not 8" % proc.returncode)
+    check(out[-1] == LINK_LOST, "last line %r" % out[-1])
+    check(WITH_ERRORS not in out, "told as written with errors")
+    check("erase" not in c.sim_events(sim), "the VMC got an erase")
+    c.one_record(8, result="link-lost", blocks=0, missed_acks=0, attempts=1)
 
 
 def case_not_confirmed(c):
@@ -858,6 +931,8 @@ CASES = {
     "image_too_large": case_image_too_large,
     "missing_acks": case_missing_acks,
     "not_confirmed": case_not_confirmed,
+    "link_lost": case_link_lost,
+    "link_lost_in_download": case_link_lost_in_download,
     "interrupted": case_interrupted,
     "hangup": case_hangup,
     "stop_in_every_state": case_stop_in_every_state,

@@ -89,6 +89,8 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         {"--port", "COM1", "--yes=1"},
         {"--port", "COM1", "extra"},
         {"--port", "COM1", "--list-ports"},
+        {"--port", "COM1", "--port", "COM2"},
+        {"--port", "COM1", "--port=COM1"},
     };
     for (const auto& args : bad) {
         std::string line;

@@ -24,6 +24,12 @@ size_t receive(unsigned char* data, size_t max, unsigned long waitMs);
 // Discards whatever waits at the far end.
 void drain();
 
+// Takes the line away under COM1, as pulling a USB adapter does: the far end
+// goes and COM1's tty hangs up. POSIX closes the pty's master; under Wine
+// the file pull-COM1 in the ports folder has wine-run.sh end the null modem,
+// a moment later. The line does not come back.
+bool pull();
+
 // Creates a plain file named name in the ports folder, as a program on this
 // platform writes a file; false when it cannot.
 bool makePlainFile(const char* name);

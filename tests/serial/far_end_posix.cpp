@@ -88,6 +88,13 @@ size_t receive(unsigned char* data, size_t max, unsigned long waitMs) {
     return got;
 }
 
+bool pull() {
+    if (master < 0) return false;
+    close(master);
+    master = -1;
+    return true;
+}
+
 void drain() {
     unsigned char sink[4096];
     while (read(master, sink, sizeof sink) > 0) {

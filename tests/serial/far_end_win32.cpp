@@ -57,6 +57,9 @@ size_t receive(unsigned char* data, size_t max, unsigned long waitMs) {
 
 void drain() { PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR); }
 
+// Not "COM1.pull": a COM name with any extension is the device itself.
+bool pull() { return makePlainFile("pull-COM1"); }
+
 bool makePlainFile(const char* name) {
     // The Unix folder of the ports, reached through Wine's Z: drive.
     const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -22,6 +22,35 @@ ScriptedLink& ScriptedLink::expect(Bytes sent, Bytes reply, unsigned long delayM
     return *this;
 }
 
+ScriptedLink& ScriptedLink::expectRepeated(Bytes sent, Bytes reply, unsigned long delayMs) {
+    if (sent.empty()) {
+        mismatches.push_back("a step that expects no bytes: use arrive()");
+        return *this;
+    }
+    steps.push_back(Step{std::move(sent), std::move(reply), delayMs, kRepeated});
+    return *this;
+}
+
+ScriptedLink& ScriptedLink::paceReplies(unsigned perMs) {
+    bytesPerMs = perMs;
+    return *this;
+}
+
+ScriptedLink& ScriptedLink::loseLineAt(unsigned long long atMs) {
+    goneAt = atMs;
+    return *this;
+}
+
+ScriptedLink& ScriptedLink::loseLineAfterWrites(unsigned long n) {
+    loseAfterWrites = n;
+    return *this;
+}
+
+bool ScriptedLink::hasGone() {
+    if (clock >= goneAt) gone = true;
+    return gone;
+}
+
 ScriptedLink& ScriptedLink::arrive(Bytes bytes, unsigned long long atMs) {
     schedule(bytes, atMs);
     return *this;
@@ -38,8 +67,16 @@ ScriptedLink& ScriptedLink::endRunawayWith(Bytes reply) {
     return *this;
 }
 
-void ScriptedLink::schedule(const Bytes& bytes, unsigned long long at) {
+void ScriptedLink::schedule(const Bytes& bytes, unsigned long long start) {
     for (unsigned char b : bytes) {
+        // A paced line carries one byte after the other: a reply starts once
+        // the one before it has gone by.
+        unsigned long long at = start;
+        if (bytesPerMs) {
+            const unsigned long long slot = std::max(nextSlot, start * bytesPerMs);
+            at = slot / bytesPerMs;
+            nextSlot = slot + 1;
+        }
         // Kept in order of arrival; bytes of the same moment keep their order.
         auto pos =
             std::upper_bound(incoming.begin(), incoming.end(), at,
@@ -53,6 +90,10 @@ void ScriptedLink::log(std::string line) {
 }
 
 int ScriptedLink::read(unsigned char* data, unsigned long count) {
+    if (hasGone()) {
+        log("< lost after 0 ms");
+        return 0;
+    }
     // The time-out rule: t * n + t in all, and no more than t between bytes.
     const unsigned long long t = timeoutMs;
     const unsigned long long deadline = clock + t * count + t;
@@ -60,6 +101,16 @@ int ScriptedLink::read(unsigned char* data, unsigned long count) {
     unsigned long got = 0;
     while (got < count) {
         const unsigned long long limit = got == 0 ? deadline : std::min(deadline, last + t);
+        // Bytes due when the line has gone never come.
+        if (goneAt <= limit && (incoming.empty() || incoming.front().at >= goneAt)) {
+            const unsigned long long waited = goneAt > clock ? goneAt - clock : 0;
+            clock = std::max(clock, goneAt);
+            gone = true;
+            log((got ? "< " + hexBytes(data, got) + " then lost after "
+                     : std::string("< lost after ")) +
+                std::to_string(waited) + " ms");
+            return 0;
+        }
         if (incoming.empty() || incoming.front().at > limit) {
             const unsigned long long waited = limit - clock;
             clock = limit;
@@ -78,11 +129,17 @@ int ScriptedLink::read(unsigned char* data, unsigned long count) {
 
 int ScriptedLink::write(const unsigned char* data, unsigned long count) {
     writeCount++;
+    if (hasGone()) {
+        log("> lost: " + hexBytes(data, count));
+        return 0;
+    }
     if (!writesTaken) {
         log("> not taken: " + hexBytes(data, count));
         return 0;
     }
     log("> " + hexBytes(data, count));
+    // The line goes right behind this write: nothing answers it.
+    if (loseAfterWrites != 0 && writeCount == loseAfterWrites) goneAt = clock;
     for (unsigned long i = 0; i < count; i++) {
         if (steps.empty()) {
             if (answersAnything) {
@@ -94,6 +151,14 @@ int ScriptedLink::write(const unsigned char* data, unsigned long count) {
             return 1;
         }
         Step& step = steps.front();
+        if (step.times == kRepeated && matched == 0 && repeatedOnce && step.sent[0] != data[i]) {
+            // The host has stopped repeating: on to the next step.
+            steps.pop_front();
+            stepNumber++;
+            repeatedOnce = false;
+            i--;
+            continue;
+        }
         if (step.sent[matched] != data[i]) {
             mismatches.push_back("step " + std::to_string(stepNumber) + ": expected " +
                                  hexBytes(step.sent.data(), step.sent.size()) + ", wrote " +
@@ -104,6 +169,10 @@ int ScriptedLink::write(const unsigned char* data, unsigned long count) {
         if (++matched < step.sent.size()) continue;
         matched = 0;
         schedule(step.reply, clock + step.delayMs);
+        if (step.times == kRepeated) {
+            repeatedOnce = true;
+            continue;
+        }
         if (--step.times == 0) {
             steps.pop_front();
             stepNumber++;
@@ -118,6 +187,7 @@ int ScriptedLink::setTimeOut(unsigned long ms) {
 }
 
 int ScriptedLink::clearReceived() {
+    if (hasGone()) return 0;
     log("clear");
     while (!incoming.empty() && incoming.front().at <= clock) incoming.pop_front();
     return 1;

@@ -25,6 +25,23 @@ public:
     // `reply`, all of it delayMs later. times repeats the step.
     ScriptedLink& expect(Bytes sent, Bytes reply = {}, unsigned long delayMs = 0, int times = 1);
 
+    // As expect, for a step the host repeats as often as it likes (once at
+    // least): each time it writes `sent` the device answers; the first write
+    // of anything else goes on to the next step.
+    ScriptedLink& expectRepeated(Bytes sent, Bytes reply = {}, unsigned long delayMs = 0);
+
+    // The device's bytes take time on the line: bytesPerMs of them arrive in
+    // each millisecond (11 at 115200 baud), instead of all at once.
+    ScriptedLink& paceReplies(unsigned bytesPerMs);
+
+    // The line goes (an adapter pulled) at virtual time atMs: what arrived
+    // before it can still be read; a read that would wait past it ends there,
+    // and every read and write from then on fails at once, with lost() set.
+    ScriptedLink& loseLineAt(unsigned long long atMs);
+    // The line goes right after the host's n-th write went out: no reply to
+    // it comes.
+    ScriptedLink& loseLineAfterWrites(unsigned long n);
+
     // Bytes that arrive at virtual time atMs whatever the host does: noise,
     // or a device that speaks first.
     ScriptedLink& arrive(Bytes bytes, unsigned long long atMs);
@@ -49,17 +66,21 @@ public:
     int clearReceived() override;
     int close() override;
     void pause(unsigned long ms) override;
+    bool lost() const override { return gone; }
 
     // The exchange, one line per operation: "> 65" bytes written ("> not taken:
-    // 65" when the line took none), "< 0D"
+    // 65" when the line took none, "> lost: 65" when it had gone), "< 0D"
     // bytes read, "< none 4000 ms" a read that got nothing, "< 0D 0D then
-    // none 20 ms" one that got part, "pause 500" (pauses of 0 are not
-    // listed), "clear" and "close".
+    // none 20 ms" one that got part, "< lost after 20 ms" one that the line's
+    // going ended, "pause 500" (pauses of 0 are not listed), "clear" and "close".
     const std::vector<std::string>& trace() const { return lines; }
     // Writes that did not match the script, as "step N: expected ... wrote ...".
     const std::vector<std::string>& faults() const { return mismatches; }
     // True when every step of the script has been written.
-    bool scriptDone() const { return steps.empty(); }
+    bool scriptDone() const {
+        return steps.empty() ||
+               (steps.size() == 1 && steps.front().times == kRepeated && repeatedOnce);
+    }
     unsigned long long now() const { return clock; }
     unsigned long writes() const { return writeCount; }
     void keepTrace(bool keep) { tracing = keep; }
@@ -68,13 +89,15 @@ private:
     struct Step {
         Bytes sent, reply;
         unsigned long delayMs;
-        int times;
+        int times;  // kRepeated: as often as the host likes
     };
+    static constexpr int kRepeated = -1;
     struct Arrival {
         unsigned long long at;
         unsigned char byte;
     };
-    void schedule(const Bytes& bytes, unsigned long long at);
+    void schedule(const Bytes& bytes, unsigned long long start);
+    bool hasGone();  // sets gone once the clock has reached goneAt
     void log(std::string line);
 
     std::deque<Step> steps;
@@ -89,6 +112,13 @@ private:
     int stepNumber = 0;
     bool tracing = true;
     bool writesTaken = true;
+    unsigned bytesPerMs = 0;          // 0: a reply arrives all at once
+    unsigned long long nextSlot = 0;  // paced: the first free byte time, in 1/bytesPerMs ms
+    bool repeatedOnce = false;        // the current repeated step was written at least once
+    static constexpr unsigned long long kNever = ~0ull;
+    unsigned long long goneAt = kNever;  // when the line goes
+    unsigned long loseAfterWrites = 0;   // 0: not by a count of writes
+    bool gone = false;
 };
 
 // "0D 41 00" for the bytes given.

@@ -86,6 +86,14 @@ public:
 
     bool quiet() { return read(1, kQuietMs).empty(); }
 
+    // The line has hung up: poll says so and a read gives end of file or EIO.
+    bool hungUp() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kReplyMs) <= 0 || !(p.revents & POLLHUP)) return false;
+        unsigned char b;
+        return ::read(fd, &b, 1) <= 0;
+    }
+
     // One command and its one-byte answer, or none within waitMs.
     bool acked(const Bytes& command, int waitMs = kReplyMs) {
         send(command);
@@ -381,6 +389,21 @@ TEST_F(VmcSimTest, VanishesAfterTheGivenBlocks) {
     // The line is hung up: nothing more comes from it.
     EXPECT_TRUE(host.quiet());
     EXPECT_TRUE(sim.has("vanish"));
+    EXPECT_EQ(sim.flash().size(), 1024u);
+}
+
+// The adapter pulled while the VMC writes: the block is stored, no
+// acknowledgement comes, and the host's line hangs up at once.
+TEST_F(VmcSimTest, PullAfterBlocksHangsUpTheLineWithoutTheAcknowledgement) {
+    VmcSim sim({"--pull-after-blocks", "2"});
+    ASSERT_TRUE(sim.start(link)) << sim.error();
+    Host host(link);
+    EXPECT_TRUE(host.acked(blockLoad(pattern(512, 0))));
+    host.send(blockLoad(pattern(512, 1)));
+    EXPECT_TRUE(host.hungUp());
+    ASSERT_TRUE(sim.waitForExit(kReplyMs));
+    EXPECT_TRUE(sim.has("pull"));
+    EXPECT_EQ(sim.count("block 512 F"), 2);
     EXPECT_EQ(sim.flash().size(), 1024u);
 }
 

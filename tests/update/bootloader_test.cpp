@@ -125,7 +125,7 @@ TEST_F(BootloaderTest, VmcThatNeverAcknowledgesGetsEveryCommandAfterTheFullWait)
     for (const auto& line : link.trace())
         if (line.rfind("> ", 0) == 0) wire.push_back(line.substr(0, 10));
     EXPECT_EQ(wire, (Lines{"> 65", "> 41 00 00", "> 42 02 00", "> 42 02 00", "> 45"}));
-    EXPECT_EQ(link.now(), 5 * 4000u + 500 + 100);
+    EXPECT_EQ(link.now(), bootloader::kQuietBeforeEraseMs + 5 * 4000u + 500 + 100);
     int waits = 0;
     for (const auto& line : link.trace()) waits += line == "< none 4000 ms";
     EXPECT_EQ(waits, 5);
@@ -196,9 +196,12 @@ TEST_F(BootloaderTest, OtherBytesBeforeTheProbeAnswerAreIgnored) {
 TEST_F(BootloaderTest, ShortIdentityIsNotIdentified) {
     const Bytes id = identityBytes();
     link.setTimeOut(bootloader::kProbeTimeoutMs);
-    link.expect({kProbe}, concat({kHello}, Bytes(id.begin(), id.begin() + 30)));
+    // Asked three times: a cut identity may follow a stray 0x02.
+    link.expect({kProbe}, concat({kHello}, Bytes(id.begin(), id.begin() + 30)), 0, 3);
     unsigned char identity[bootloader::kIdentityBytes] = {};
     EXPECT_EQ(detectVmc(link, identity), kBootloaderAnswered);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.faults(), Lines{});
     // The read gives up 20 ms after the 30th byte.
     EXPECT_EQ(link.trace().back(), "< " + hexBytes(id.data(), 30) + " then none 20 ms");
     EXPECT_EQ(window.actions(),
@@ -220,6 +223,64 @@ TEST_F(BootloaderTest, StrayHelloBeforeTheAnswerNeverBecomesTheIdentity) {
     ASSERT_EQ(detectVmc(link, identity), kIdentityRead);
     EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
     EXPECT_EQ(link.faults(), Lines{});
+}
+
+// A stray 0x02 read as the answer to a probe that the bootloader (not yet
+// listening) left unanswered: no identity follows it. Probing goes on, and
+// the next probe's answer is read whole.
+TEST_F(BootloaderTest, StrayHelloWithoutAnIdentityIsProbedPast) {
+    const Bytes id = identityBytes();
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.arrive({kHello}, 0);
+    link.expect({kProbe}).expect({kProbe}, concat({kHello}, id));
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    ASSERT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.faults(), Lines{});
+    EXPECT_EQ(window.actions(),
+              (Lines{"add:Czekam na uruchomienie VMC...", "replace:Wykrywanie VMC... OK"}));
+}
+
+// A VMC that answers every probe 60 ms late, on a line that takes time for
+// each byte: the host has probed several times before the first answer, and
+// answers keep coming after the identity was read. With a download that takes
+// no time the erase follows at once; none of those answers may pass for its
+// acknowledgement.
+TEST_F(BootloaderTest, LateProbeAnswersDoNotReachTheErase) {
+    constexpr unsigned long kLateMs = 60;
+    constexpr unsigned kBytesPerMsAt115200 = 11;
+    const Bytes id = identityBytes();
+    const auto image = pattern(512);
+    Bytes block{0x42, 0x02, 0x00, 0x46};
+    block.insert(block.end(), image.begin(), image.end());
+    link.setTimeOut(bootloader::kProbeTimeoutMs);
+    link.paceReplies(kBytesPerMsAt115200);
+    link.expectRepeated({kProbe}, concat({kHello}, id), kLateMs);
+    link.expect({0x65}, {kAck}).expect({0x41, 0x00, 0x00}, {kAck});
+    link.expect(block, {kAck}).expect({0x45}, {kAck});
+    unsigned char identity[bootloader::kIdentityBytes] = {};
+    ASSERT_EQ(detectVmc(link, identity), kIdentityRead);
+    EXPECT_EQ(Bytes(identity, identity + sizeof identity), id);
+    std::string text = hexText(image);
+    FlashReport r = programFlash(link, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<uint32_t>(text.size()));
+    EXPECT_EQ(r.missedAcks, 0u);
+    EXPECT_TRUE(link.scriptDone());
+    EXPECT_EQ(link.faults(), Lines{});
+    EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
+}
+
+// Before the erase the line must be quiet for the whole wait; bytes that come
+// meanwhile start it again, and are thrown away.
+TEST_F(BootloaderTest, EraseWaitsForAQuietLine) {
+    link.arrive({0x02, 0xA1}, 300).arrive({0x00}, 700);
+    link.expect({0x65}, {kAck});
+    EXPECT_EQ(bootloader::settleLine(link), bootloader::Result::Ok);
+    EXPECT_EQ(bootloader::erase(link), bootloader::Result::Ok);
+    EXPECT_EQ(link.trace(),
+              (Lines{"< 02", "< A1", "< 00", "< none 500 ms", "clear", "> 65", "< 0D"}));
+    EXPECT_EQ(link.now(), 700u + bootloader::kQuietBeforeEraseMs);
 }
 
 // Answers to extra probes (a VMC that answers late, so the host probed again)
@@ -260,7 +321,13 @@ TEST_F(BootloaderTest, CommandsTheLineDoesNotTakeCountAsMissedAcknowledgements) 
     FlashReport r = flash(pattern(1024));
     EXPECT_EQ(r.missedAcks, 5u);
     EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona z bledami!");
-    for (const auto& line : link.trace()) EXPECT_EQ(line.rfind("< ", 0), std::string::npos) << line;
+    bool written = false;  // reads before the first write are the quiet wait's
+    for (const auto& line : link.trace()) {
+        written = written || line.rfind("> ", 0) == 0;
+        if (written) {
+            EXPECT_EQ(line.rfind("< ", 0), std::string::npos) << line;
+        }
+    }
 }
 
 // An empty image (SIZE 0, empty FILE, the sum of the empty text: what a cut
@@ -400,4 +467,71 @@ TEST_F(BootloaderTest, StopEndsTheProbingAtOnce) {
     EXPECT_EQ(detectVmc(l, identity, &stop), kNothingDetected);
     EXPECT_EQ(l.writes(), 3u);
     EXPECT_EQ(l.faults(), Lines{});
+}
+
+// The line lost (the adapter pulled) at points of the programming: it stops
+// at once, counts the blocks that went out, waits for no acknowledgement and
+// says nothing of missing answers or of the end; the worker says it.
+TEST_F(BootloaderTest, LostLineStopsProgrammingAtOnceAndCountsTheBlocksThatWentOut) {
+    struct Case {
+        const char* when;
+        unsigned long afterWrites;  // 0: before anything was written, while the line settles
+        uint32_t blocks;
+    } cases[] = {
+        {"before the erase", 0, 0}, {"after the erase", 1, 0},      {"after the address", 2, 0},
+        {"after one block", 3, 1},  {"after the last block", 6, 4}, {"after the exit", 7, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        window.clear();
+        ScriptedLink l;
+        l.answerAnythingWith({kAck});
+        if (c.afterWrites == 0)
+            l.loseLineAt(bootloader::kQuietBeforeEraseMs / 2);
+        else
+            l.loseLineAfterWrites(c.afterWrites);
+        std::string text = hexText(pattern(4 * 512));
+        FlashReport r = programFlash(l, reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<uint32_t>(text.size()));
+        EXPECT_TRUE(r.lost);
+        EXPECT_EQ(r.blocks, c.blocks);
+        EXPECT_EQ(r.missedAcks, 0u);
+        EXPECT_EQ(l.writes(), c.afterWrites) << "something was sent after the line went";
+        EXPECT_TRUE(l.lost());
+        ASSERT_FALSE(l.trace().empty());
+        EXPECT_EQ(l.trace().back().rfind("< lost after ", 0), 0u) << l.trace().back();
+        // No acknowledgement is waited for once the line has gone.
+        EXPECT_LE(l.now(), bootloader::kQuietBeforeEraseMs + 500 + 100);
+        for (const auto& line : window.lines()) {
+            EXPECT_EQ(line.rfind("Brak odpowiedzi", 0), std::string::npos) << line;
+            EXPECT_EQ(line.rfind("Aktualizacja oprogramowania", 0), std::string::npos) << line;
+        }
+    }
+}
+
+// A line lost while probing or reading the identity ends the detection at
+// once, without "Brak odpowiedzi z urzadzenia".
+TEST_F(BootloaderTest, LostLineEndsTheDetectionAtOnce) {
+    const Bytes id = identityBytes();
+    // A silent line that goes at 100 ms (the third probe waits for its
+    // answer); one answered at the second probe (40 ms), its identity cut by
+    // the line going at 41 ms.
+    for (bool answered : {false, true}) {
+        const unsigned long long at = answered ? 41 : 100;
+        SCOPED_TRACE(at);
+        window.clear();
+        ScriptedLink l;
+        l.setTimeOut(bootloader::kProbeTimeoutMs);
+        l.paceReplies(11);
+        if (answered)
+            l.expect({kProbe}).expectRepeated({kProbe}, concat({kHello}, id));
+        else
+            l.expectRepeated({kProbe});
+        l.loseLineAt(at);
+        unsigned char identity[bootloader::kIdentityBytes] = {};
+        EXPECT_EQ(detectVmc(l, identity), kLinkLost);
+        EXPECT_EQ(l.now(), at);
+        for (const auto& line : window.lines())
+            EXPECT_NE(line, "Brak odpowiedzi z urzadzenia") << line;
+    }
 }

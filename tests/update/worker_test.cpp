@@ -108,10 +108,19 @@ protected:
     }
 };
 
-TEST_F(WorkerTest, PortThatWontOpenEndsWithErrorAndSendsNothing) {
+// A port that does not open says why, and awaits no VMC.
+TEST_F(WorkerTest, PortThatWontOpenSaysWhyAndSendsNothing) {
     select(5);  // no such port
     run();
-    EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM5", kWaiting, kDetectFailed}));
+    const Lines actions = window.actions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0], "add:Wybrano COM5");
+    EXPECT_EQ(actions[1].rfind("add:Nie mozna otworzyc COM5: ", 0), 0u) << actions[1];
+    // Wine opens a mapped COM number whose file is missing and then refuses
+    // its line settings; Windows and POSIX say that the port is not there.
+    if (hostPath("/") == "/") {
+        EXPECT_EQ(actions[1], "add:Nie mozna otworzyc COM5: brak takiego portu");
+    }
 }
 
 TEST_F(WorkerTest, PortHeldByAnotherProgramIsNotProbed) {
@@ -124,7 +133,8 @@ TEST_F(WorkerTest, PortHeldByAnotherProgramIsNotProbed) {
     select(2);
     run();
     holder.close();
-    EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM2", kWaiting, kDetectFailed}));
+    EXPECT_EQ(window.actions(), (Lines{"add:Wybrano COM2",
+                                       "add:Nie mozna otworzyc COM2: zajety przez inny program"}));
     EXPECT_EQ(sim.count("probe"), 0);
 }
 
@@ -221,6 +231,53 @@ protected:
                 progress.load()};
     }
 };
+
+// The adapter pulled while the VMC writes the third block: the run stops at
+// once, counts the three blocks that went out, waits for no acknowledgement,
+// says so in one line and ends with its own outcome. The next run, with the
+// VMC back on the line, updates it whole.
+TEST_F(FlashTest, PulledLineEndsTheRunAndTheNextRunUpdatesTheVmcWhole) {
+    const auto image = pattern(8 * 512);
+    const std::string reply = makeReply({"FW", "d", "2.2", hexText(image), "", -1, {}});
+    ReplyServer server({reply, reply});
+    updateServerPort = server.port();
+    const auto runOnce = [this](RunReport& report) {
+        Outcome outcome = Outcome::NoVmc;
+        std::thread worker([&] { outcome = runUpdateWith(chosenEntry, RunOptions{}, report); });
+        worker.join();
+        return outcome;
+    };
+
+    VmcSim pulled({"--pull-after-blocks", "3"});
+    ASSERT_TRUE(pulled.start(port(1))) << pulled.error();
+    select(1);
+    RunReport first;
+    EXPECT_EQ(runOnce(first), Outcome::LinkLost);
+    ASSERT_TRUE(pulled.waitForExit(10000));
+    EXPECT_EQ(pulled.count("block 512 F"), 3);
+    EXPECT_EQ(first.blocks, 3u);
+    EXPECT_EQ(first.missedAcks, 0u);
+    const Lines log = window.lines();
+    EXPECT_EQ(log.back(), "Utracono polaczenie z VMC - wlacz VMC ponownie i powtorz aktualizacje");
+    for (const auto& line : log) {
+        EXPECT_EQ(line.rfind("Brak odpowiedzi", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("Aktualizacja oprogramowania", 0), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), log.back()), 1);
+
+    window.clear();
+    finished = 0;
+    VmcSim back;
+    ASSERT_TRUE(back.start(port(1))) << back.error();
+    select(1);  // the VMC's new line
+    RunReport second;
+    EXPECT_EQ(runOnce(second), Outcome::Updated);
+    expectPortFree(1);
+    back.stop();
+    EXPECT_EQ(back.flash(), image);
+    EXPECT_EQ(second.blocks, 8u);
+    EXPECT_EQ(window.lines().back(), "Aktualizacja oprogramowania zakonczona sukcesem!");
+}
 
 TEST_F(FlashTest, ImageOfTwoFullBlocks) {
     auto image = pattern(1024);

@@ -17,6 +17,9 @@
 # - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
 #   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
 #   back (two ptys), for the run only; the program may add files there itself.
+#   A file pull-COMa that the program makes there (COMa the first port of a
+#   pair) ends that pair's socat: both ptys go and both ports hang up, as when
+#   a USB adapter is pulled.
 # - The program's exit status is this script's exit status. Before it runs,
 #   the program must need no DLL beyond Windows' own (the builds link the
 #   MinGW run time statically); a program that does is refused (status 1).
@@ -149,13 +152,29 @@ if [ -n "${VMC_NULL_MODEM:-}" ]; then
         exit 2
     fi
     mkdir -p "$ports"
+    pull_files=()
     for pair in $VMC_NULL_MODEM; do
         a=${pair%%:*}
         b=${pair#*:}
         socat "pty,rawer,link=$ports/$a" "pty,rawer,link=$ports/$b" &
         socat_pids+=($!)
         made_links+=("$ports/$a" "$ports/$b")
+        pull_files+=("$ports/pull-$a")
     done
+    # The pulls the program asks for, looked for every 50 ms.
+    (
+        pairs=("${socat_pids[@]}")
+        while :; do
+            for i in "${!pull_files[@]}"; do
+                if [ -e "${pull_files[$i]}" ]; then
+                    kill "${pairs[$i]}" 2>/dev/null || true
+                    rm -f "${pull_files[$i]}"
+                fi
+            done
+            sleep 0.05
+        done
+    ) &
+    socat_pids+=($!)
     # socat makes its links once both ptys exist.
     for link in "${made_links[@]}"; do
         for _ in $(seq 100); do

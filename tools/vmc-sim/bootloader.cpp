@@ -128,6 +128,12 @@ void Bootloader::endOfBlock() {
     address += length;
     if (address > highest) highest = address;
     if (cfg.writeMs) line.pause(cfg.writeMs);
+    if (blocks + 1 == cfg.pullAfterBlocks) {
+        // The line goes before the acknowledgement can.
+        blocks++;
+        quit = Quit::pull;
+        return;
+    }
     ack(Ack::block);
     if (++blocks == cfg.vanishAfterBlocks) quit = Quit::vanish;
 }

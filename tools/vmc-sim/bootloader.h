@@ -31,6 +31,7 @@ struct BootConfig {
     unsigned long ackDelayMs = 0;         // pause before each 0x0D
     unsigned long writeMs = 0;            // flash write time of one block
     unsigned long vanishAfterBlocks = 0;  // 0: never
+    unsigned long pullAfterBlocks = 0;    // 0: never
     bool exitAfterExit = false;
     size_t flashBytes = 0;
 };
@@ -44,13 +45,14 @@ public:
     void feed(uint8_t byte);
     bool finished() const { return quit != Quit::no; }
     bool vanished() const { return quit == Quit::vanish; }
+    bool pulled() const { return quit == Quit::pull; }
 
     // Bytes 0 up to the highest address ever written.
     std::vector<uint8_t> image() const;
 
 private:
     enum class State { command, addressHigh, addressLow, lengthHigh, lengthLow, memory, data };
-    enum class Quit { no, exit, vanish };
+    enum class Quit { no, exit, vanish, pull };
 
     void probe();
     void endOfBlock();

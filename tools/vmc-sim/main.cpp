@@ -58,6 +58,8 @@ const char* const kUsage =
     "  --timing FILE            at the end write to FILE where the time from the erase to\n"
     "                           the exit's acknowledgement went (see README)\n"
     "  --vanish-after-blocks N  after N blocks remove the link, close the pty and exit\n"
+    "  --pull-after-blocks N    when the N-th block has come (stored, not acknowledged)\n"
+    "                           close the pty at once and exit: the adapter pulled\n"
     "  --exit-after-exit        end after the exit command\n"
     "  --help                   this text\n";
 
@@ -316,6 +318,9 @@ int parseOptions(int argc, char** argv, Options& opt) {
             opt.boot.vanishAfterBlocks = n;
         } else if (name == "--timing") {
             if (!take(opt.timing)) return usageError("--timing needs a file");
+        } else if (name == "--pull-after-blocks") {
+            if (!number(n) || n == 0) return usageError("--pull-after-blocks needs a count from 1");
+            opt.boot.pullAfterBlocks = n;
         } else if (name == "--exit-after-exit") {
             opt.boot.exitAfterExit = true;
         } else {
@@ -428,8 +433,13 @@ int main(int argc, char** argv) {
         line.note("vanish");
         line.pty.unpublish();
     }
-    // The host gets to read our last answer before the line goes.
-    if (!stopping) line.pty.drain(kDrainMs);
+    if (boot.pulled()) {
+        line.note("pull");
+        line.pty.close();
+    }
+    // The host gets to read our last answer before the line goes; a pulled
+    // adapter waits for nothing.
+    if (!stopping && !boot.pulled()) line.pty.drain(kDrainMs);
     line.saveFlash();
     if (!opt.timing.empty()) writeTiming(line, opt.timing);
     line.pty.unpublish();

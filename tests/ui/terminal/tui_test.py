@@ -352,6 +352,11 @@ def case_port_selection(args):
         bench.close()
 
 
+# Reads of an identity that does not come whole before a run gives up on it:
+# a stray byte may have cut one short, the same short answer again is the VMC.
+SHORT_IDENTITY_READS = 3
+
+
 def case_run_to_close(args):
     """Enter runs the worker once; at its end the button closes with status 0."""
     # The VMC answers late, so that the run stays in its waiting step for a
@@ -371,8 +376,11 @@ def case_run_to_close(args):
         check(UPDATING not in s, "caption still says the run goes on", s)
         check(log_lines(s) == [CHOSEN % 1, DETECT_OK, NO_ANSWER],
               "status log is not the run's: %r" % log_lines(s), s)
+        # One run reads a short identity SHORT_IDENTITY_READS times before it
+        # gives up; a second run would double that.
         identities = [l for l in bench.sims[1].record() if l.startswith("identity")]
-        check(len(identities) == 1, "more than one run reached the VMC: %r" % identities)
+        check(len(identities) == SHORT_IDENTITY_READS,
+              "more than one run reached the VMC: %r" % identities)
         check(bench.status() is None, "the presses during the run closed the window")
         bench.keys("Enter")
         # No VMC identified: the status says so, and so does the record.
