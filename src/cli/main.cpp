@@ -24,6 +24,7 @@ constexpr const char* kProgram = "vmc-flash";
 
 constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
+    "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
     "       vmc-flash --list-ports\n"
     "       vmc-flash --help | --version\n"
     "\n"
@@ -42,6 +43,12 @@ constexpr const char* kUsage =
     "  --attempts N        at most N download attempts (default: no bound)\n"
     "  --log FILE          append the run's record to FILE instead of runs.jsonl in\n"
     "                      the state folder\n"
+    "  --firmware FILE     flash FILE instead of asking the server: a firmware\n"
+    "                      package (.vmcfw, as publish --package writes it), checked\n"
+    "                      as a reply (sum, type, in a keyed build the signature and\n"
+    "                      that it is meant for this VMC); in a build without the\n"
+    "                      vendor's key also a raw image (.hex Intel HEX, else\n"
+    "                      binary), shown with the file's name as its version\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
     "  --help, --version   this text; the program's version\n"
     "\n"
@@ -142,6 +149,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProgram, settingsProblem.c_str());
         return static_cast<int>(Outcome::BadUsage);
     }
+    if (!options.firmware.empty()) {
+        // Named by the user: a file that is not there is a typing error, found
+        // before the VMC is waited for.
+        std::FILE* file = std::fopen(options.firmware.c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "%s: cannot read %s\n", kProgram, options.firmware.c_str());
+            return static_cast<int>(Outcome::BadUsage);
+        }
+        std::fclose(file);
+    }
     installStopHandler(&stop);
 
     ConsoleView window(stdout, outputIsTerminal());
@@ -156,6 +173,7 @@ int main(int argc, char** argv) {
     run.stop = &stop;
     run.atEnd = writeRecord;
     run.atEndContext = &record;
+    run.firmwareFile = options.firmware;
 
     // COMn as the window has it; anything else is a device path.
     const int number = comNumber(options.port);

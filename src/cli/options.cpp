@@ -100,6 +100,13 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 return false;
             }
             options.log = value;
+        } else if (arg == "--firmware") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                error = "--firmware needs a file name";
+                return false;
+            }
+            options.firmware = value;
         } else {
             error = "unknown argument: " + arg;
             return false;
@@ -108,6 +115,10 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     if (options.help || options.version) return true;
     if (options.listPorts && !options.port.empty()) {
         error = "--list-ports and --port do not go together";
+        return false;
+    }
+    if (options.listPorts && !options.firmware.empty()) {
+        error = "--list-ports and --firmware do not go together";
         return false;
     }
     if (!options.listPorts && options.port.empty()) {

@@ -69,6 +69,7 @@ std::string recordLine(const RunReport& r, const char* program) {
     text("ver", r.version);
     number("size", r.size);
     text("sum", r.sum);
+    text("source", r.source);
     number("blocks", r.blocks);
     number("missed_acks", r.missedAcks);
     number("outcome", static_cast<int>(r.outcome));

@@ -7,6 +7,7 @@
 #include "status/statuslog.h"
 #include "status/view.h"
 #include "update/bootloader.h"
+#include "update/package.h"
 #include "update/stages.h"
 
 std::atomic<uint8_t> finished{0};
@@ -36,13 +37,18 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
     bootloader::formId(identity, id);
     report.vmcId = id;
 
-    switch (downloadFirmware(id, options, &report)) {
+    report.source = options.firmwareFile.empty() ? kSourceServer : kSourceFile;
+    const DownloadResult got = options.firmwareFile.empty()
+                                   ? downloadFirmware(id, options, &report)
+                                   : loadFirmwareFile(options.firmwareFile, id, &report);
+    switch (got) {
         case DownloadResult::Firmware:
             break;
         case DownloadResult::NotFirmware:
             return Outcome::NotFirmware;
         case DownloadResult::SignatureRefused:
         case DownloadResult::ImageTooLarge:
+        case DownloadResult::Refused:
             return Outcome::ImageRefused;
         case DownloadResult::AttemptsUsedUp:
             return Outcome::AttemptsUsedUp;

@@ -189,10 +189,11 @@ class Case:
         """A path as the program under test spells it."""
         return "Z:" + path.replace("/", "\\") if self.wine else path
 
-    def command(self, args):
+    def command(self, args, program=None):
+        program = program or self.args.flash
         if self.wine:
-            return [self.args.wine_run, self.args.flash, *args]
-        return [self.args.flash, *args]
+            return [self.args.wine_run, program, *args]
+        return [program, *args]
 
     def env(self):
         env = dict(os.environ)
@@ -204,12 +205,12 @@ class Case:
         return ["--server", "localhost:%d" % self.port]
 
     def flash(self, *args, stdin=subprocess.DEVNULL, log=True, timeout=RUN_TIMEOUT_S,
-              preexec=None):
+              preexec=None, program=None):
         full = list(args)
         if log:
             full += ["--log", self.host_path(self.record)]
         try:
-            proc = subprocess.run(self.command(full), stdin=stdin, stdout=subprocess.PIPE,
+            proc = subprocess.run(self.command(full, program), stdin=stdin, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=self.env(), timeout=timeout,
                                   preexec_fn=preexec)
         except subprocess.TimeoutExpired:
@@ -235,7 +236,7 @@ class Case:
         rec = recs[0]
         print("record:", json.dumps(rec))
         for key in ("start", "end", "program", "version", "port", "device", "vmc", "server",
-                    "attempts", "http_status", "type", "ver", "size", "sum", "blocks",
+                    "attempts", "http_status", "type", "ver", "size", "sum", "source", "blocks",
                     "missed_acks", "outcome", "result"):
             check(key in rec, "record lacks %s" % key)
         check(rec["outcome"] == outcome, "record outcome %r, not %d" % (rec["outcome"], outcome))
@@ -290,7 +291,7 @@ def case_updated(c):
     md5 = hashlib.md5(image.hex().upper().encode()).hexdigest()
     c.one_record(0, result="updated", port="COM1", vmc=vmc_id(sim["identity"]), attempts=1,
                  http_status=200, type="FW", ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES,
-                 sum=md5, blocks=4, missed_acks=0)
+                 sum=md5, source="server", blocks=4, missed_acks=0)
 
 
 def case_bad_usage(c):
@@ -848,7 +849,181 @@ def case_interrupted_at_question(c):
     c.one_record(130, result="interrupted", blocks=0, ver="1.%d" % IMAGE_BYTES)
 
 
+# --- firmware from a file: packages and raw images ---------------------------
+
+SUM_MISMATCH = "Suma kontrolna oprogramowania nie zgadza sie - VMC nie zostal zmieniony"
+BAD_PACKAGE = "Nieprawidlowy pakiet oprogramowania - VMC nie zostal zmieniony"
+BAD_SIGNATURE = "Nieprawidlowy podpis oprogramowania - VMC nie zostal zmieniony"
+SIGNED_ONLY = "Akceptowane jest tylko podpisane oprogramowanie - VMC nie zostal zmieniony"
+FROM_FILE_OK = "Wczytywanie oprogramowania z pliku... OK"
+OTHER_DEVICE = "Oprogramowanie nie jest przeznaczone dla tego VMC - VMC nie zostal zmieniony"
+
+
+def test_image(size):
+    return bytes((i * 13 + 5) & 0xFF for i in range(size))
+
+
+def publish_package(c, image, key=None, version="4.2", prefix="05%06X" % IMAGE_BYTES):
+    """Publishes image for the sim's identity (IMAGE_BYTES) into a catalogue of
+    its own and returns the package that publish --package wrote."""
+    catalogue = os.path.join(c.dir, "pub-catalogue-%d" % len(os.listdir(c.dir)))
+    os.mkdir(catalogue)
+    extra = []
+    if key:
+        shutil.copy(os.path.join(c.args.keys, "throwaway-test-public-key.pem"),
+                    os.path.join(catalogue, "public-key.pem"))
+        extra = ["--key", os.path.join(c.args.keys, key)]
+    source = os.path.join(c.dir, "image.bin")
+    with open(source, "wb") as f:
+        f.write(image)
+    package = os.path.join(c.dir, "fw-%s.vmcfw" % version)
+    subprocess.run([c.args.publish, catalogue, source, "--prefix", prefix,
+                    "--type", "FW", "--version", version, "--desc", "from a package",
+                    "--package", package, *extra], check=True, stdout=subprocess.DEVNULL)
+    return package
+
+
+def tampered(c, package, name, change):
+    with open(package, "rb") as f:
+        body = f.read()
+    changed = change(body)
+    check(changed != body, "%s: the package was not changed" % name)
+    path = os.path.join(c.dir, name + ".vmcfw")
+    with open(path, "wb") as f:
+        f.write(changed)
+    return path
+
+
+def with_sum(body):
+    """The body with its SUM: made to fit its FILE text again."""
+    head, text = body.split(b"FILE:", 1)
+    lines = [b"SUM:" + hashlib.md5(text).hexdigest().encode() if l.startswith(b"SUM:") else l
+             for l in head.split(b"\r\n")]
+    return b"\r\n".join(lines) + b"FILE:" + text
+
+
+def one_image_character(body):
+    at = body.index(b"FILE:") + 5 + 10
+    return body[:at] + (b"1" if body[at:at + 1] != b"1" else b"2") + body[at + 1:]
+
+
+def refused_before_erase(c, sim, path, line, program=None):
+    """A run with --firmware path refused with status 5 and line, nothing sent
+    to the VMC after its identity."""
+    before = len(c.sim_events(sim))
+    os.path.exists(c.record) and os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
+                           *c.server_arg(), program=program)
+    check(rc == 5, "%s: exit status %d, not 5" % (path, rc))
+    check(line in out, "%s: no line %r" % (path, line))
+    events = c.sim_events(sim)[before:]
+    check(events == ["probe", "identity"], "%s: the VMC got %r" % (path, events))
+    c.one_record(5, result="image-refused", source="file", blocks=0)
+
+
+def case_package(c):
+    image = test_image(IMAGE_BYTES)
+    package = publish_package(c, image)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(package),
+                           *c.server_arg())
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(FROM_FILE_OK in out and "Wersja FW: 4.2" in out, "the package's version not shown")
+    check(flash_of(sim) == image, "the VMC's flash differs from the package's image")
+    text = image.hex().upper().encode()
+    c.one_record(0, result="updated", source="file", ver="4.2", size=len(text), attempts=0,
+                 http_status=0, sum=hashlib.md5(text).hexdigest())
+    # Damaged on the way to the machine: refused, the VMC untouched.
+    cases = [
+        ("image-character", one_image_character, SUM_MISMATCH),
+        ("cut-short", lambda b: b[:-7], BAD_PACKAGE),
+        ("no-file-key", lambda b: b.replace(b"FILE:", b"FILE="), BAD_PACKAGE),
+        ("zero-byte", lambda b: b.replace(b"DESC:", b"DESC:\0"), BAD_PACKAGE),
+    ]
+    for name, change, line in cases:
+        refused_before_erase(c, sim, tampered(c, package, name, change), line)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(c.dir + "/none.vmcfw"))
+    check(rc == 1 and "cannot read" in err, "a missing file: exit status %d" % rc)
+    c.stop_sim(sim)
+
+
+def case_package_keyed(c):
+    """A keyed build takes the vendor's package and refuses it changed in any
+    signed part, and refuses raw images."""
+    image = test_image(IMAGE_BYTES)
+    package = publish_package(c, image, key="throwaway-test-signing-key.pem")
+    sim = c.sim()
+    keyed = c.args.flash_keyed
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", package, *c.server_arg(),
+                           program=keyed)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(flash_of(sim) == image, "the VMC's flash differs from the package's image")
+    c.one_record(0, source="file", ver="4.2")
+    prefix = ("05%06X" % IMAGE_BYTES).encode()
+    cases = [
+        ("image-character", lambda b: with_sum(one_image_character(b)), BAD_SIGNATURE),
+        ("prefix", lambda b: b.replace(b"SIG:" + prefix, b"SIG:05"), BAD_SIGNATURE),
+        ("version", lambda b: b.replace(b"VER:4.2", b"VER:4.3"), BAD_SIGNATURE),
+        ("unsigned", lambda b: b[:b.index(b"SIG:")] + b[b.index(b"FILE:"):],
+         "Brak podpisu oprogramowania - VMC nie zostal zmieniony"),
+    ]
+    for name, change, line in cases:
+        refused_before_erase(c, sim, tampered(c, package, name, change), line, program=keyed)
+    # Signed with the vendor's key, for another VMC.
+    other = publish_package(c, image, key="throwaway-test-signing-key.pem", version="4.4",
+                            prefix="05AA")
+    refused_before_erase(c, sim, other, OTHER_DEVICE, program=keyed)
+    for raw in ("fw.bin", "fw.hex"):
+        path = os.path.join(c.dir, raw)
+        with open(path, "w") as f:
+            f.write(":00000001FF\n")
+        refused_before_erase(c, sim, path, SIGNED_ONLY, program=keyed)
+    c.stop_sim(sim)
+
+
+def intel_hex(image, per_record=32):
+    lines = []
+    for at in range(0, len(image), per_record):
+        data = image[at:at + per_record]
+        body = bytes([len(data), at >> 8 & 0xFF, at & 0xFF, 0]) + data
+        if at and at % 0x10000 == 0:
+            ext = bytes([2, 0, 0, 4, at >> 24 & 0xFF, at >> 16 & 0xFF])
+            lines.append(":" + (ext + bytes([-sum(ext) & 0xFF])).hex().upper())
+        lines.append(":" + (body + bytes([-sum(body) & 0xFF])).hex().upper())
+    return "\r\n".join(lines + [":00000001FF", ""])
+
+
+def case_raw_images(c):
+    """An unkeyed build flashes HEX and binary images, named by their files."""
+    image = test_image(IMAGE_BYTES)
+    sim = c.sim()
+    for name, data in (("board-7.hex", intel_hex(image).encode()), ("board-7.bin", image)):
+        path = os.path.join(c.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.path.exists(c.record) and os.remove(c.record)
+        rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
+                               *c.server_arg())
+        check(rc == 0, "%s: exit status %d, not 0" % (name, rc))
+        check("Wersja FW: " + name in out, "%s: the file's name not shown as the version" % name)
+        check(flash_of(sim) == image, "%s: the VMC's flash differs from the image" % name)
+        c.one_record(0, source="file", ver=name, type="FW", size=2 * IMAGE_BYTES,
+                     sum=hashlib.md5(image.hex().upper().encode()).hexdigest())
+    bad = os.path.join(c.dir, "bad.hex")
+    with open(bad, "w") as f:
+        f.write(intel_hex(image).replace(":00000001FF", ":00000001FE"))
+    refused_before_erase(c, sim, bad, "Nieprawidlowy plik HEX (wiersz %d) - VMC nie zostal zmieniony"
+                         % (IMAGE_BYTES // 32 + 1))
+    empty = os.path.join(c.dir, "empty.bin")
+    open(empty, "wb").close()
+    refused_before_erase(c, sim, empty, BAD_IMAGE)
+    c.stop_sim(sim)
+
+
 CASES = {
+    "package": case_package,
+    "package_keyed": case_package_keyed,
+    "raw_images": case_raw_images,
     "updated": case_updated,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
@@ -880,6 +1055,9 @@ def main():
     parser.add_argument("--port-base", type=int, required=True)
     parser.add_argument("--wine-run")
     parser.add_argument("--signed-entries", help="tests/e2e/signed-entries.sh, for keyed_signed")
+    parser.add_argument("--publish")
+    parser.add_argument("--keys")
+    parser.add_argument("--flash-keyed")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     case = Case(args)
