@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "cli/console.h"
@@ -16,6 +17,7 @@
 #include "server/http.h"
 #include "server/settings.h"
 #include "status/view.h"
+#include "update/cache.h"
 #include "update/worker.h"
 
 namespace {
@@ -25,6 +27,8 @@ constexpr const char* kProgram = "vmc-flash";
 constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
     "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
+    "       vmc-flash --port PORT --offline [--yes] [--log FILE]\n"
+    "       vmc-flash --list-cache\n"
     "       vmc-flash --list-ports\n"
     "       vmc-flash --help | --version\n"
     "\n"
@@ -49,11 +53,18 @@ constexpr const char* kUsage =
     "                      that it is meant for this VMC); in a build without the\n"
     "                      vendor's key also a raw image (.hex Intel HEX, else\n"
     "                      binary), shown with the file's name as its version\n"
+    "  --offline           take the firmware from the cache instead of the server:\n"
+    "                      the entry whose prefix is the longest that begins the\n"
+    "                      VMC's identity, else the one served for this identity\n"
+    "                      (newest first); checked as a package is\n"
+    "  --list-cache        the cache, one entry a line: identity (or PREFIX*),\n"
+    "                      version, size, signed or not, date kept (tab-separated)\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
     "  --help, --version   this text; the program's version\n"
     "\n"
     "Every run appends one JSON line to its record file: " RECORD_PLACE
     "\n"
+    "Every firmware downloaded and accepted is kept in the cache beside it.\n"
     "\n"
     "Exit status:\n"
     "    0  updated, every command acknowledged\n"
@@ -64,6 +75,7 @@ constexpr const char* kUsage =
     "    5  image refused before the erase (the VMC was not changed)\n"
     "    6  programmed with missing acknowledgements\n"
     "    7  stopped before the erase: no confirmation (the VMC was not changed)\n"
+    "    9  --offline: no firmware for this VMC in the cache (the VMC was not changed)\n"
     "  129  stopped: its terminal was closed (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n"
     "\n"
@@ -120,6 +132,20 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
     std::printf("\n");
 }
 
+// One entry a line: what it is for (an identity, or a prefix followed by '*';
+// '*' alone: every VMC), version, size in bytes, signed or not, when kept.
+int listCache() {
+    const std::string folder = defaultCacheFolder();
+    const std::vector<CacheEntry> entries = readCache(folder);
+    for (const CacheEntry& e : entries)
+        std::printf("%s\t%s\t%lu B\t%s\t%s\n",
+                    e.hasPrefix ? (e.prefix + "*").c_str() : e.servedFor.c_str(), e.version.c_str(),
+                    e.size / 2, e.isSigned ? "signed" : "unsigned", e.date.c_str());
+    if (entries.empty())
+        std::fprintf(stderr, "%s: the cache is empty: %s\n", kProgram, folder.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +168,8 @@ int main(int argc, char** argv) {
         if (count == 0) std::fprintf(stderr, "%s: no serial port found\n", kProgram);
         return count > 0 ? 0 : static_cast<int>(Outcome::NoVmc);
     }
+
+    if (options.listCache) return listCache();
 
     std::string settingsProblem;
     if (!chooseServer(options.haveServer ? &options.server : nullptr, settingsFilePath(),
@@ -174,6 +202,8 @@ int main(int argc, char** argv) {
     run.atEnd = writeRecord;
     run.atEndContext = &record;
     run.firmwareFile = options.firmware;
+    run.cacheFolder = defaultCacheFolder();
+    run.offline = options.offline;
 
     // COMn as the window has it; anything else is a device path.
     const int number = comNumber(options.port);

@@ -100,6 +100,12 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 return false;
             }
             options.log = value;
+        } else if (arg == "--offline") {
+            if (!noValue()) return false;
+            options.offline = true;
+        } else if (arg == "--list-cache") {
+            if (!noValue()) return false;
+            options.listCache = true;
         } else if (arg == "--firmware") {
             if (!takeValue()) return false;
             if (value.empty()) {
@@ -120,6 +126,18 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     if (options.listPorts && !options.firmware.empty()) {
         error = "--list-ports and --firmware do not go together";
         return false;
+    }
+    if (options.offline && !options.firmware.empty()) {
+        error = "--offline and --firmware do not go together";
+        return false;
+    }
+    if (options.listCache) {
+        if (!options.port.empty() || options.listPorts || options.offline ||
+            !options.firmware.empty()) {
+            error = "--list-cache goes alone";
+            return false;
+        }
+        return true;
     }
     if (!options.listPorts && options.port.empty()) {
         error = "--port PORT is needed (or --list-ports)";

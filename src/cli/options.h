@@ -18,6 +18,8 @@ struct FlashOptions {
     uint32_t attempts = 0;  // 0: no bound
     std::string log;        // empty: runs.jsonl in the state folder
     std::string firmware;   // a package or raw image to flash; empty: the server's
+    bool offline = false;   // the firmware from the cache
+    bool listCache = false;
 };
 
 // Reads argv[1..argc-1] into options. False with error set on bad usage.

@@ -77,6 +77,13 @@ std::string recordLine(const RunReport& r, const char* program) {
     return line + "}\n";
 }
 
+std::string defaultCacheFolder() {
+    const std::string record = defaultRecordPath();
+    const std::string file = "runs.jsonl";
+    if (record.size() < file.size()) return "";
+    return record.substr(0, record.size() - file.size()) + "cache";
+}
+
 void writeRunRecord(const RunReport& report, void* target) {
     const RecordTarget* where = static_cast<const RecordTarget*>(target);
     const std::string path = where->path.empty() ? defaultRecordPath() : where->path;

@@ -539,6 +539,13 @@ int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigne
 
 ReplyResult lastReplyResult() { return lastResult; }
 
+unsigned long decodedBody(const unsigned char** body) {
+    *body = unchunked + decodedBodyAt;
+    const void* end = std::memchr(*body, 0, kReplyStoreBytes - decodedBodyAt);
+    return end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - *body)
+               : kReplyStoreBytes - decodedBodyAt;
+}
+
 int replyStatus(char* text, unsigned long textBytes) {
     if (text == nullptr || textBytes == 0) return 0;
     text[0] = 0;

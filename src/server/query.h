@@ -80,6 +80,10 @@ ReplyResult lastReplyResult();
 int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigned char* image,
              char* type, char* version, char* desc, ReplyResult* result = nullptr);
 
+// The body of the text that takeReply or takeBody decoded last (in
+// unchunked, behind the header): *body points at it; returns its length.
+unsigned long decodedBody(const unsigned char** body);
+
 // The status code of the reply stored in http_stream (0 when the store holds
 // no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
 // of its body that holds anything, as the decoded store last filled by

@@ -197,6 +197,7 @@ void runThread(void* port) {
     options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
+    options.cacheFolder = defaultCacheFolder();
     RunReport report;
     runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
     endThread();

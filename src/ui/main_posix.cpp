@@ -140,6 +140,7 @@ void runThread(void* port) {
     RunOptions options;
     options.stop = &stopRun;
     options.atEnd = endOfRun;
+    options.cacheFolder = defaultCacheFolder();
     RunReport report;
     runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
     endThread();

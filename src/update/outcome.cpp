@@ -20,6 +20,8 @@ const char* to_string(Outcome outcome) {
             return "not-confirmed";
         case Outcome::HungUp:
             return "hung-up";
+        case Outcome::NotCached:
+            return "not-cached";
         case Outcome::Interrupted:
             return "interrupted";
     }
@@ -46,6 +48,8 @@ const char* describe(Outcome outcome) {
             return "stopped before the erase: no confirmation";
         case Outcome::HungUp:
             return "stopped: its terminal was closed";
+        case Outcome::NotCached:
+            return "no firmware for this VMC in the cache; the VMC was not changed";
         case Outcome::Interrupted:
             return "interrupted";
     }

@@ -12,6 +12,7 @@ enum class Outcome : int {
         5,            // the image was unfit or its signature did not hold: refused before the erase
     MissingAcks = 6,  // programmed, but some commands were not acknowledged
     NotConfirmed = 7,   // stopped before the erase: no confirmation
+    NotCached = 9,      // offline: no firmware in the cache for this VMC
     HungUp = 129,       // stopped because its terminal was closed (128 + SIGHUP)
     Interrupted = 130,  // stopped by the user (128 + SIGINT, as a shell reports it)
 };

@@ -107,14 +107,14 @@ FirmwareFileKind firmwareFileKind(const std::string& path) {
 }
 
 DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
-                           const char* okLine, RunReport* report) {
+                           const char* okLine, const char* failLine, RunReport* report) {
     char sum[kSumBytes] = {};
     ReplyResult result = kReplyOk;
     xmega_image_size =
         static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, &result));
     if (report != nullptr) report->size = xmega_image_size;
     if (result != kReplyOk) {
-        cUpdate(kReadingFailed);
+        cUpdate(failLine);
         cLog(kBadPackage);
         return DownloadResult::Refused;
     }
@@ -122,7 +122,7 @@ DownloadResult takePackage(const unsigned char* bytes, unsigned long length, con
     // damaged or changed file.
     if (!imageMatchesSum(sum)) {
         if (report != nullptr) report->sum = sum;
-        cUpdate(kReadingFailed);
+        cUpdate(failLine);
         cLog(kBadSum);
         return DownloadResult::Refused;
     }
@@ -152,7 +152,8 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
         return takePackage(bytes.empty() ? kNothing : bytes.data(),
-                           static_cast<unsigned long>(bytes.size()), id, kReadingOk, report);
+                           static_cast<unsigned long>(bytes.size()), id, kReadingOk, kReadingFailed,
+                           report);
     if (bytes.size() > limit) {
         cUpdate(kReadingFailed);
         cLog(kBadImage);

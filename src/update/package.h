@@ -24,6 +24,7 @@ FirmwareFileKind firmwareFileKind(const std::string& path);
 DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report);
 
 // Takes a package's bytes as loadFirmwareFile does (the file already read);
-// okLine is logged when it is accepted.
+// okLine replaces the newest status line when it is accepted, failLine when
+// it does not decode or its sum does not match (then a line says why).
 DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
-                           const char* okLine, RunReport* report);
+                           const char* okLine, const char* failLine, RunReport* report);

@@ -31,6 +31,11 @@ struct RunOptions {
     // A firmware file (a .vmcfw package, or a raw .hex/.bin image) to take
     // instead of asking the update server; empty: the server.
     std::string firmwareFile;
+    // The firmware cache's folder: a firmware from the server, once accepted,
+    // is kept there; empty: none is kept.
+    std::string cacheFolder;
+    // Take the firmware from the cache instead of the server.
+    bool offline = false;
 };
 
 // Where a run's firmware came from, as the record names it.

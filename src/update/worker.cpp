@@ -7,7 +7,7 @@
 #include "status/statuslog.h"
 #include "status/view.h"
 #include "update/bootloader.h"
-#include "update/package.h"
+#include "update/cache.h"
 #include "update/stages.h"
 
 std::atomic<uint8_t> finished{0};
@@ -37,11 +37,7 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
     bootloader::formId(identity, id);
     report.vmcId = id;
 
-    report.source = options.firmwareFile.empty() ? kSourceServer : kSourceFile;
-    const DownloadResult got = options.firmwareFile.empty()
-                                   ? downloadFirmware(id, options, &report)
-                                   : loadFirmwareFile(options.firmwareFile, id, &report);
-    switch (got) {
+    switch (takeFirmware(id, options, report)) {
         case DownloadResult::Firmware:
             break;
         case DownloadResult::NotFirmware:
@@ -54,6 +50,8 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
             return Outcome::AttemptsUsedUp;
         case DownloadResult::Stopped:
             return Outcome::Interrupted;
+        case DownloadResult::NotCached:
+            return Outcome::NotCached;
     }
 
     // The question comes only for an image that would be written.

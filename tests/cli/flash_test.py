@@ -1020,7 +1020,82 @@ def case_raw_images(c):
     c.stop_sim(sim)
 
 
+NOT_CACHED = "Brak oprogramowania dla tego VMC w pamieci podrecznej"
+
+
+def cache_folder(c):
+    return os.path.join(c.state, "vmc-updater", "cache")
+
+
+def case_cache(c):
+    """A run keeps what it downloaded; --offline flashes it with the server
+    gone; a VMC with nothing cached for it gets 9, untouched."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 0, "online: exit status %d, not 0" % rc)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check(rc == 0 and len(listed) == 1, "list-cache: %d %r" % (rc, listed))
+    fields = listed[0].split("\t")
+    check(fields[:4] == [vmc_id(sim["identity"]), "1.%d" % IMAGE_BYTES, "%d B" % IMAGE_BYTES,
+                         "unsigned"], "list-cache line %r" % listed[0])
+    for state in c.server_dirs:
+        subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
+    os.remove(c.record)
+    before = len(c.sim_events(sim))
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 0, "offline: exit status %d, not 0" % rc)
+    check("Oprogramowanie z pamieci podrecznej z dnia " + fields[4][:10] in out,
+          "no line saying the firmware came from the cache, and of which date")
+    check("exit" in c.sim_events(sim)[before:], "the VMC was not programmed")
+    check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES), "flash differs")
+    c.one_record(0, source="cache", ver="1.%d" % IMAGE_BYTES, attempts=0)
+    c.stop_sim(sim)
+
+    os.remove(c.record)
+    other = c.sim("COM2", size=512)
+    rc, out, err = c.flash("--port", "COM2", "--yes", "--offline", *c.server_arg())
+    check(rc == 9, "nothing cached: exit status %d, not 9" % rc)
+    check(NOT_CACHED in out, "no line saying nothing is cached")
+    check(c.sim_events(other) == ["probe", "identity"], "the VMC got %r" % c.sim_events(other))
+    c.one_record(9, result="not-cached", source="cache")
+    c.stop_sim(other)
+
+
+def case_cache_longest_prefix(c):
+    """Of the cached packages, the one whose prefix is the longest that begins
+    the identity; a changed one is refused like any package."""
+    image = test_image(IMAGE_BYTES)
+    folder = cache_folder(c)
+    os.makedirs(folder)
+    own = "05%06X" % IMAGE_BYTES
+    for n, (prefix, version) in enumerate([("*", "1.0"), (own[:4], "2.0"), (own, "3.0"),
+                                           (own + "1", "4.0"), ("05AA", "5.0")]):
+        with open(publish_package(c, image, version=version, prefix=prefix), "rb") as f:
+            package = f.read()
+        with open(os.path.join(folder, "entry%d.vmcfw" % n), "wb") as f:
+            f.write(b"vmc-cache 1 - %s 2026-12-0%dT10:00:00Z\n" %
+                    (b"*" if prefix == "*" else prefix.encode(), n + 1) + package)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check("Wersja FW: 3.0" in out, "not the longest prefix's firmware: %r" % out)
+    check("Oprogramowanie z pamieci podrecznej z dnia 2026-12-03" in out, "date not shown")
+    with open(os.path.join(folder, "entry2.vmcfw"), "rb") as f:
+        entry = f.read()
+    with open(os.path.join(folder, "entry2.vmcfw"), "wb") as f:
+        f.write(one_image_character(entry))
+    refused = len(c.sim_events(sim))
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 5 and SUM_MISMATCH in out, "changed entry: exit status %d" % rc)
+    check(c.sim_events(sim)[refused:] == ["probe", "identity"], "the VMC was touched")
+    c.stop_sim(sim)
+
+
 CASES = {
+    "cache": case_cache,
+    "cache_longest_prefix": case_cache_longest_prefix,
     "package": case_package,
     "package_keyed": case_package_keyed,
     "raw_images": case_raw_images,

@@ -3,6 +3,7 @@
 // the reply's decoder exactly as the same body served by the update server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "intel_hex_cases.h"
 #include "server/query.h"
 #include "server/reply_signature.h"
+#include "update/cache.h"
 #include "update/intel_hex.h"
 #include "update/package.h"
 
@@ -135,6 +137,84 @@ TEST(Package, ZeroByteOrTooLongIsRefusedAndLeavesNoImage) {
     EXPECT_EQ(tooLong.result, kReplyTooLong);
     EXPECT_EQ(tooLong.sum, "");
     EXPECT_EQ(tooLong.signature, "");
+}
+
+}  // namespace
+
+namespace {
+
+CacheEntry entry(const char* servedFor, const char* prefix, const char* date, const char* version) {
+    CacheEntry e;
+    e.servedFor = servedFor;
+    e.hasPrefix = prefix != nullptr;
+    e.prefix = prefix ? prefix : "";
+    e.date = date;
+    e.version = version;
+    return e;
+}
+
+TEST(Cache, ChoosesTheLongestPrefixThenTheIdentityThenTheNewest) {
+    const std::string id = "05A1B2" + std::string(112, '0');
+    const std::string otherId = "05A1B3" + std::string(112, '0');
+    const std::vector<CacheEntry> entries = {
+        entry("", "", "2026-01-01T00:00:00Z", "default"),
+        entry("", "05A1", "2026-01-02T00:00:00Z", "family-old"),
+        entry("", "05A1", "2026-01-03T00:00:00Z", "family-new"),
+        entry("", "05A1B3", "2026-01-04T00:00:00Z", "other-board"),
+        entry(id.c_str(), nullptr, "2026-01-05T00:00:00Z", "served-to-this"),
+        entry(otherId.c_str(), nullptr, "2026-01-06T00:00:00Z", "served-to-other"),
+        entry("", std::string(120, '0').c_str(), "2026-01-07T00:00:00Z", "longer-than-id"),
+    };
+    const struct {
+        std::vector<size_t> present;  // indexes into entries, oldest first
+        std::string id;
+        const char* want;  // nullptr: none
+    } cases[] = {
+        {{0, 1, 2, 3, 4}, id, "family-new"},
+        {{0, 4}, id, "default"},  // a prefix entry, however short, before an identity
+        {{4, 5}, id, "served-to-this"},
+        {{5}, id, nullptr},
+        {{3}, id, nullptr},
+        {{3, 1}, otherId, "other-board"},
+        {{6}, std::string(118, '0'), nullptr},
+        {{}, id, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<CacheEntry> some;
+        for (size_t i : c.present) some.push_back(entries[i]);
+        const CacheEntry* got = chooseCacheEntry(some, c.id);
+        if (c.want == nullptr)
+            EXPECT_EQ(got, nullptr) << (got ? got->version : "");
+        else
+            EXPECT_EQ(got ? got->version : "none", c.want);
+    }
+}
+
+TEST(Cache, KeptEntriesReadBackAndAFailedWriteChangesNothing) {
+    const std::string folder = "package-test-cache";
+    for (const std::string& name : filesIn(folder)) std::remove((folder + "/" + name).c_str());
+    std::string error;
+    const std::string prefix = "05A1";
+    const std::string signedBody = body("SIG:05A1/" + std::string(128, 'C') + "\r\n");
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", &prefix, signedBody, error)) << error;
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", nullptr, body(), error)) << error;
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", nullptr, body(), error)) << error;  // the same entry
+    const std::vector<CacheEntry> entries = readCache(folder);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const CacheEntry& e : entries) {
+        EXPECT_EQ(e.servedFor, "05A1B2");
+        EXPECT_EQ(e.version, "3.1");
+        EXPECT_EQ(e.size, kImage.size());
+        EXPECT_EQ(e.isSigned, e.hasPrefix);
+        EXPECT_EQ(e.package, e.hasPrefix ? signedBody : body());
+        EXPECT_EQ(e.date.size(), 20u);
+    }
+    // A folder that cannot be made: refused with a reason, the cache as it was.
+    EXPECT_FALSE(keepInCache(folder + "/" + filesIn(folder)[0], "05", nullptr, body(), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readCache(folder).size(), 2u);
+    EXPECT_EQ(filesIn(folder).size(), 2u);  // no temporary file left
+    for (const std::string& name : filesIn(folder)) std::remove((folder + "/" + name).c_str());
 }
 
 }  // namespace
