@@ -183,6 +183,7 @@ BOOL onInitDialog(HWND dlg) {
 // Every run leaves its record in the state folder, written before the
 // button can close the dialog.
 RecordTarget record{"", "vmc-updater"};
+bool offline = false;
 
 // Closing the dialog during a run raises it: the run stops within 2 s, and
 // the dialog ends once its record is written.
@@ -198,6 +199,7 @@ void runThread(void* port) {
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
     options.cacheFolder = defaultCacheFolder();
+    options.offline = offline;
     RunReport report;
     runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
     endThread();
