@@ -18,6 +18,7 @@
 #include "server/settings.h"
 #include "status/view.h"
 #include "update/cache.h"
+#include "update/sync.h"
 #include "update/worker.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
     "       vmc-flash --port PORT --offline [--yes] [--log FILE]\n"
     "       vmc-flash --list-cache\n"
+    "       vmc-flash --sync [--server HOST[:PORT]]\n"
     "       vmc-flash --list-ports\n"
     "       vmc-flash --help | --version\n"
     "\n"
@@ -57,6 +59,9 @@ constexpr const char* kUsage =
     "                      the entry whose prefix is the longest that begins the\n"
     "                      VMC's identity, else the one served for this identity\n"
     "                      (newest first); checked as a package is\n"
+    "  --sync              fill the cache from the server's whole catalogue: each\n"
+    "                      package checked as it arrives (sum, type, in a keyed\n"
+    "                      build the signature) and kept whole beside the others\n"
     "  --list-cache        the cache, one entry a line: identity (or PREFIX*),\n"
     "                      version, size, signed or not, date kept (tab-separated)\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
@@ -76,6 +81,7 @@ constexpr const char* kUsage =
     "    6  programmed with missing acknowledgements\n"
     "    7  stopped before the erase: no confirmation (the VMC was not changed)\n"
     "    9  --offline: no firmware for this VMC in the cache (the VMC was not changed)\n"
+    "   10  --sync: the server has no listing, or not every package was kept\n"
     "  129  stopped: its terminal was closed (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n"
     "\n"
@@ -146,6 +152,40 @@ int listCache() {
     return 0;
 }
 
+void sayLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// --sync: every package of the server's catalogue into the cache.
+int syncToCache() {
+    const std::string folder = defaultCacheFolder();
+    if (folder.empty()) {
+        std::fprintf(stderr, "%s: no state folder for the cache\n", kProgram);
+        return static_cast<int>(Outcome::SyncIncomplete);
+    }
+    SyncReport report;
+    const SyncResult result = syncCache(folder, &stop, sayLine, report);
+    switch (result) {
+        case SyncResult::Done:
+            std::fprintf(stderr, "%s: %u of %u packages kept in %s\n", kProgram, report.kept,
+                         report.listed, folder.c_str());
+            return 0;
+        case SyncResult::Stopped:
+            std::fprintf(stderr, "%s: sync stopped; %u packages kept\n", kProgram, report.kept);
+            return static_cast<int>(Outcome::Interrupted);
+        case SyncResult::NoListing:
+            std::fprintf(stderr, "%s: %s; the cache is as it was\n", kProgram,
+                         report.problem.c_str());
+            return static_cast<int>(Outcome::SyncIncomplete);
+        case SyncResult::Partly:
+            break;
+    }
+    std::fprintf(stderr, "%s: only %u of %u packages kept in %s\n", kProgram, report.kept,
+                 report.listed, folder.c_str());
+    return static_cast<int>(Outcome::SyncIncomplete);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +228,7 @@ int main(int argc, char** argv) {
         std::fclose(file);
     }
     installStopHandler(&stop);
+    if (options.sync) return syncToCache();
 
     ConsoleView window(stdout, outputIsTerminal());
     view = &window;

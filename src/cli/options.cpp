@@ -103,6 +103,9 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--offline") {
             if (!noValue()) return false;
             options.offline = true;
+        } else if (arg == "--sync") {
+            if (!noValue()) return false;
+            options.sync = true;
         } else if (arg == "--list-cache") {
             if (!noValue()) return false;
             options.listCache = true;
@@ -130,6 +133,14 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     if (options.offline && !options.firmware.empty()) {
         error = "--offline and --firmware do not go together";
         return false;
+    }
+    if (options.sync) {
+        if (!options.port.empty() || options.listPorts || options.offline ||
+            !options.firmware.empty() || options.listCache) {
+            error = "--sync goes alone (with --server)";
+            return false;
+        }
+        return true;
     }
     if (options.listCache) {
         if (!options.port.empty() || options.listPorts || options.offline ||

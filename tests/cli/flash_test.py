@@ -1093,7 +1093,141 @@ def case_cache_longest_prefix(c):
     c.stop_sim(sim)
 
 
+def package_body(image, version, desc="synced"):
+    text = image.hex().upper().encode()
+    return (b"TYPE:FW\r\nDESC:%s\r\nVER:%s\r\nSUM:%s\r\nSIZE:%d\r\nFILE:" %
+            (desc.encode(), version.encode(), hashlib.md5(text).hexdigest().encode(), len(text))
+            + text)
+
+
+def path_server(c, answers):
+    """Answers GET /PATH with answers[PATH]: (body, cut) sent chunked, cut
+    short after cut bytes of the chunk when cut is not None; 404 otherwise."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", c.port))
+    listener.listen(8)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                    path = data.split(b" ")[1].decode()[1:] if b" " in data else ""
+                    if path not in answers:
+                        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n"
+                                     b"Connection: close\r\n\r\nnot found\n")
+                    else:
+                        body, cut = answers[path]
+                        reply = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                 b"Connection: close\r\n\r\n%x\r\n" % len(body) + body +
+                                 b"\r\n0\r\n\r\n")
+                        conn.sendall(reply if cut is None else reply[:cut])
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    c.listener = listener
+
+
+def cache_files(c):
+    folder = cache_folder(c)
+    return {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+
+
+def case_sync(c):
+    """--sync from the reference server with a signed catalogue, then an
+    offline update with the server stopped (a keyed build)."""
+    keyed = c.args.flash_keyed
+    catalogue = os.path.join(c.dir, "signed-catalogue")
+    os.mkdir(catalogue)
+    os.chmod(c.dir, 0o755)
+    os.chmod(catalogue, 0o755)
+    shutil.copy(os.path.join(c.args.keys, "throwaway-test-public-key.pem"),
+                os.path.join(catalogue, "public-key.pem"))
+    image, other = test_image(IMAGE_BYTES), test_image(700)
+    for prefix, data, version in (("*", other, "8.0"), ("05%06X" % IMAGE_BYTES, image, "8.1"),
+                                  ("05AA", other, "8.2")):
+        source = os.path.join(c.dir, "src-%s.bin" % version)
+        with open(source, "wb") as f:
+            f.write(data)
+        subprocess.run([c.args.publish, catalogue, source, "--prefix", prefix, "--type", "FW",
+                        "--version", version, "--key",
+                        os.path.join(c.args.keys, "throwaway-test-signing-key.pem")],
+                       check=True, stdout=subprocess.DEVNULL)
+    state = os.path.join(c.dir, "server")
+    subprocess.run([c.args.serve, "start", state, str(c.port), catalogue], check=True,
+                   stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
+    c.server_dirs.append(state)
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 0, "sync: exit status %d, not 0" % rc)
+    check(sorted(out) == sorted(["* 8.0: kept", "05%06X 8.1: kept" % IMAGE_BYTES, "05AA 8.2: kept"]),
+          "sync said %r" % out)
+    rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
+    check(sorted(l.split("\t")[0] + " " + l.split("\t")[3] for l in listed) ==
+          ["*" + " signed", "05%06X* signed" % IMAGE_BYTES, "05AA* signed"], "listed %r" % listed)
+    subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg(), program=keyed)
+    check(rc == 0, "offline: exit status %d, not 0" % rc)
+    check("Wersja FW: 8.1" in out, "not the longest prefix's firmware")
+    check(flash_of(sim) == image, "the VMC's flash differs from the synced image")
+    c.one_record(0, source="cache", ver="8.1")
+    c.stop_sim(sim)
+    # A server without the listing: a clear message, the cache as it was.
+    before = cache_files(c)
+    c.fault_server("status=404")
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 10, "no listing: exit status %d, not 10" % rc)
+    check("has no catalogue listing (HTTP 404" in err, "no clear message: %r" % err)
+    check(cache_files(c) == before, "the cache changed")
+
+
+def case_sync_cut(c):
+    """A sync cut off in the middle of a package keeps the whole ones and
+    leaves what the cache held as it was."""
+    old = package_body(test_image(100), "0.9", desc="kept before")
+    os.makedirs(cache_folder(c))
+    with open(os.path.join(cache_folder(c), "older.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old)
+    good1, cut, good2 = (package_body(test_image(n), "9.%d" % n) for n in (300, 400, 500))
+    wrong = package_body(test_image(600), "9.6")
+    wrong = wrong.replace(b"FILE:0", b"FILE:1")
+    path_server(c, {
+        "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
+                          b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n", None),
+        "package.php?prefix=05A1": (good1, None),
+        "package.php?prefix=05A2": (cut, 400),
+        "package.php?prefix=05A3": (good2, None),
+        "package.php?prefix=05A4": (wrong, None),
+    })
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
+    check(rc == 10, "exit status %d, not 10" % rc)
+    check("only 2 of 4 packages kept" in err, "said %r" % err)
+    check(any(l.startswith("05A2 9.400: not kept") for l in out), "cut package not named: %r" % out)
+    check("05A4 9.6: not kept: sum does not match" in out, "changed package: %r" % out)
+    files = cache_files(c)
+    check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
+          "the older entry changed")
+    bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
+    check(bodies == sorted([good1, good2]), "kept: %r" % [b[:40] for b in bodies])
+    check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
+
+
 CASES = {
+    "sync": case_sync,
+    "sync_cut": case_sync_cut,
     "cache": case_cache,
     "cache_longest_prefix": case_cache_longest_prefix,
     "package": case_package,
