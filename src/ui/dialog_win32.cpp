@@ -19,6 +19,8 @@ HWND hwndsize;
 HWND Combo;
 HWND hwndbutt;
 
+bool offline = false;
+
 namespace {
 
 // Refreshes the progress bar from `progress`; short so that the bar follows
@@ -183,7 +185,6 @@ BOOL onInitDialog(HWND dlg) {
 // Every run leaves its record in the state folder, written before the
 // button can close the dialog.
 RecordTarget record{"", "vmc-updater"};
-bool offline = false;
 
 // Closing the dialog during a run raises it: the run stops within 2 s, and
 // the dialog ends once its record is written.
