@@ -85,12 +85,18 @@ std::string checkPackage(const std::string& package, const std::string& prefix) 
 
 }  // namespace
 
-SyncResult syncCache(const std::string& folder, const std::atomic<bool>* stop,
+SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report) {
+    // The stop reaches the transport's waits for as long as the sync runs.
+    struct TransportStop {
+        explicit TransportStop(const WakeEvent* s) { httpStop = s; }
+        ~TransportStop() { httpStop = nullptr; }
+    } transportStop(stop);
     const unsigned char* body = nullptr;
     unsigned long length = 0;
     std::string why;
     if (!fetch(kListingQuery, &body, &length, &why)) {
+        if (stopRequested(stop)) return SyncResult::Stopped;
         report.problem = "the server has no catalogue listing (" + why + ")";
         return SyncResult::NoListing;
     }

@@ -7,8 +7,9 @@
 // cache as it was plus whole packages.
 #pragma once
 
-#include <atomic>
 #include <string>
+
+#include "sys/wake.h"
 
 enum class SyncResult {
     Done,       // every listed package kept
@@ -22,6 +23,7 @@ struct SyncReport {
     std::string problem;  // for NoListing: what the server did
 };
 
-// Each entry's outcome goes to say (one line, English) as it is known.
-SyncResult syncCache(const std::string& folder, const std::atomic<bool>* stop,
+// Each entry's outcome goes to say (one line, English) as it is known. A
+// raised stop ends the transport's waits and the sync before the next package.
+SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report);
