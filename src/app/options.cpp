@@ -14,6 +14,7 @@ constexpr const char* kServerOption = "--server";
 
 constexpr const char* kUsage =
     "usage: vmc-updater [--server HOST[:PORT]]\n"
+    "       vmc-updater --offline\n"
     "       vmc-updater --help | --version\n"
     "Updates the firmware of the vending-machine controller (the VMC) on a serial\n"
     "port with the firmware that the update server gives for it over HTTP.\n"
@@ -21,7 +22,10 @@ constexpr const char* kUsage =
     "                        port 80 when none is given\n"
     "Without --server the server is the one set in the settings file\n"
     "  %s\n"
-    "as a line server=HOST[:PORT], else the built-in %s.\n";
+    "as a line server=HOST[:PORT], else the built-in %s.\n"
+    "  --offline             take the firmware from the firmware cache (what\n"
+    "                        earlier runs downloaded) instead of the server; a\n"
+    "                        line source=cache in the settings file does the same\n";
 constexpr const char* kMsgUnknownOption = "%s: unknown option \"%s\" (see %s --help)\n";
 constexpr const char* kMsgNoValue = "%s: --server needs a value: --server HOST[:PORT]\n";
 constexpr const char* kMsgBadServer = "%s: --server: bad server address \"%s\": %s\n";
@@ -53,7 +57,7 @@ std::string versionText(const char* program) {
 
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath) {
     const char* server = nullptr;
-    bool help = false, version = false;
+    bool help = false, version = false, offline = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const std::size_t optionLength = std::strlen(kServerOption);
@@ -61,6 +65,8 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
             version = true;
+        } else if (std::strcmp(arg, "--offline") == 0) {
+            offline = true;
         } else if (std::strcmp(arg, kServerOption) == 0) {
             if (i + 1 >= argc) return failed(kMsgNoValue, kUpdater, "");
             server = argv[++i];
@@ -87,17 +93,20 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             return failed(kMsgBadServer, kUpdater, server, to_string(error));
     }
     std::string message;
-    if (!chooseServer(server != nullptr ? &fromCommandLine : nullptr, settingsPath, message))
+    bool fileOffline = false;
+    if (!chooseServer(server != nullptr ? &fromCommandLine : nullptr, settingsPath, message,
+                      &fileOffline))
         return failed(kMsgSettings, kUpdater, message.c_str());
-    return Start{StartAction::run, "", ""};
+    return Start{StartAction::run, "", "", offline || fileOffline};
 }
 
 bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,
-                  std::string& message) {
+                  std::string& message, bool* offline) {
     ServerAddress chosen = builtInServer();
     ServerAddress fromFile{};
     bool haveFile = false;
-    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message) == SettingsResult::failed)
+    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message, offline) ==
+        SettingsResult::failed)
         return false;
     if (haveFile) chosen = fromFile;
     if (commandLine != nullptr) chosen = *commandLine;

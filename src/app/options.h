@@ -23,6 +23,7 @@ struct Start {
     StartAction action;
     std::string out;
     std::string err;
+    bool offline = false;  // --offline, or source=cache in the settings file
 };
 
 // vmc-updater's start: reads argv (--help, --version, --server HOST[:PORT] or
@@ -39,4 +40,4 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
 // names a server, so that a broken file shows at once. False, with message
 // saying what is wrong in the file, when it cannot be used: nothing is set.
 bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,
-                  std::string& message);
+                  std::string& message, bool* offline = nullptr);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "cli/console.h"
@@ -16,6 +17,8 @@
 #include "server/http.h"
 #include "server/settings.h"
 #include "status/view.h"
+#include "update/cache.h"
+#include "update/sync.h"
 #include "update/worker.h"
 
 namespace {
@@ -24,6 +27,10 @@ constexpr const char* kProgram = "vmc-flash";
 
 constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
+    "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
+    "       vmc-flash --port PORT --offline [--yes] [--log FILE]\n"
+    "       vmc-flash --list-cache\n"
+    "       vmc-flash --sync [--server HOST[:PORT]]\n"
     "       vmc-flash --list-ports\n"
     "       vmc-flash --help | --version\n"
     "\n"
@@ -43,11 +50,27 @@ constexpr const char* kUsage =
     "  --attempts N        at most N download attempts (default: no bound)\n"
     "  --log FILE          append the run's record to FILE instead of runs.jsonl in\n"
     "                      the state folder\n"
+    "  --firmware FILE     flash FILE instead of asking the server: a firmware\n"
+    "                      package (.vmcfw, as publish --package writes it), checked\n"
+    "                      as a reply (sum, type, in a keyed build the signature and\n"
+    "                      that it is meant for this VMC); in a build without the\n"
+    "                      vendor's key also a raw image (.hex Intel HEX, else\n"
+    "                      binary), shown with the file's name as its version\n"
+    "  --offline           take the firmware from the cache instead of the server:\n"
+    "                      the entry whose prefix is the longest that begins the\n"
+    "                      VMC's identity, else the one served for this identity\n"
+    "                      (newest first); checked as a package is\n"
+    "  --sync              fill the cache from the server's whole catalogue: each\n"
+    "                      package checked as it arrives (sum, type, in a keyed\n"
+    "                      build the signature) and kept whole beside the others\n"
+    "  --list-cache        the cache, one entry a line: identity (or PREFIX*),\n"
+    "                      version, size, signed or not, date kept (tab-separated)\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
     "  --help, --version   this text; the program's version\n"
     "\n"
     "Every run appends one JSON line to its record file: " RECORD_PLACE
     "\n"
+    "Every firmware downloaded and accepted is kept in the cache beside it.\n"
     "\n"
     "Exit status:\n"
     "    0  updated, every command acknowledged\n"
@@ -60,6 +83,8 @@ constexpr const char* kUsage =
     "    7  stopped before the erase: no confirmation (the VMC was not changed)\n"
     "    8  the connection with the VMC was lost (adapter pulled, port gone):\n"
     "       the run stopped at once; power the VMC up and update it again\n"
+    "    9  --offline: no firmware for this VMC in the cache (the VMC was not changed)\n"
+    "   10  --sync: the server has no listing, or not every package was kept\n"
     "  129  stopped: its terminal was closed (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n"
     "\n"
@@ -116,6 +141,54 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
     std::printf("\n");
 }
 
+// One entry a line: what it is for (an identity, or a prefix followed by '*';
+// '*' alone: every VMC), version, size in bytes, signed or not, when kept.
+int listCache() {
+    const std::string folder = defaultCacheFolder();
+    const std::vector<CacheEntry> entries = readCache(folder);
+    for (const CacheEntry& e : entries)
+        std::printf("%s\t%s\t%lu B\t%s\t%s\n",
+                    e.hasPrefix ? (e.prefix + "*").c_str() : e.servedFor.c_str(), e.version.c_str(),
+                    e.size / 2, e.isSigned ? "signed" : "unsigned", e.date.c_str());
+    if (entries.empty())
+        std::fprintf(stderr, "%s: the cache is empty: %s\n", kProgram, folder.c_str());
+    return 0;
+}
+
+void sayLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// --sync: every package of the server's catalogue into the cache.
+int syncToCache() {
+    const std::string folder = defaultCacheFolder();
+    if (folder.empty()) {
+        std::fprintf(stderr, "%s: no state folder for the cache\n", kProgram);
+        return static_cast<int>(Outcome::SyncIncomplete);
+    }
+    SyncReport report;
+    const SyncResult result = syncCache(folder, &stop, sayLine, report);
+    switch (result) {
+        case SyncResult::Done:
+            std::fprintf(stderr, "%s: %u of %u packages kept in %s\n", kProgram, report.kept,
+                         report.listed, folder.c_str());
+            return 0;
+        case SyncResult::Stopped:
+            std::fprintf(stderr, "%s: sync stopped; %u packages kept\n", kProgram, report.kept);
+            return static_cast<int>(Outcome::Interrupted);
+        case SyncResult::NoListing:
+            std::fprintf(stderr, "%s: %s; the cache is as it was\n", kProgram,
+                         report.problem.c_str());
+            return static_cast<int>(Outcome::SyncIncomplete);
+        case SyncResult::Partly:
+            break;
+    }
+    std::fprintf(stderr, "%s: only %u of %u packages kept in %s\n", kProgram, report.kept,
+                 report.listed, folder.c_str());
+    return static_cast<int>(Outcome::SyncIncomplete);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,13 +212,26 @@ int main(int argc, char** argv) {
         return count > 0 ? 0 : static_cast<int>(Outcome::NoVmc);
     }
 
+    if (options.listCache) return listCache();
+
     std::string settingsProblem;
     if (!chooseServer(options.haveServer ? &options.server : nullptr, settingsFilePath(),
                       settingsProblem)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, settingsProblem.c_str());
         return static_cast<int>(Outcome::BadUsage);
     }
+    if (!options.firmware.empty()) {
+        // Named by the user: a file that is not there is a typing error, found
+        // before the VMC is waited for.
+        std::FILE* file = std::fopen(options.firmware.c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "%s: cannot read %s\n", kProgram, options.firmware.c_str());
+            return static_cast<int>(Outcome::BadUsage);
+        }
+        std::fclose(file);
+    }
     installStopHandler(&stop);
+    if (options.sync) return syncToCache();
 
     ConsoleView window(stdout, outputIsTerminal());
     view = &window;
@@ -159,6 +245,9 @@ int main(int argc, char** argv) {
     run.stop = &stop;
     run.atEnd = writeRecord;
     run.atEndContext = &record;
+    run.firmwareFile = options.firmware;
+    run.cacheFolder = defaultCacheFolder();
+    run.offline = options.offline;
 
     // COMn as the window has it; anything else is a device path.
     const int number = comNumber(options.port);

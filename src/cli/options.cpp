@@ -106,6 +106,22 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 return false;
             }
             options.log = value;
+        } else if (arg == "--offline") {
+            if (!noValue()) return false;
+            options.offline = true;
+        } else if (arg == "--sync") {
+            if (!noValue()) return false;
+            options.sync = true;
+        } else if (arg == "--list-cache") {
+            if (!noValue()) return false;
+            options.listCache = true;
+        } else if (arg == "--firmware") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                error = "--firmware needs a file name";
+                return false;
+            }
+            options.firmware = value;
         } else {
             error = "unknown argument: " + arg;
             return false;
@@ -115,6 +131,30 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     if (options.listPorts && !options.port.empty()) {
         error = "--list-ports and --port do not go together";
         return false;
+    }
+    if (options.listPorts && !options.firmware.empty()) {
+        error = "--list-ports and --firmware do not go together";
+        return false;
+    }
+    if (options.offline && !options.firmware.empty()) {
+        error = "--offline and --firmware do not go together";
+        return false;
+    }
+    if (options.sync) {
+        if (!options.port.empty() || options.listPorts || options.offline ||
+            !options.firmware.empty() || options.listCache) {
+            error = "--sync goes alone (with --server)";
+            return false;
+        }
+        return true;
+    }
+    if (options.listCache) {
+        if (!options.port.empty() || options.listPorts || options.offline ||
+            !options.firmware.empty()) {
+            error = "--list-cache goes alone";
+            return false;
+        }
+        return true;
     }
     if (!options.listPorts && options.port.empty()) {
         error = "--port PORT is needed (or --list-ports)";

@@ -17,6 +17,10 @@ struct FlashOptions {
     ServerAddress server{};
     uint32_t attempts = 0;  // 0: no bound
     std::string log;        // empty: runs.jsonl in the state folder
+    std::string firmware;   // a package or raw image to flash; empty: the server's
+    bool offline = false;   // the firmware from the cache
+    bool listCache = false;
+    bool sync = false;  // fill the cache from the server's catalogue
 };
 
 // Reads argv[1..argc-1] into options. False with error set on bad usage.

@@ -69,11 +69,19 @@ std::string recordLine(const RunReport& r, const char* program) {
     text("ver", r.version);
     number("size", r.size);
     text("sum", r.sum);
+    text("source", r.source);
     number("blocks", r.blocks);
     number("missed_acks", r.missedAcks);
     number("outcome", static_cast<int>(r.outcome));
     text("result", to_string(r.outcome));
     return line + "}\n";
+}
+
+std::string defaultCacheFolder() {
+    const std::string record = defaultRecordPath();
+    const std::string file = "runs.jsonl";
+    if (record.size() < file.size()) return "";
+    return record.substr(0, record.size() - file.size()) + "cache";
 }
 
 void writeRunRecord(const RunReport& report, void* target) {

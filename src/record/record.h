@@ -20,6 +20,10 @@ std::string jsonString(const std::string& text);
 // system names no such folder.
 std::string defaultRecordPath();
 
+// The firmware cache's folder: "cache" in the same state folder as
+// defaultRecordPath's file. Empty when the system names no such folder.
+std::string defaultCacheFolder();
+
 // Appends line to the regular file at path, making missing folders on the
 // way. A record is whole or absent: writers take turns under a lock on the
 // file, and a write cut short is taken back. Anything but a regular file (a

@@ -47,6 +47,9 @@ constexpr unsigned long kLengthDigits = 9;
 // The SIZE value is read from a text area of this size.
 constexpr unsigned long kSizeValueBytes = 100;
 
+// What stands before a body taken by takeBody, in the header's place.
+constexpr unsigned long kBodyHeadBytes = 1;
+
 // Query area; http puts the slash in front of it.
 constexpr unsigned long kQueryBytes = 1000;
 constexpr char kQueryFormat[] = "update.php?id=%s";
@@ -435,12 +438,11 @@ long pbin(const unsigned char* text, unsigned long textLength, unsigned char* ou
 
 namespace {
 ReplyResult lastResult = kReplyOk;  // what the last takeReply found
-}  // namespace
 
-int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
-              ReplyResult* result) {
-    ReplyResult r = kReplyOk;
-    unsigned long textLength = 0;
+// The values of the decoded text in unchunked (textLength bytes, then a zero
+// byte), which decoding left with result r, into the caller's buffers.
+int takeDecoded(char* sum, unsigned char* image, char* type, char* version, char* desc,
+                unsigned long textLength, ReplyResult r, ReplyResult* result) {
     long size = 0;
     unsigned long imageAt = 0, imageCount = 0;
 
@@ -455,9 +457,6 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
         {kKeyVer, reinterpret_cast<unsigned char*>(version), kVersionBytes, false},
         {kKeySum, reinterpret_cast<unsigned char*>(sum), kSumBytes, false},
     };
-
-    r = decodeReply(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes, &textLength,
-                    &decodedBodyAt);
 
     // Every value must be whole before any buffer is written: a broken reply
     // leaves the buffers as they were.
@@ -505,7 +504,47 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
     return static_cast<int>(size);
 }
 
+}  // namespace
+
+int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
+              ReplyResult* result) {
+    unsigned long textLength = 0;
+    const ReplyResult r = decodeReply(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes,
+                                      &textLength, &decodedBodyAt);
+    return takeDecoded(sum, image, type, version, desc, textLength, r, result);
+}
+
+int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigned char* image,
+             char* type, char* version, char* desc, ReplyResult* result) {
+    // The body takes the decoded store's place, as a reply's would; no status
+    // line of an earlier reply is read with it.
+    // In a reply's decoded text the header comes first, so no key stands at
+    // position 0, where znajdzWyraz finds none: one line break stands in for it.
+    http_stream[0] = 0;
+    decodedBodyAt = kBodyHeadBytes;
+    unchunked[0] = LF;
+    unsigned long textLength = kBodyHeadBytes;
+    ReplyResult r = kReplyOk;
+    if (length >= kReplyStoreBytes - kBodyHeadBytes) {
+        r = kReplyTooLong;
+    } else if (std::memchr(body, 0, length) != nullptr) {
+        r = kReplyCutShort;  // a reply's text ends at a zero byte: nothing behind it is read
+    } else {
+        std::memcpy(unchunked + kBodyHeadBytes, body, length);
+        textLength += length;
+    }
+    unchunked[textLength] = 0;
+    return takeDecoded(sum, image, type, version, desc, textLength, r, result);
+}
+
 ReplyResult lastReplyResult() { return lastResult; }
+
+unsigned long decodedBody(const unsigned char** body) {
+    *body = unchunked + decodedBodyAt;
+    const void* end = std::memchr(*body, 0, kReplyStoreBytes - decodedBodyAt);
+    return end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - *body)
+               : kReplyStoreBytes - decodedBodyAt;
+}
 
 int replyStatus(char* text, unsigned long textBytes) {
     if (text == nullptr || textBytes == 0) return 0;

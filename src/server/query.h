@@ -70,6 +70,20 @@ int takeReply(char* sum, unsigned char* image, char* type, char* version, char* 
 // What the last takeReply (or HTTP_QUERY_MD5) found.
 ReplyResult lastReplyResult();
 
+// Takes apart a body that is already decoded (a firmware package: the body
+// of a reply as the server sends it, kept in a file) exactly as takeReply
+// takes apart a reply's decoded text: it is put into the decoded store (so
+// replySignature reads its SIG: line) and its values go into the caller's
+// buffers under the same rules (behind a line break that takes the header's
+// place). A body too long for the store is kReplyTooLong, one holding a zero
+// byte kReplyCutShort; either leaves the store without it.
+int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigned char* image,
+             char* type, char* version, char* desc, ReplyResult* result = nullptr);
+
+// The body of the text that takeReply or takeBody decoded last (in
+// unchunked, behind the header): *body points at it; returns its length.
+unsigned long decodedBody(const unsigned char** body);
+
 // The status code of the reply stored in http_stream (0 when the store holds
 // no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
 // of its body that holds anything, as the decoded store last filled by

@@ -14,13 +14,19 @@ constexpr std::size_t kMessageBytes = 2048;
 // Notepad starts a UTF-8 file with these bytes.
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr const char* kServerKey = "server";
+// source=server (the default) or source=cache: where the window takes firmware from.
+constexpr const char* kSourceKey = "source";
+constexpr const char* kSourceServer = "server";
+constexpr const char* kSourceCache = "cache";
 
 // Messages; the caller puts the program's name in front.
 constexpr const char* kMsgUnreadable = "cannot read %s: %s";
 constexpr const char* kMsgTooBig = "%s: larger than %d bytes: not a settings file";
 constexpr const char* kMsgNoSetting = "%s: line %d: not a setting (want server=HOST[:PORT])";
 constexpr const char* kMsgUnknownKey =
-    "%s: line %d: unknown setting \"%s\" (the only one is server=HOST[:PORT])";
+    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT] and source=server|cache)";
+constexpr const char* kMsgBadSource = "%s: line %d: bad source \"%s\" (want server or cache)";
+constexpr const char* kMsgRepeatedSource = "%s: line %d: source given a second time";
 constexpr const char* kMsgBadServer = "%s: line %d: bad server address \"%s\": %s";
 constexpr const char* kMsgRepeated = "%s: line %d: server given a second time";
 
@@ -50,8 +56,9 @@ std::string unreadable(const std::string& path, int error) {
 }  // namespace
 
 SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
-                                std::string* message) {
+                                std::string* message, bool* offline) {
     *haveServer = false;
+    bool fromCache = false, haveSource = false;
     if (path.empty()) return SettingsResult::none;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -97,6 +104,19 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         }
         std::string key = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
+        if (key == kSourceKey) {
+            if (haveSource) {
+                *message = format(kMsgRepeatedSource, path, number);
+                return SettingsResult::failed;
+            }
+            if (value != kSourceServer && value != kSourceCache) {
+                *message = format(kMsgBadSource, path, number, value);
+                return SettingsResult::failed;
+            }
+            fromCache = value == kSourceCache;
+            haveSource = true;
+            continue;
+        }
         if (key != kServerKey) {
             *message = format(kMsgUnknownKey, path, number, key);
             return SettingsResult::failed;
@@ -116,5 +136,6 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         *server = found;
         *haveServer = true;
     }
+    if (offline != nullptr) *offline = fromCache;
     return SettingsResult::ok;
 }

@@ -1,5 +1,6 @@
 // The settings file: the update server's address at run time, beside the
-// built-in one. One setting a line, `server=HOST[:PORT]`; blank lines and
+// built-in one, and where the window takes firmware from. One setting a
+// line, `server=HOST[:PORT]` or `source=server|cache`; blank lines and
 // lines starting with '#' or ';' are comments.
 #pragma once
 
@@ -20,7 +21,9 @@ enum class SettingsResult {
 };
 
 // Reads the file at path. A line that is no setting, an unknown key, a bad
-// address or a key given twice ends the reading with a message naming the
-// line; nothing of the file is used then.
+// address or source, or a key given twice ends the reading with a message
+// naming the line; nothing of the file is used then. *offline (when given) is
+// set when the file says source=cache: the window takes its firmware from the
+// firmware cache.
 SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
-                                std::string* message);
+                                std::string* message, bool* offline = nullptr);

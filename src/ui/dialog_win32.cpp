@@ -19,6 +19,8 @@ HWND hwndsize;
 HWND Combo;
 HWND hwndbutt;
 
+bool offline = false;
+
 namespace {
 
 // Refreshes the progress bar from `progress`; short so that the bar follows
@@ -197,6 +199,8 @@ void runThread(void* port) {
     options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
+    options.cacheFolder = defaultCacheFolder();
+    options.offline = offline;
     RunReport report;
     runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
     endThread();

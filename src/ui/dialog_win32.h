@@ -10,6 +10,8 @@ constexpr int IDI_MAIN = 201;
 
 // Set by WinMain; used to load the template and the icon and to create the controls.
 extern HINSTANCE hInst;
+// Set at the start: the run takes its firmware from the firmware cache.
+extern bool offline;
 
 // The controls made while the dialog starts; set once, never changed.
 extern HWND hwndpb;    // progress bar

@@ -123,6 +123,7 @@ WakeEvent stopRun;
 // The exit status a close during the run will end with; 0 before.
 std::atomic<int> closingWith{0};
 RecordTarget record{"", "vmc-updater"};
+bool offline = false;  // set at the start: the firmware from the firmware cache
 std::atomic<int> runOutcome{static_cast<int>(Outcome::Interrupted)};
 
 // At the end of the run, before the button can close the window: the outcome
@@ -140,6 +141,8 @@ void runThread(void* port) {
     RunOptions options;
     options.stop = &stopRun;
     options.atEnd = endOfRun;
+    options.cacheFolder = defaultCacheFolder();
+    options.offline = offline;
     RunReport report;
     runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
     endThread();
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
         std::fputs(start.err.c_str(), stderr);
         return kExitUsage;
     }
+    offline = start.offline;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fputs(
             "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",

@@ -2,14 +2,11 @@
 #include <cstring>
 #include <string>
 
-#include "digest/md5.h"
 #include "server/http.h"
 #include "server/query.h"
-#include "server/reply_signature.h"
 #include "server/retry.h"
 #include "status/statuslog.h"
-#include "status/view.h"
-#include "update/signature.h"
+#include "update/accept.h"
 #include "update/stages.h"
 
 unsigned char obraz[kImageTextBytes];
@@ -24,19 +21,6 @@ constexpr const char* kDownloading = "Pobieranie aktualizacji z serwera...";
 constexpr const char* kAttempt = "%s (#%d)";
 constexpr const char* kDownloadOk = "Pobieranie aktualizacji z serwera... OK";
 constexpr const char* kDownloadFailed = "Pobieranie aktualizacji z serwera... BLAD!";
-constexpr const char* kFirmwareType = "FW";  // any TYPE that contains it is firmware
-constexpr int kSizeTextBytes = 40;
-// Firmware whose reply is whole and matches its sum, but which does not fit
-// the image buffer: asking again would bring the same, so it is refused.
-constexpr const char* kImageTooLarge =
-    "Obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B) - VMC nie zostal zmieniony";
-
-// Length of a text in a fixed buffer, never past the buffer's end.
-size_t textLength(const void* text, size_t capacity) {
-    const void* nul = std::memchr(text, 0, capacity);
-    return nul ? static_cast<size_t>(static_cast<const char*>(nul) - static_cast<const char*>(text))
-               : capacity;
-}
 
 // The run's stop reaches the transport's waits for as long as the stage runs.
 class TransportStop {
@@ -91,14 +75,12 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
                 cReplace(statusLine, status);
             }
         }
-        std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
-        std::string digest = md5(text);
         if (report != nullptr) {
             report->attempts = attempts;
             char statusText[kStatusTextBytes];
             report->httpStatus = replyStatus(statusText, sizeof statusText);
         }
-        if (std::strlen(digest.c_str()) == textLength(sum, sizeof sum) && digest == sum) break;
+        if (imageMatchesSum(sum)) break;
         // Only a whole reply whose text matched its sum states a SIZE beyond the buffer.
         if (xmega_image_size > kImageTextBytes) break;
         // No pause after the last attempt allowed: nothing follows it.
@@ -106,35 +88,5 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
         if (!retrySleep(retryPauseMs(++failed), options.stop)) return DownloadResult::Stopped;
     }
 
-    std::string type(typ, textLength(typ, sizeof typ));
-    std::string version(wersja, textLength(wersja, sizeof wersja));
-    if (report != nullptr) {
-        report->type = type;
-        report->version = version;
-        report->sum.assign(sum, textLength(sum, sizeof sum));
-        report->size = xmega_image_size;
-    }
-    if (type.find(kFirmwareType) == std::string::npos) return DownloadResult::NotFirmware;
-    if (xmega_image_size > kImageTextBytes) {
-        // Bytes, rounded up: an odd count of digits is not shown as fitting.
-        std::snprintf(msg, sizeof msg, kImageTooLarge, (xmega_image_size + 1UL) / 2,
-                      kImageTextBytes / 2);
-        cLog(msg);
-        return DownloadResult::ImageTooLarge;
-    }
-
-    // Proof of origin, from the reply that matched (still in unchunked).
-    char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
-    if (!firmwareSignatureAccepted(id, type.c_str(),
-                                   std::string(wersja, textLength(wersja, sizeof wersja)).c_str(),
-                                   obraz, textLength(obraz, sizeof obraz), signature))
-        return DownloadResult::SignatureRefused;
-
-    cUpdate(kDownloadOk);
-    view->showVersion(version.c_str());
-    char sizeText[kSizeTextBytes];
-    std::snprintf(sizeText, sizeof sizeText, "%ld", static_cast<long>(xmega_image_size >> 1));
-    view->showSize(sizeText);
-    return DownloadResult::Firmware;
+    return acceptFirmware(id, sum, kDownloadOk, report);
 }

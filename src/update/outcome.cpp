@@ -22,6 +22,10 @@ const char* to_string(Outcome outcome) {
             return "link-lost";
         case Outcome::HungUp:
             return "hung-up";
+        case Outcome::NotCached:
+            return "not-cached";
+        case Outcome::SyncIncomplete:
+            return "sync-incomplete";
         case Outcome::Interrupted:
             return "interrupted";
     }
@@ -50,6 +54,10 @@ const char* describe(Outcome outcome) {
             return "the connection with the VMC was lost: power it up and update it again";
         case Outcome::HungUp:
             return "stopped: its terminal was closed";
+        case Outcome::NotCached:
+            return "no firmware for this VMC in the cache; the VMC was not changed";
+        case Outcome::SyncIncomplete:
+            return "the cache was not filled with the whole catalogue";
         case Outcome::Interrupted:
             return "interrupted";
     }

@@ -11,10 +11,12 @@ enum class Outcome : int {
     ImageRefused =
         5,            // the image was unfit or its signature did not hold: refused before the erase
     MissingAcks = 6,  // programmed, but some commands were not acknowledged
-    NotConfirmed = 7,   // stopped before the erase: no confirmation
-    LinkLost = 8,       // the line to the VMC went (adapter pulled, port gone): the run stopped
-    HungUp = 129,       // stopped because its terminal was closed (128 + SIGHUP)
-    Interrupted = 130,  // stopped by the user (128 + SIGINT, as a shell reports it)
+    NotConfirmed = 7,     // stopped before the erase: no confirmation
+    LinkLost = 8,         // the line to the VMC went (adapter pulled, port gone): the run stopped
+    NotCached = 9,        // offline: no firmware in the cache for this VMC
+    SyncIncomplete = 10,  // --sync: no listing, or not every package kept
+    HungUp = 129,         // stopped because its terminal was closed (128 + SIGHUP)
+    Interrupted = 130,    // stopped by the user (128 + SIGINT, as a shell reports it)
 };
 
 // A short English name of the outcome ("updated", "no-vmc", ...), as the run

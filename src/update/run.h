@@ -28,7 +28,20 @@ struct RunOptions {
     // Called at the end of the run, before the window is told it has ended.
     void (*atEnd)(const RunReport& report, void* context) = nullptr;
     void* atEndContext = nullptr;
+    // A firmware file (a .vmcfw package, or a raw .hex/.bin image) to take
+    // instead of asking the update server; empty: the server.
+    std::string firmwareFile;
+    // The firmware cache's folder: a firmware from the server, once accepted,
+    // is kept there; empty: none is kept.
+    std::string cacheFolder;
+    // Take the firmware from the cache instead of the server.
+    bool offline = false;
 };
+
+// Where a run's firmware came from, as the record names it.
+constexpr const char* kSourceServer = "server";
+constexpr const char* kSourceCache = "cache";
+constexpr const char* kSourceFile = "file";
 
 // Filled in by the stages as the run goes.
 struct RunReport {
@@ -39,6 +52,7 @@ struct RunReport {
     uint32_t attempts = 0;           // download attempts made
     int httpStatus = 0;              // status code of the last reply; 0 when none came
     std::string type, version, sum;  // TYPE, VER, SUM of the last reply taken
+    std::string source;              // kSourceServer, kSourceCache or kSourceFile
     uint32_t size = 0;               // SIZE: characters of image text
     uint32_t blocks = 0;             // block loads sent
     uint32_t missedAcks = 0;         // commands not acknowledged

@@ -48,6 +48,10 @@ enum class DownloadResult {
     ImageTooLarge,     // firmware that matches its sum, larger than the image buffer
     AttemptsUsedUp,    // options.maxAttempts attempts, none matched
     Stopped,           // options.stop was set
+    Refused,           // a file or cache entry that could not be taken (unreadable, not a
+                       // whole package, a sum that does not match, a raw image in a keyed
+                       // build): nothing was sent to the VMC
+    NotCached,         // no entry of the cache fits this VMC
 };
 DownloadResult downloadFirmware(const char* id, const RunOptions& options = {},
                                 RunReport* report = nullptr);

@@ -8,6 +8,7 @@
 #include "status/statuslog.h"
 #include "status/view.h"
 #include "update/bootloader.h"
+#include "update/cache.h"
 #include "update/stages.h"
 
 std::atomic<uint8_t> finished{0};
@@ -73,18 +74,21 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
     bootloader::formId(identity, id);
     report.vmcId = id;
 
-    switch (downloadFirmware(id, options, &report)) {
+    switch (takeFirmware(id, options, report)) {
         case DownloadResult::Firmware:
             break;
         case DownloadResult::NotFirmware:
             return Outcome::NotFirmware;
         case DownloadResult::SignatureRefused:
         case DownloadResult::ImageTooLarge:
+        case DownloadResult::Refused:
             return Outcome::ImageRefused;
         case DownloadResult::AttemptsUsedUp:
             return Outcome::AttemptsUsedUp;
         case DownloadResult::Stopped:
             return Outcome::Interrupted;
+        case DownloadResult::NotCached:
+            return Outcome::NotCached;
     }
 
     // The question comes only for an image that would be written.

@@ -195,10 +195,11 @@ class Case:
         """A path as the program under test spells it."""
         return "Z:" + path.replace("/", "\\") if self.wine else path
 
-    def command(self, args):
+    def command(self, args, program=None):
+        program = program or self.args.flash
         if self.wine:
-            return [self.args.wine_run, self.args.flash, *args]
-        return [self.args.flash, *args]
+            return [self.args.wine_run, program, *args]
+        return [program, *args]
 
     def env(self):
         env = dict(os.environ)
@@ -210,12 +211,12 @@ class Case:
         return ["--server", "localhost:%d" % self.port]
 
     def flash(self, *args, stdin=subprocess.DEVNULL, log=True, timeout=RUN_TIMEOUT_S,
-              preexec=None):
+              preexec=None, program=None):
         full = list(args)
         if log:
             full += ["--log", self.host_path(self.record)]
         try:
-            proc = subprocess.run(self.command(full), stdin=stdin, stdout=subprocess.PIPE,
+            proc = subprocess.run(self.command(full, program), stdin=stdin, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=self.env(), timeout=timeout,
                                   preexec_fn=preexec)
         except subprocess.TimeoutExpired:
@@ -241,7 +242,7 @@ class Case:
         rec = recs[0]
         print("record:", json.dumps(rec))
         for key in ("start", "end", "program", "version", "port", "device", "vmc", "server",
-                    "attempts", "http_status", "type", "ver", "size", "sum", "blocks",
+                    "attempts", "http_status", "type", "ver", "size", "sum", "source", "blocks",
                     "missed_acks", "outcome", "result"):
             check(key in rec, "record lacks %s" % key)
         check(rec["outcome"] == outcome, "record outcome %r, not %d" % (rec["outcome"], outcome))
@@ -296,7 +297,7 @@ def case_updated(c):
     md5 = hashlib.md5(image.hex().upper().encode()).hexdigest()
     c.one_record(0, result="updated", port="COM1", vmc=vmc_id(sim["identity"]), attempts=1,
                  http_status=200, type="FW", ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES,
-                 sum=md5, blocks=4, missed_acks=0)
+                 sum=md5, source="server", blocks=4, missed_acks=0)
 
 
 def case_bad_usage(c):
@@ -921,7 +922,390 @@ def case_interrupted_at_question(c):
     c.one_record(130, result="interrupted", blocks=0, ver="1.%d" % IMAGE_BYTES)
 
 
+# --- firmware from a file: packages and raw images ---------------------------
+
+SUM_MISMATCH = "Suma kontrolna oprogramowania nie zgadza sie - VMC nie zostal zmieniony"
+BAD_PACKAGE = "Nieprawidlowy pakiet oprogramowania - VMC nie zostal zmieniony"
+BAD_SIGNATURE = "Nieprawidlowy podpis oprogramowania - VMC nie zostal zmieniony"
+SIGNED_ONLY = "Akceptowane jest tylko podpisane oprogramowanie - VMC nie zostal zmieniony"
+FROM_FILE_OK = "Wczytywanie oprogramowania z pliku... OK"
+OTHER_DEVICE = "Oprogramowanie nie jest przeznaczone dla tego VMC - VMC nie zostal zmieniony"
+
+
+def test_image(size):
+    return bytes((i * 13 + 5) & 0xFF for i in range(size))
+
+
+def publish_package(c, image, key=None, version="4.2", prefix="05%06X" % IMAGE_BYTES):
+    """Publishes image for the sim's identity (IMAGE_BYTES) into a catalogue of
+    its own and returns the package that publish --package wrote."""
+    catalogue = os.path.join(c.dir, "pub-catalogue-%d" % len(os.listdir(c.dir)))
+    os.mkdir(catalogue)
+    extra = []
+    if key:
+        shutil.copy(os.path.join(c.args.keys, "throwaway-test-public-key.pem"),
+                    os.path.join(catalogue, "public-key.pem"))
+        extra = ["--key", os.path.join(c.args.keys, key)]
+    source = os.path.join(c.dir, "image.bin")
+    with open(source, "wb") as f:
+        f.write(image)
+    package = os.path.join(c.dir, "fw-%s.vmcfw" % version)
+    subprocess.run([c.args.publish, catalogue, source, "--prefix", prefix,
+                    "--type", "FW", "--version", version, "--desc", "from a package",
+                    "--package", package, *extra], check=True, stdout=subprocess.DEVNULL)
+    return package
+
+
+def tampered(c, package, name, change):
+    with open(package, "rb") as f:
+        body = f.read()
+    changed = change(body)
+    check(changed != body, "%s: the package was not changed" % name)
+    path = os.path.join(c.dir, name + ".vmcfw")
+    with open(path, "wb") as f:
+        f.write(changed)
+    return path
+
+
+def with_sum(body):
+    """The body with its SUM: made to fit its FILE text again."""
+    head, text = body.split(b"FILE:", 1)
+    lines = [b"SUM:" + hashlib.md5(text).hexdigest().encode() if l.startswith(b"SUM:") else l
+             for l in head.split(b"\r\n")]
+    return b"\r\n".join(lines) + b"FILE:" + text
+
+
+def one_image_character(body):
+    at = body.index(b"FILE:") + 5 + 10
+    return body[:at] + (b"1" if body[at:at + 1] != b"1" else b"2") + body[at + 1:]
+
+
+def refused_before_erase(c, sim, path, line, program=None):
+    """A run with --firmware path refused with status 5 and line, nothing sent
+    to the VMC after its identity."""
+    before = len(c.sim_events(sim))
+    os.path.exists(c.record) and os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
+                           *c.server_arg(), program=program)
+    check(rc == 5, "%s: exit status %d, not 5" % (path, rc))
+    check(line in out, "%s: no line %r" % (path, line))
+    events = c.sim_events(sim)[before:]
+    check(events == ["probe", "identity"], "%s: the VMC got %r" % (path, events))
+    c.one_record(5, result="image-refused", source="file", blocks=0)
+
+
+def case_package(c):
+    image = test_image(IMAGE_BYTES)
+    package = publish_package(c, image)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(package),
+                           *c.server_arg())
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(FROM_FILE_OK in out and "Wersja FW: 4.2" in out, "the package's version not shown")
+    check(flash_of(sim) == image, "the VMC's flash differs from the package's image")
+    text = image.hex().upper().encode()
+    c.one_record(0, result="updated", source="file", ver="4.2", size=len(text), attempts=0,
+                 http_status=0, sum=hashlib.md5(text).hexdigest())
+    # Damaged on the way to the machine: refused, the VMC untouched.
+    cases = [
+        ("image-character", one_image_character, SUM_MISMATCH),
+        ("cut-short", lambda b: b[:-7], BAD_PACKAGE),
+        ("no-file-key", lambda b: b.replace(b"FILE:", b"FILE="), BAD_PACKAGE),
+        ("zero-byte", lambda b: b.replace(b"DESC:", b"DESC:\0"), BAD_PACKAGE),
+    ]
+    for name, change, line in cases:
+        refused_before_erase(c, sim, tampered(c, package, name, change), line)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(c.dir + "/none.vmcfw"))
+    check(rc == 1 and "cannot read" in err, "a missing file: exit status %d" % rc)
+    c.stop_sim(sim)
+
+
+def case_package_keyed(c):
+    """A keyed build takes the vendor's package and refuses it changed in any
+    signed part, and refuses raw images."""
+    image = test_image(IMAGE_BYTES)
+    package = publish_package(c, image, key="throwaway-test-signing-key.pem")
+    sim = c.sim()
+    keyed = c.args.flash_keyed
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", package, *c.server_arg(),
+                           program=keyed)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(flash_of(sim) == image, "the VMC's flash differs from the package's image")
+    c.one_record(0, source="file", ver="4.2")
+    prefix = ("05%06X" % IMAGE_BYTES).encode()
+    cases = [
+        ("image-character", lambda b: with_sum(one_image_character(b)), BAD_SIGNATURE),
+        ("prefix", lambda b: b.replace(b"SIG:" + prefix, b"SIG:05"), BAD_SIGNATURE),
+        ("version", lambda b: b.replace(b"VER:4.2", b"VER:4.3"), BAD_SIGNATURE),
+        ("unsigned", lambda b: b[:b.index(b"SIG:")] + b[b.index(b"FILE:"):],
+         "Brak podpisu oprogramowania - VMC nie zostal zmieniony"),
+    ]
+    for name, change, line in cases:
+        refused_before_erase(c, sim, tampered(c, package, name, change), line, program=keyed)
+    # Signed with the vendor's key, for another VMC.
+    other = publish_package(c, image, key="throwaway-test-signing-key.pem", version="4.4",
+                            prefix="05AA")
+    refused_before_erase(c, sim, other, OTHER_DEVICE, program=keyed)
+    for raw in ("fw.bin", "fw.hex"):
+        path = os.path.join(c.dir, raw)
+        with open(path, "w") as f:
+            f.write(":00000001FF\n")
+        refused_before_erase(c, sim, path, SIGNED_ONLY, program=keyed)
+    c.stop_sim(sim)
+
+
+def intel_hex(image, per_record=32):
+    lines = []
+    for at in range(0, len(image), per_record):
+        data = image[at:at + per_record]
+        body = bytes([len(data), at >> 8 & 0xFF, at & 0xFF, 0]) + data
+        if at and at % 0x10000 == 0:
+            ext = bytes([2, 0, 0, 4, at >> 24 & 0xFF, at >> 16 & 0xFF])
+            lines.append(":" + (ext + bytes([-sum(ext) & 0xFF])).hex().upper())
+        lines.append(":" + (body + bytes([-sum(body) & 0xFF])).hex().upper())
+    return "\r\n".join(lines + [":00000001FF", ""])
+
+
+def case_raw_images(c):
+    """An unkeyed build flashes HEX and binary images, named by their files."""
+    image = test_image(IMAGE_BYTES)
+    sim = c.sim()
+    for name, data in (("board-7.hex", intel_hex(image).encode()), ("board-7.bin", image)):
+        path = os.path.join(c.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.path.exists(c.record) and os.remove(c.record)
+        rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
+                               *c.server_arg())
+        check(rc == 0, "%s: exit status %d, not 0" % (name, rc))
+        check("Wersja FW: " + name in out, "%s: the file's name not shown as the version" % name)
+        check(flash_of(sim) == image, "%s: the VMC's flash differs from the image" % name)
+        c.one_record(0, source="file", ver=name, type="FW", size=2 * IMAGE_BYTES,
+                     sum=hashlib.md5(image.hex().upper().encode()).hexdigest())
+    bad = os.path.join(c.dir, "bad.hex")
+    with open(bad, "w") as f:
+        f.write(intel_hex(image).replace(":00000001FF", ":00000001FE"))
+    refused_before_erase(c, sim, bad, "Nieprawidlowy plik HEX (wiersz %d) - VMC nie zostal zmieniony"
+                         % (IMAGE_BYTES // 32 + 1))
+    empty = os.path.join(c.dir, "empty.bin")
+    open(empty, "wb").close()
+    refused_before_erase(c, sim, empty, BAD_IMAGE)
+    c.stop_sim(sim)
+
+
+NOT_CACHED = "Brak oprogramowania dla tego VMC w pamieci podrecznej"
+
+
+def cache_folder(c):
+    return os.path.join(c.state, "vmc-updater", "cache")
+
+
+def case_cache(c):
+    """A run keeps what it downloaded; --offline flashes it with the server
+    gone; a VMC with nothing cached for it gets 9, untouched."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 0, "online: exit status %d, not 0" % rc)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check(rc == 0 and len(listed) == 1, "list-cache: %d %r" % (rc, listed))
+    fields = listed[0].split("\t")
+    check(fields[:4] == [vmc_id(sim["identity"]), "1.%d" % IMAGE_BYTES, "%d B" % IMAGE_BYTES,
+                         "unsigned"], "list-cache line %r" % listed[0])
+    for state in c.server_dirs:
+        subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
+    os.remove(c.record)
+    before = len(c.sim_events(sim))
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 0, "offline: exit status %d, not 0" % rc)
+    check("Oprogramowanie z pamieci podrecznej z dnia " + fields[4][:10] in out,
+          "no line saying the firmware came from the cache, and of which date")
+    check("exit" in c.sim_events(sim)[before:], "the VMC was not programmed")
+    check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES), "flash differs")
+    c.one_record(0, source="cache", ver="1.%d" % IMAGE_BYTES, attempts=0)
+    c.stop_sim(sim)
+
+    os.remove(c.record)
+    other = c.sim("COM2", size=512)
+    rc, out, err = c.flash("--port", "COM2", "--yes", "--offline", *c.server_arg())
+    check(rc == 9, "nothing cached: exit status %d, not 9" % rc)
+    check(NOT_CACHED in out, "no line saying nothing is cached")
+    check(c.sim_events(other) == ["probe", "identity"], "the VMC got %r" % c.sim_events(other))
+    c.one_record(9, result="not-cached", source="cache")
+    c.stop_sim(other)
+
+
+def case_cache_longest_prefix(c):
+    """Of the cached packages, the one whose prefix is the longest that begins
+    the identity; a changed one is refused like any package."""
+    image = test_image(IMAGE_BYTES)
+    folder = cache_folder(c)
+    os.makedirs(folder)
+    own = "05%06X" % IMAGE_BYTES
+    for n, (prefix, version) in enumerate([("*", "1.0"), (own[:4], "2.0"), (own, "3.0"),
+                                           (own + "1", "4.0"), ("05AA", "5.0")]):
+        with open(publish_package(c, image, version=version, prefix=prefix), "rb") as f:
+            package = f.read()
+        with open(os.path.join(folder, "entry%d.vmcfw" % n), "wb") as f:
+            f.write(b"vmc-cache 1 - %s 2026-12-0%dT10:00:00Z\n" %
+                    (b"*" if prefix == "*" else prefix.encode(), n + 1) + package)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check("Wersja FW: 3.0" in out, "not the longest prefix's firmware: %r" % out)
+    check("Oprogramowanie z pamieci podrecznej z dnia 2026-12-03" in out, "date not shown")
+    with open(os.path.join(folder, "entry2.vmcfw"), "rb") as f:
+        entry = f.read()
+    with open(os.path.join(folder, "entry2.vmcfw"), "wb") as f:
+        f.write(one_image_character(entry))
+    refused = len(c.sim_events(sim))
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 5 and SUM_MISMATCH in out, "changed entry: exit status %d" % rc)
+    check(c.sim_events(sim)[refused:] == ["probe", "identity"], "the VMC was touched")
+    c.stop_sim(sim)
+
+
+def package_body(image, version, desc="synced"):
+    text = image.hex().upper().encode()
+    return (b"TYPE:FW\r\nDESC:%s\r\nVER:%s\r\nSUM:%s\r\nSIZE:%d\r\nFILE:" %
+            (desc.encode(), version.encode(), hashlib.md5(text).hexdigest().encode(), len(text))
+            + text)
+
+
+def path_server(c, answers):
+    """Answers GET /PATH with answers[PATH]: (body, cut) sent chunked, cut
+    short after cut bytes of the chunk when cut is not None; 404 otherwise."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", c.port))
+    listener.listen(8)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                    path = data.split(b" ")[1].decode()[1:] if b" " in data else ""
+                    if path not in answers:
+                        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n"
+                                     b"Connection: close\r\n\r\nnot found\n")
+                    else:
+                        body, cut = answers[path]
+                        reply = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                 b"Connection: close\r\n\r\n%x\r\n" % len(body) + body +
+                                 b"\r\n0\r\n\r\n")
+                        conn.sendall(reply if cut is None else reply[:cut])
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    c.listener = listener
+
+
+def cache_files(c):
+    folder = cache_folder(c)
+    return {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+
+
+def case_sync(c):
+    """--sync from the reference server with a signed catalogue, then an
+    offline update with the server stopped (a keyed build)."""
+    keyed = c.args.flash_keyed
+    catalogue = os.path.join(c.dir, "signed-catalogue")
+    os.mkdir(catalogue)
+    os.chmod(c.dir, 0o755)
+    os.chmod(catalogue, 0o755)
+    shutil.copy(os.path.join(c.args.keys, "throwaway-test-public-key.pem"),
+                os.path.join(catalogue, "public-key.pem"))
+    image, other = test_image(IMAGE_BYTES), test_image(700)
+    for prefix, data, version in (("*", other, "8.0"), ("05%06X" % IMAGE_BYTES, image, "8.1"),
+                                  ("05AA", other, "8.2")):
+        source = os.path.join(c.dir, "src-%s.bin" % version)
+        with open(source, "wb") as f:
+            f.write(data)
+        subprocess.run([c.args.publish, catalogue, source, "--prefix", prefix, "--type", "FW",
+                        "--version", version, "--key",
+                        os.path.join(c.args.keys, "throwaway-test-signing-key.pem")],
+                       check=True, stdout=subprocess.DEVNULL)
+    state = os.path.join(c.dir, "server")
+    subprocess.run([c.args.serve, "start", state, str(c.port), catalogue], check=True,
+                   stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
+    c.server_dirs.append(state)
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 0, "sync: exit status %d, not 0" % rc)
+    check(sorted(out) == sorted(["* 8.0: kept", "05%06X 8.1: kept" % IMAGE_BYTES, "05AA 8.2: kept"]),
+          "sync said %r" % out)
+    rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
+    check(sorted(l.split("\t")[0] + " " + l.split("\t")[3] for l in listed) ==
+          ["*" + " signed", "05%06X* signed" % IMAGE_BYTES, "05AA* signed"], "listed %r" % listed)
+    subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg(), program=keyed)
+    check(rc == 0, "offline: exit status %d, not 0" % rc)
+    check("Wersja FW: 8.1" in out, "not the longest prefix's firmware")
+    check(flash_of(sim) == image, "the VMC's flash differs from the synced image")
+    c.one_record(0, source="cache", ver="8.1")
+    c.stop_sim(sim)
+    # A server without the listing: a clear message, the cache as it was.
+    before = cache_files(c)
+    c.fault_server("status=404")
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 10, "no listing: exit status %d, not 10" % rc)
+    check("has no catalogue listing (HTTP 404" in err, "no clear message: %r" % err)
+    check(cache_files(c) == before, "the cache changed")
+
+
+def case_sync_cut(c):
+    """A sync cut off in the middle of a package keeps the whole ones and
+    leaves what the cache held as it was."""
+    old = package_body(test_image(100), "0.9", desc="kept before")
+    os.makedirs(cache_folder(c))
+    with open(os.path.join(cache_folder(c), "older.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old)
+    good1, cut, good2 = (package_body(test_image(n), "9.%d" % n) for n in (300, 400, 500))
+    wrong = package_body(test_image(600), "9.6")
+    wrong = wrong.replace(b"FILE:0", b"FILE:1")
+    path_server(c, {
+        "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
+                          b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n", None),
+        "package.php?prefix=05A1": (good1, None),
+        "package.php?prefix=05A2": (cut, 400),
+        "package.php?prefix=05A3": (good2, None),
+        "package.php?prefix=05A4": (wrong, None),
+    })
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
+    check(rc == 10, "exit status %d, not 10" % rc)
+    check("only 2 of 4 packages kept" in err, "said %r" % err)
+    check(any(l.startswith("05A2 9.400: not kept") for l in out), "cut package not named: %r" % out)
+    check("05A4 9.6: not kept: sum does not match" in out, "changed package: %r" % out)
+    files = cache_files(c)
+    check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
+          "the older entry changed")
+    bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
+    check(bodies == sorted([good1, good2]), "kept: %r" % [b[:40] for b in bodies])
+    check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
+
+
 CASES = {
+    "sync": case_sync,
+    "sync_cut": case_sync_cut,
+    "cache": case_cache,
+    "cache_longest_prefix": case_cache_longest_prefix,
+    "package": case_package,
+    "package_keyed": case_package_keyed,
+    "raw_images": case_raw_images,
     "updated": case_updated,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
@@ -955,6 +1339,9 @@ def main():
     parser.add_argument("--port-base", type=int, required=True)
     parser.add_argument("--wine-run")
     parser.add_argument("--signed-entries", help="tests/e2e/signed-entries.sh, for keyed_signed")
+    parser.add_argument("--publish")
+    parser.add_argument("--keys")
+    parser.add_argument("--flash-keyed")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     case = Case(args)

@@ -47,6 +47,7 @@ TEST(RunRecord, LineHoldsEveryFieldInOrder) {
     r.version = "2.\"11\"";
     r.size = 3200;
     r.sum = "cd9b";
+    r.source = kSourceCache;
     r.blocks = 4;
     r.missedAcks = 1;
     r.outcome = Outcome::MissingAcks;
@@ -64,7 +65,8 @@ TEST(RunRecord, LineHoldsEveryFieldInOrder) {
         "\",\"port\":\"COM3\","
         "\"device\":\"/dev/ttyUSB0\",\"vmc\":\"05A1\",\"server\":\"updates.example.com:8080\","
         "\"attempts\":2,\"http_status\":200,\"type\":\"FW\",\"ver\":\"2.\\\"11\\\"\","
-        "\"size\":3200,\"sum\":\"cd9b\",\"blocks\":4,\"missed_acks\":1,\"outcome\":6,"
+        "\"size\":3200,\"sum\":\"cd9b\",\"source\":\"cache\",\"blocks\":4,\"missed_acks\":1,"
+        "\"outcome\":6,"
         "\"result\":\"missing-acks\"}\n");
 }
 

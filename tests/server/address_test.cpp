@@ -152,6 +152,11 @@ TEST_F(SettingsFile, ReadsTheServerOrNamesTheFaultyLine) {
          ": line 1: bad server address \"a:0\": the port"},
         {"given twice", "server=a\nserver=b\n", SettingsResult::failed, nullptr, 0,
          ": line 2: server given a second time"},
+        {"source", "source=cache\nserver=a\n", SettingsResult::ok, "a", 80, nullptr},
+        {"bad source", "source=disk\n", SettingsResult::failed, nullptr, 0,
+         ": line 1: bad source \"disk\""},
+        {"source twice", "source=cache\nsource=server\n", SettingsResult::failed, nullptr, 0,
+         ": line 2: source given a second time"},
         {"zero byte", std::string("server=a\0b\n", 11), SettingsResult::failed, nullptr, 0,
          ": line 1: not a setting"},
         {"too big", "#" + std::string(70000, 'x') + "\nserver=a\n", SettingsResult::failed, nullptr,
@@ -280,6 +285,26 @@ TEST_F(UpdaterStart, RefusesBadValuesWithAClearMessage) {
         EXPECT_EQ(s.err.back(), '\n');
         EXPECT_STREQ(updateServerHost, "before") << "a server was set after all";
         EXPECT_EQ(updateServerPort, 7);
+    }
+}
+
+TEST_F(UpdaterStart, OfflineFromTheOptionOrTheSettingsFile) {
+    const struct {
+        const char* file;  // nullptr: no file
+        std::vector<const char*> args;
+        bool offline;
+    } cases[] = {
+        {nullptr, {}, false},           {"source=server\n", {}, false},
+        {"source=cache\n", {}, true},   {" source = cache \r\nserver=a\n", {"--server", "b"}, true},
+        {nullptr, {"--offline"}, true}, {"source=server\n", {"--offline"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        std::remove(path.c_str());
+        if (c.file) write(c.file);
+        Start s = start(c.args);
+        ASSERT_EQ(s.action, StartAction::run) << s.err;
+        EXPECT_EQ(s.offline, c.offline);
     }
 }
 

@@ -306,5 +306,36 @@ class Publishing(Catalogue):
         self.assertFalse([n for n in os.listdir(self.cat) if n.startswith(".") and n != ".publish.lock"])
 
 
+
+class IntelHexCases(unittest.TestCase):
+    """The fixtures that the updater's reader (src/update/intel_hex.cpp, in
+    package_test) is held to: publish reads each one the same way."""
+
+    def test_every_fixture_as_the_table_says(self):
+        folder = os.path.join(ROOT, "tests", "fixtures", "intel-hex")
+        sys.path.insert(0, os.path.join(ROOT, "tools", "update-server"))
+        from importlib.machinery import SourceFileLoader
+        publish = SourceFileLoader("publish_module", PUBLISH).load_module()
+        with open(os.path.join(folder, "cases")) as f:
+            cases = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        self.assertGreaterEqual(len(cases), 20)
+        for name, verdict, *rest in cases:
+            with self.subTest(name):
+                with open(os.path.join(folder, name), "rb") as f:
+                    raw = f.read()
+                if verdict == "ok":
+                    image = publish.read_intel_hex(raw.decode("ascii"))
+                    self.assertEqual([len(image), hashlib.md5(image).hexdigest()],
+                                     [int(rest[0]), rest[1]])
+                    continue
+                try:
+                    publish.read_intel_hex(raw.decode("ascii"))
+                    self.fail("read")
+                except UnicodeDecodeError:
+                    self.assertEqual(rest[0], "0")
+                except publish.Refused as e:
+                    line = re.match(r"HEX line (\d+)", str(e))
+                    self.assertEqual(line.group(1) if line else "0", rest[0])
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts and stops a private update server: nginx on 127.0.0.1:PORT in front of
-PHP-FPM running update.php, everything they write kept in a state folder.
+PHP-FPM running update.php (and catalogue.php, package.php), everything they
+write kept in a state folder.
 
     serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
     serve.sh stop DIR
@@ -37,6 +38,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# What PHP-FPM runs: the reply, the listing, one entry's package, and the code
+# they share.
+SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php")
 NGINX = os.environ.get("NGINX") or "/usr/sbin/nginx"
 PHP_FPM = (os.environ.get("PHP_FPM") or shutil.which("php-fpm8.2") or shutil.which("php-fpm")
            or "/usr/sbin/php-fpm8.2")
@@ -315,8 +319,9 @@ def start(folder_arg, port_arg, catalogue_arg):
     for kind in TEMP_KINDS:
         os.mkdir(os.path.join(temp, kind), 0o700)
         os.chown(os.path.join(temp, kind), uid, gid)
-    shutil.copyfile(os.path.join(HERE, "update.php"), os.path.join(www, "update.php"))
-    os.chmod(os.path.join(www, "update.php"), 0o644)
+    for script in SCRIPTS:
+        shutil.copyfile(os.path.join(HERE, script), os.path.join(www, script))
+        os.chmod(os.path.join(www, script), 0o644)
     php_errors = os.path.join(folder, "php-errors.log")
     write_private(php_errors, "")
     os.chown(php_errors, uid, gid)

@@ -18,73 +18,17 @@
 // keys as before: the line holds no other key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 
-// A device identity: the byte 0x05 and 58 identity bytes, in hexadecimal.
-const ID_DIGITS = 118;
-// The updater keeps the FILE text in 400000 bytes: two digits per byte.
-const MAX_IMAGE_BYTES = 200000;
-// The updater's buffers for the values (each holds the value and a zero byte).
-const MAX_TYPE = 19;
-const MAX_VER = 12;   // fits the smallest version buffer the updater may have
-const MAX_DESC = 199;
-// The updater finds each key at its first occurrence, so no value may hold one.
-const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:'];
-// A signed catalogue holds the vendor's public key; every image in it must
-// have its signature file (IMAGE.sig, written by publish).
-const PUBLIC_KEY = 'public-key.pem';
-// The SIG value: the prefix the firmware was signed for (up to a whole
-// identity), a slash, and r||s of the ECDSA P-256 signature in hexadecimal.
-const SIG_VALUE = '/\A[0-9A-F]{0,118}\/[0-9A-F]{128}\z/';
-
-function fail(int $status, string $why): void
-{
-    http_response_code($status);
-    header('Content-Type: text/plain; charset=us-ascii');
-    echo $why, "\r\n";
-    exit;
-}
-
-function clean_value(string $value, int $max): bool
-{
-    if (strlen($value) > $max || preg_match('/[\x00-\x1f\x7f]/', $value)) {
-        return false;
-    }
-    foreach (KEYS as $key) {
-        if (strpos($value, $key) !== false) {
-            return false;
-        }
-    }
-    return true;
-}
+require __DIR__ . '/firmware.php';
 
 // The catalogue entry for an identity: the longest matching prefix, else '*'.
 function choose(string $catalogue, string $id): ?array
 {
-    $lines = @file($catalogue . '/index', FILE_IGNORE_NEW_LINES);
-    if ($lines === false) {
-        fail(500, 'catalogue index unreadable');
-    }
     $best = null;
-    $bestLength = -1;
-    foreach ($lines as $line) {
-        $line = trim($line);
-        if ($line === '' || $line[0] === '#') {
-            continue;
-        }
-        $f = preg_split('/\s+/', $line, 5);
-        if (count($f) < 4) {
-            fail(500, 'catalogue index: bad line');
-        }
-        $prefix = strtoupper($f[0]);
-        if ($prefix === '*') {
-            $length = 0;
-        } elseif (preg_match('/\A[0-9A-F]+\z/', $prefix) && strncmp($id, $prefix, strlen($prefix)) === 0) {
-            $length = strlen($prefix);
-        } else {
-            continue;
-        }
-        if ($length > $bestLength) {
-            $best = ['file' => $f[1], 'type' => $f[2], 'ver' => $f[3], 'desc' => $f[4] ?? ''];
-            $bestLength = $length;
+    foreach (catalogue_entries($catalogue) as $entry) {
+        $prefix = $entry['prefix'];
+        if (strncmp($id, $prefix, strlen($prefix)) === 0
+            && ($best === null || strlen($prefix) > strlen($best['prefix']))) {
+            $best = $entry;
         }
     }
     return $best;
@@ -96,53 +40,9 @@ if (!is_string($id) || strlen($id) !== ID_DIGITS || !ctype_xdigit($id)) {
 }
 $id = strtoupper($id);
 
-$catalogue = $_SERVER['VMC_CATALOGUE'] ?? '';
-if ($catalogue === '' || !is_dir($catalogue)) {
-    fail(500, 'no catalogue');
-}
+$catalogue = catalogue_folder();
 $entry = choose($catalogue, $id);
 if ($entry === null) {
     fail(404, 'no firmware for this device');
 }
-// File names are plain names inside the catalogue folder.
-if (!preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $entry['file'])) {
-    fail(500, 'catalogue index: bad file name');
-}
-if (!clean_value($entry['type'], MAX_TYPE) || !clean_value($entry['ver'], MAX_VER)
-    || !clean_value($entry['desc'], MAX_DESC)) {
-    fail(500, 'catalogue index: bad value');
-}
-$image = @file_get_contents($catalogue . '/' . $entry['file']);
-if ($image === false) {
-    fail(500, 'firmware file unreadable');
-}
-// An empty file is a cut upload, never a firmware: updaters would take it.
-if ($image === '') {
-    fail(500, 'firmware file empty');
-}
-if (strlen($image) > MAX_IMAGE_BYTES) {
-    fail(500, 'firmware larger than the updater takes');
-}
-$signature = null;
-$sigFile = $catalogue . '/' . $entry['file'] . '.sig';
-if (is_file($sigFile)) {
-    $signature = trim((string) @file_get_contents($sigFile));
-    if (!preg_match(SIG_VALUE, $signature)) {
-        fail(500, 'catalogue: bad signature file');
-    }
-} elseif (file_exists($catalogue . '/' . PUBLIC_KEY)) {
-    fail(500, 'catalogue is signed, this firmware is not');
-}
-
-$text = strtoupper(bin2hex($image));
-header('Content-Type: text/plain; charset=us-ascii');
-header('Cache-Control: no-store');
-echo 'TYPE:', $entry['type'], "\r\n";
-echo 'DESC:', $entry['desc'], "\r\n";
-echo 'VER:', $entry['ver'], "\r\n";
-echo 'SUM:', md5($text), "\r\n";
-echo 'SIZE:', strlen($text), "\r\n";
-if ($signature !== null) {
-    echo 'SIG:', $signature, "\r\n";
-}
-echo 'FILE:', $text;
+send_reply(entry_reply($catalogue, $entry));

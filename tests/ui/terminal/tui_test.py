@@ -13,6 +13,7 @@ usage: tui_test.py --updater PATH --sim PATH [--tmux PATH]
 
 import argparse
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -688,6 +689,38 @@ def case_keyed_unsigned(args):
         subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
         shutil.rmtree(state, ignore_errors=True)
+
+
+def case_offline(args):
+    """source=cache in the settings file: the firmware comes from the cache,
+    with no server, and the log says so and of which date."""
+    image = bytes((i * 7 + 1) & 0xFF for i in range(700))
+    text = image.hex().upper().encode()
+    body = (b"TYPE:FW\r\nDESC:cached\r\nVER:7.7\r\nSUM:" + hashlib.md5(text).hexdigest().encode() +
+            b"\r\nSIZE:%d\r\nFILE:" % len(text) + text)
+
+    def prepare(bench):
+        with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+            f.write("source=cache\n")
+        cache = os.path.join(bench.dir, "xdg", "state", "vmc-updater", "cache")
+        os.makedirs(cache)
+        with open(os.path.join(cache, "default.vmcfw"), "wb") as f:
+            f.write(b"vmc-cache 1 - * 2026-12-01T08:00:00Z\n" + body)
+
+    bench = Bench(args, sims={1: []}, prepare=prepare)
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        s = bench.wait_text(CLOSE, SUCCESS, "Oprogramowanie z pamieci podrecznej z dnia 2026-12-01",
+                            limit=RUN_WAIT_S)
+        check(re.search(r"\[7\.7 *\]", s), "the cached firmware's version not shown", s)
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        recs = bench.records()
+        check(len(recs) == 1 and recs[0]["source"] == "cache" and recs[0]["ver"] == "7.7",
+              "record of the run: %r" % recs)
+    finally:
+        bench.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

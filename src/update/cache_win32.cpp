@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include "update/cache.h"
+
+const char kPathSeparator = '\\';
+
+namespace {
+// The system's text for an error code, without its line end.
+std::string errorText(DWORD code) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) n--;
+    if (n == 0) return "error " + std::to_string(code);
+    return std::string(text, n);
+}
+}  // namespace
+
+bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
+                std::string& error) {
+    const std::string path = folder + "\\" + name;
+    for (size_t sep = path.find_first_of("\\/", 3); sep != std::string::npos;
+         sep = path.find_first_of("\\/", sep + 1))
+        CreateDirectoryA(path.substr(0, sep).c_str(), nullptr);
+    const std::string temp =
+        folder + "\\." + name + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = temp + ": " + errorText(GetLastError());
+        return false;
+    }
+    DWORD failure = 0;
+    size_t done = 0;
+    while (done < data.size() && failure == 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, data.data() + done, static_cast<DWORD>(data.size() - done), &written,
+                       nullptr) ||
+            written == 0)
+            failure = GetLastError() != 0 ? GetLastError() : ERROR_DISK_FULL;
+        done += written;
+    }
+    if (failure == 0 && !FlushFileBuffers(file)) failure = GetLastError();
+    CloseHandle(file);
+    if (failure == 0 && !MoveFileExA(temp.c_str(), path.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failure = GetLastError();
+    if (failure != 0) {
+        DeleteFileA(temp.c_str());
+        error = path + ": " + errorText(failure);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (found.cFileName[0] != '.' && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return names;
+}

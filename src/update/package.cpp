@@ -1,0 +1,173 @@
+#include "update/package.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "digest/md5.h"
+#include "server/query.h"
+#include "status/statuslog.h"
+#include "update/accept.h"
+#include "update/intel_hex.h"
+#include "update/signature.h"
+
+namespace {
+
+constexpr const char* kReading = "Wczytywanie oprogramowania z pliku...";
+constexpr const char* kReadingOk = "Wczytywanie oprogramowania z pliku... OK";
+constexpr const char* kReadingFailed = "Wczytywanie oprogramowania z pliku... BLAD!";
+constexpr const char* kCannotRead =
+    "Nie mozna odczytac pliku oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kBadPackage =
+    "Nieprawidlowy pakiet oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kBadSum =
+    "Suma kontrolna oprogramowania nie zgadza sie - VMC nie zostal zmieniony";
+constexpr const char* kSignedOnly =
+    "Akceptowane jest tylko podpisane oprogramowanie - VMC nie zostal zmieniony";
+constexpr const char* kBadHex = "Nieprawidlowy plik HEX (wiersz %lu) - VMC nie zostal zmieniony";
+constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
+
+// A raw image is firmware by being given as one.
+constexpr const char* kRawType = "FW";
+// Enough for the largest image as Intel HEX with one data byte a record (13
+// characters and a line break per byte), as publish allows; more is refused unread.
+constexpr size_t kMaxHexFileBytes = 15 * kMaxImageBytes + 1024;
+
+bool endsWith(const std::string& text, const char* tail) {
+    const size_t n = std::strlen(tail);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[text.size() - n + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+// Up to limit + 1 bytes of the file, so that a longer one shows as such.
+bool readFile(const std::string& path, size_t limit, std::vector<unsigned char>& bytes) {
+    constexpr size_t kPieceBytes = 65536;  // one read; any size would do
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bytes.clear();
+    unsigned char piece[kPieceBytes];
+    size_t got = 0;
+    while (bytes.size() <= limit && (got = std::fread(piece, 1, sizeof piece, file)) > 0)
+        bytes.insert(bytes.end(), piece, piece + got);
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+// The file's name without its folders, as the version a raw image shows:
+// printable ASCII (anything else '?'), cut to fit the version buffer.
+std::string versionOfName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > kVersionBytes - 1) name.resize(kVersionBytes - 1);
+    for (char& c : name)
+        if (c < ' ' || c > '~') c = '?';
+    return name;
+}
+
+// The raw image as the download buffers would hold it from a reply.
+DownloadResult takeRawImage(const std::vector<unsigned char>& image, const std::string& path,
+                            const char* id, RunReport* report) {
+    if (image.empty() || image.size() > kMaxImageBytes) {
+        cLog(kBadImage);
+        return DownloadResult::Refused;
+    }
+    // The decoded store emptied first (a raw image has no SIG: line for
+    // replySignature to find), then the buffers filled as a reply fills them.
+    char sum[kSumBytes];
+    static const unsigned char kNothing[] = "";
+    takeBody(kNothing, 0, sum, obraz, typ, wersja, info);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < image.size(); i++) {
+        obraz[2 * i] = static_cast<unsigned char>(kDigits[image[i] >> 4]);
+        obraz[2 * i + 1] = static_cast<unsigned char>(kDigits[image[i] & 0x0F]);
+    }
+    const size_t chars = 2 * image.size();
+    if (chars < kImageTextBytes) obraz[chars] = 0;
+    xmega_image_size = static_cast<uint32_t>(chars);
+    std::snprintf(typ, sizeof typ, "%s", kRawType);
+    std::snprintf(wersja, sizeof wersja, "%s", versionOfName(path).c_str());
+    info[0] = 0;
+    std::snprintf(sum, sizeof sum, "%s",
+                  md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
+    return acceptFirmware(id, sum, kReadingOk, report);
+}
+
+}  // namespace
+
+FirmwareFileKind firmwareFileKind(const std::string& path) {
+    if (endsWith(path, ".vmcfw")) return FirmwareFileKind::Package;
+    if (endsWith(path, ".hex") || endsWith(path, ".ihx")) return FirmwareFileKind::IntelHex;
+    return FirmwareFileKind::Binary;
+}
+
+DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
+                           const char* okLine, const char* failLine, RunReport* report) {
+    char sum[kSumBytes] = {};
+    ReplyResult result = kReplyOk;
+    xmega_image_size =
+        static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, &result));
+    if (report != nullptr) report->size = xmega_image_size;
+    if (result != kReplyOk) {
+        cUpdate(failLine);
+        cLog(kBadPackage);
+        return DownloadResult::Refused;
+    }
+    // A package is not asked for again: a sum that does not match is a
+    // damaged or changed file.
+    if (!imageMatchesSum(sum)) {
+        if (report != nullptr) report->sum = sum;
+        cUpdate(failLine);
+        cLog(kBadSum);
+        return DownloadResult::Refused;
+    }
+    return acceptFirmware(id, sum, okLine, report);
+}
+
+DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report) {
+    cLog(kReading);
+    const FirmwareFileKind kind = firmwareFileKind(path);
+    if (kind != FirmwareFileKind::Package && updateKey != nullptr) {
+        // Only the vendor's signature says where firmware comes from; a raw
+        // image carries none.
+        if (report != nullptr) report->version = versionOfName(path);
+        cUpdate(kReadingFailed);
+        cLog(kSignedOnly);
+        return DownloadResult::Refused;
+    }
+    const size_t limit = kind == FirmwareFileKind::Package    ? kReplyStoreBytes
+                         : kind == FirmwareFileKind::IntelHex ? kMaxHexFileBytes
+                                                              : kMaxImageBytes;
+    std::vector<unsigned char> bytes;
+    if (!readFile(path, limit, bytes)) {
+        cUpdate(kReadingFailed);
+        cLog(kCannotRead);
+        return DownloadResult::Refused;
+    }
+    static const unsigned char kNothing[] = "";
+    if (kind == FirmwareFileKind::Package)
+        return takePackage(bytes.empty() ? kNothing : bytes.data(),
+                           static_cast<unsigned long>(bytes.size()), id, kReadingOk, kReadingFailed,
+                           report);
+    if (bytes.size() > limit) {
+        cUpdate(kReadingFailed);
+        cLog(kBadImage);
+        return DownloadResult::Refused;
+    }
+    if (kind == FirmwareFileKind::Binary) return takeRawImage(bytes, path, id, report);
+    std::vector<unsigned char> image;
+    unsigned long line = 0;
+    if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {
+        char msg[kMessageBytes];
+        std::snprintf(msg, sizeof msg, kBadHex, line);
+        cUpdate(kReadingFailed);
+        cLog(msg);
+        return DownloadResult::Refused;
+    }
+    return takeRawImage(image, path, id, report);
+}

@@ -1,0 +1,30 @@
+// Firmware from a file instead of the update server: a firmware package
+// (.vmcfw, the reply body as the server sends it), or in a build without the
+// vendor's key a raw image (Intel HEX .hex/.ihx, or binary). A package is
+// decoded by the reply's decoder and held to a reply's checks; a raw image is
+// turned into the image text a reply would carry, with the file's name as its
+// version.
+#pragma once
+
+#include <string>
+
+#include "update/run.h"
+#include "update/stages.h"
+
+// What a file holds, by its name: a package ends in .vmcfw, Intel HEX in
+// .hex or .ihx (in any case); anything else is a binary image.
+enum class FirmwareFileKind { Package, IntelHex, Binary };
+FirmwareFileKind firmwareFileKind(const std::string& path);
+
+// Reads the file at path into the download buffers and checks it for the
+// identity id (sum, TYPE, signature, as a reply), logging what it does; the
+// report gets TYPE, VER, SUM and SIZE. Refused (with a line saying why) when
+// the file cannot be read or decoded, its sum does not match, or it is a raw
+// image and the build holds the vendor's key.
+DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report);
+
+// Takes a package's bytes as loadFirmwareFile does (the file already read);
+// okLine replaces the newest status line when it is accepted, failLine when
+// it does not decode or its sum does not match (then a line says why).
+DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
+                           const char* okLine, const char* failLine, RunReport* report);

@@ -1,0 +1,29 @@
+// vmc-flash --sync: the update server's whole catalogue into the firmware
+// cache. The server lists its entries (catalogue.php: "PREFIX TYPE VER SIZE
+// SUM SIGNED" a line) and serves each one's package (package.php?prefix=P);
+// each package is decoded and checked as a reply is (the sum, TYPE, a sound
+// image, the signature in a keyed build, for the entry's prefix) before it is
+// kept, whole, beside what the cache held: a sync cut off part way leaves the
+// cache as it was plus whole packages.
+#pragma once
+
+#include <string>
+
+#include "sys/wake.h"
+
+enum class SyncResult {
+    Done,       // every listed package kept
+    Partly,     // some packages could not be fetched, were refused or not kept
+    NoListing,  // no server answered, or it has no listing
+    Stopped,    // stop was set between packages
+};
+
+struct SyncReport {
+    unsigned listed = 0, kept = 0;
+    std::string problem;  // for NoListing: what the server did
+};
+
+// Each entry's outcome goes to say (one line, English) as it is known. A
+// raised stop ends the transport's waits and the sync before the next package.
+SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
+                     void (*say)(const std::string& line), SyncReport& report);

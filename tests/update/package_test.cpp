@@ -1,0 +1,220 @@
+// Firmware from a file: the Intel HEX reader against the cases that publish's
+// reader agrees on (tests/fixtures/intel-hex), and a package taken apart by
+// the reply's decoder exactly as the same body served by the update server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "digest/md5.h"
+#include "intel_hex_cases.h"
+#include "server/query.h"
+#include "server/reply_signature.h"
+#include "update/cache.h"
+#include "update/intel_hex.h"
+#include "update/package.h"
+
+namespace {
+
+std::vector<unsigned char> fromHex(const char* hex) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+// Each fixture: refused at the same line as publish refuses it, or read into
+// the image publish reads (its length and MD5).
+TEST(IntelHex, ReadsEveryFixtureAsPublishDoes) {
+    ASSERT_GE(sizeof kIntelHexCases / sizeof kIntelHexCases[0], 20u);  // the whole table came in
+    for (const auto& c : kIntelHexCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> text = fromHex(c.content);
+        std::vector<unsigned char> image;
+        unsigned long line = 99;
+        const HexResult r = readIntelHex(text.data(), text.size(), image, &line);
+        if (c.ok) {
+            ASSERT_EQ(r, HexResult::Ok) << to_string(r) << " at line " << line;
+            EXPECT_EQ(image.size(), c.bytes);
+            EXPECT_EQ(md5(std::string(image.begin(), image.end())), c.md5);
+        } else {
+            EXPECT_NE(r, HexResult::Ok);
+            EXPECT_EQ(line, c.line) << to_string(r);
+            EXPECT_TRUE(image.empty());
+        }
+    }
+}
+
+TEST(FirmwareFile, KindByName) {
+    const struct {
+        const char* path;
+        FirmwareFileKind kind;
+    } cases[] = {
+        {"fw.vmcfw", FirmwareFileKind::Package},   {"C:\\FW\\A.VMCFW", FirmwareFileKind::Package},
+        {"board.hex", FirmwareFileKind::IntelHex}, {"board.IHX", FirmwareFileKind::IntelHex},
+        {"board.bin", FirmwareFileKind::Binary},   {"vmcfw", FirmwareFileKind::Binary},
+        {"hex", FirmwareFileKind::Binary},
+    };
+    for (const auto& c : cases) EXPECT_EQ(firmwareFileKind(c.path), c.kind) << c.path;
+}
+
+const std::string kImage = "0C940C010C940C01FFFFA5A5";
+
+std::string body(const std::string& extra = "") {
+    return "TYPE:FW\r\nDESC:offline\r\nVER:3.1\r\nSUM:" + md5(kImage) +
+           "\r\nSIZE:" + std::to_string(kImage.size()) + "\r\n" + extra + "FILE:" + kImage;
+}
+
+// What a decoding leaves in the caller's buffers and the store.
+struct Taken {
+    int size;
+    ReplyResult result;
+    std::string sum, image, type, version, desc, signature;
+    bool operator==(const Taken& o) const {
+        return size == o.size && result == o.result && sum == o.sum && image == o.image &&
+               type == o.type && version == o.version && desc == o.desc && signature == o.signature;
+    }
+};
+
+Taken takeWith(bool asPackage, const std::string& text) {
+    static unsigned char image[kImageTextBytes];
+    char sum[kSumBytes] = "stale", type[kTypeBytes] = "stale", version[kVersionBytes] = "stale",
+         desc[kDescBytes] = "stale";
+    std::strcpy(reinterpret_cast<char*>(image), "stale");
+    ReplyResult result = kReplyOk;
+    int size;
+    if (asPackage) {
+        size = takeBody(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum,
+                        image, type, version, desc, &result);
+    } else {
+        char chunkSize[16];
+        std::snprintf(chunkSize, sizeof chunkSize, "%zx", text.size());
+        const std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(chunkSize) + "\r\n" + text + "\r\n0\r\n\r\n";
+        std::memset(http_stream, 0, kReplyStoreBytes);
+        std::memcpy(http_stream, raw.data(), raw.size());
+        size = takeReply(sum, image, type, version, desc, &result);
+    }
+    char signature[kSignatureValueBytes];
+    replySignature(signature, sizeof signature);
+    return {size, result, sum, reinterpret_cast<char*>(image), type, version, desc, signature};
+}
+
+TEST(Package, TakenApartAsTheSameBodyServedAsAReply) {
+    const std::string sig = "SIG:05A1/" + std::string(128, 'C') + "\r\n";
+    const std::string cases[] = {
+        body(),
+        body(sig),
+        body().substr(0, body().size() - 3),              // cut short: SIZE beyond the text
+        "TYPE:FW\r\nVER:3.1\r\nSUM:" + md5("") + "\r\n",  // no image
+        "TYPE:FW\r\nVER:3.1" + std::string(40, '9') + "\r\n" + body(),  // a value too long
+        "TYPE:FW\r\nVER:3.1",                                           // unended
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const Taken served = takeWith(false, text);
+        const Taken package = takeWith(true, text);
+        EXPECT_EQ(package, served);
+    }
+    const Taken good = takeWith(true, body(sig));
+    EXPECT_EQ(good.result, kReplyOk);
+    EXPECT_EQ(good.image, kImage);
+    EXPECT_EQ(good.signature, sig.substr(4, sig.size() - 6));
+}
+
+TEST(Package, ZeroByteOrTooLongIsRefusedAndLeavesNoImage) {
+    std::string withZero = body();
+    withZero[12] = 0;
+    const Taken zero = takeWith(true, withZero);
+    EXPECT_EQ(zero.result, kReplyCutShort);
+    EXPECT_EQ(zero.sum, "");
+    EXPECT_EQ(zero.type, "stale");
+
+    const std::string huge(kReplyStoreBytes, 'A');
+    const Taken tooLong = takeWith(true, huge);
+    EXPECT_EQ(tooLong.result, kReplyTooLong);
+    EXPECT_EQ(tooLong.sum, "");
+    EXPECT_EQ(tooLong.signature, "");
+}
+
+}  // namespace
+
+namespace {
+
+CacheEntry entry(const char* servedFor, const char* prefix, const char* date, const char* version) {
+    CacheEntry e;
+    e.servedFor = servedFor;
+    e.hasPrefix = prefix != nullptr;
+    e.prefix = prefix ? prefix : "";
+    e.date = date;
+    e.version = version;
+    return e;
+}
+
+TEST(Cache, ChoosesTheLongestPrefixThenTheIdentityThenTheNewest) {
+    const std::string id = "05A1B2" + std::string(112, '0');
+    const std::string otherId = "05A1B3" + std::string(112, '0');
+    const std::vector<CacheEntry> entries = {
+        entry("", "", "2026-01-01T00:00:00Z", "default"),
+        entry("", "05A1", "2026-01-02T00:00:00Z", "family-old"),
+        entry("", "05A1", "2026-01-03T00:00:00Z", "family-new"),
+        entry("", "05A1B3", "2026-01-04T00:00:00Z", "other-board"),
+        entry(id.c_str(), nullptr, "2026-01-05T00:00:00Z", "served-to-this"),
+        entry(otherId.c_str(), nullptr, "2026-01-06T00:00:00Z", "served-to-other"),
+        entry("", std::string(120, '0').c_str(), "2026-01-07T00:00:00Z", "longer-than-id"),
+    };
+    const struct {
+        std::vector<size_t> present;  // indexes into entries, oldest first
+        std::string id;
+        const char* want;  // nullptr: none
+    } cases[] = {
+        {{0, 1, 2, 3, 4}, id, "family-new"},
+        {{0, 4}, id, "default"},  // a prefix entry, however short, before an identity
+        {{4, 5}, id, "served-to-this"},
+        {{5}, id, nullptr},
+        {{3}, id, nullptr},
+        {{3, 1}, otherId, "other-board"},
+        {{6}, std::string(118, '0'), nullptr},
+        {{}, id, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<CacheEntry> some;
+        for (size_t i : c.present) some.push_back(entries[i]);
+        const CacheEntry* got = chooseCacheEntry(some, c.id);
+        if (c.want == nullptr)
+            EXPECT_EQ(got, nullptr) << (got ? got->version : "");
+        else
+            EXPECT_EQ(got ? got->version : "none", c.want);
+    }
+}
+
+TEST(Cache, KeptEntriesReadBackAndAFailedWriteChangesNothing) {
+    const std::string folder = "package-test-cache";
+    for (const std::string& name : filesIn(folder)) std::remove((folder + "/" + name).c_str());
+    std::string error;
+    const std::string prefix = "05A1";
+    const std::string signedBody = body("SIG:05A1/" + std::string(128, 'C') + "\r\n");
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", &prefix, signedBody, error)) << error;
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", nullptr, body(), error)) << error;
+    ASSERT_TRUE(keepInCache(folder, "05A1B2", nullptr, body(), error)) << error;  // the same entry
+    const std::vector<CacheEntry> entries = readCache(folder);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const CacheEntry& e : entries) {
+        EXPECT_EQ(e.servedFor, "05A1B2");
+        EXPECT_EQ(e.version, "3.1");
+        EXPECT_EQ(e.size, kImage.size());
+        EXPECT_EQ(e.isSigned, e.hasPrefix);
+        EXPECT_EQ(e.package, e.hasPrefix ? signedBody : body());
+        EXPECT_EQ(e.date.size(), 20u);
+    }
+    // A folder that cannot be made: refused with a reason, the cache as it was.
+    EXPECT_FALSE(keepInCache(folder + "/" + filesIn(folder)[0], "05", nullptr, body(), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readCache(folder).size(), 2u);
+    EXPECT_EQ(filesIn(folder).size(), 2u);  // no temporary file left
+    for (const std::string& name : filesIn(folder)) std::remove((folder + "/" + name).c_str());
+}
+
+}  // namespace

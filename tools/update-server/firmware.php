@@ -1,0 +1,138 @@
+<?php
+// What update.php, catalogue.php and package.php share: the catalogue's
+// index read as entries, and the reply body of one entry, built once here so
+// that a package fetched from package.php is byte for byte the reply that
+// update.php sends for the same entry.
+
+// A device identity: the byte 0x05 and 58 identity bytes, in hexadecimal.
+const ID_DIGITS = 118;
+// The updater keeps the FILE text in 400000 bytes: two digits per byte.
+const MAX_IMAGE_BYTES = 200000;
+// The updater's buffers for the values (each holds the value and a zero byte).
+const MAX_TYPE = 19;
+const MAX_VER = 12;   // fits the smallest version buffer the updater may have
+const MAX_DESC = 199;
+// The updater finds each key at its first occurrence, so no value may hold one.
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:'];
+// A signed catalogue holds the vendor's public key; every image in it must
+// have its signature file (IMAGE.sig, written by publish).
+const PUBLIC_KEY = 'public-key.pem';
+// The SIG value: the prefix the firmware was signed for (up to a whole
+// identity), a slash, and r||s of the ECDSA P-256 signature in hexadecimal.
+const SIG_VALUE = '/\A[0-9A-F]{0,118}\/[0-9A-F]{128}\z/';
+
+function fail(int $status, string $why): void
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=us-ascii');
+    echo $why, "\r\n";
+    exit;
+}
+
+function clean_value(string $value, int $max): bool
+{
+    if (strlen($value) > $max || preg_match('/[\x00-\x1f\x7f]/', $value)) {
+        return false;
+    }
+    foreach (KEYS as $key) {
+        if (strpos($value, $key) !== false) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The catalogue folder named by the FastCGI parameter VMC_CATALOGUE.
+function catalogue_folder(): string
+{
+    $catalogue = $_SERVER['VMC_CATALOGUE'] ?? '';
+    if ($catalogue === '' || !is_dir($catalogue)) {
+        fail(500, 'no catalogue');
+    }
+    return $catalogue;
+}
+
+// The entries of the index that can be served, in the index's order: the
+// first line of each prefix ('' for '*'), as update.php chooses among equals.
+function catalogue_entries(string $catalogue): array
+{
+    $lines = @file($catalogue . '/index', FILE_IGNORE_NEW_LINES);
+    if ($lines === false) {
+        fail(500, 'catalogue index unreadable');
+    }
+    $entries = [];
+    foreach ($lines as $line) {
+        $line = trim($line);
+        if ($line === '' || $line[0] === '#') {
+            continue;
+        }
+        $f = preg_split('/\s+/', $line, 5);
+        if (count($f) < 4) {
+            fail(500, 'catalogue index: bad line');
+        }
+        $prefix = strtoupper($f[0]);
+        if ($prefix === '*') {
+            $prefix = '';
+        } elseif (!preg_match('/\A[0-9A-F]+\z/', $prefix)) {
+            continue;
+        }
+        if (!isset($entries[$prefix])) {
+            $entries[$prefix] = ['prefix' => $prefix, 'file' => $f[1], 'type' => $f[2],
+                                 'ver' => $f[3], 'desc' => $f[4] ?? ''];
+        }
+    }
+    return array_values($entries);
+}
+
+// The reply body for an entry: every key line, then FILE: and the image text.
+function entry_reply(string $catalogue, array $entry): string
+{
+    // File names are plain names inside the catalogue folder.
+    if (!preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $entry['file'])) {
+        fail(500, 'catalogue index: bad file name');
+    }
+    if (!clean_value($entry['type'], MAX_TYPE) || !clean_value($entry['ver'], MAX_VER)
+        || !clean_value($entry['desc'], MAX_DESC)) {
+        fail(500, 'catalogue index: bad value');
+    }
+    $image = @file_get_contents($catalogue . '/' . $entry['file']);
+    if ($image === false) {
+        fail(500, 'firmware file unreadable');
+    }
+    // An empty file is a cut upload, never a firmware: updaters would take it.
+    if ($image === '') {
+        fail(500, 'firmware file empty');
+    }
+    if (strlen($image) > MAX_IMAGE_BYTES) {
+        fail(500, 'firmware larger than the updater takes');
+    }
+    $signature = null;
+    $sigFile = $catalogue . '/' . $entry['file'] . '.sig';
+    if (is_file($sigFile)) {
+        $signature = trim((string) @file_get_contents($sigFile));
+        if (!preg_match(SIG_VALUE, $signature)) {
+            fail(500, 'catalogue: bad signature file');
+        }
+    } elseif (file_exists($catalogue . '/' . PUBLIC_KEY)) {
+        fail(500, 'catalogue is signed, this firmware is not');
+    }
+
+    $text = strtoupper(bin2hex($image));
+    $body = 'TYPE:' . $entry['type'] . "\r\n"
+          . 'DESC:' . $entry['desc'] . "\r\n"
+          . 'VER:' . $entry['ver'] . "\r\n"
+          . 'SUM:' . md5($text) . "\r\n"
+          . 'SIZE:' . strlen($text) . "\r\n";
+    if ($signature !== null) {
+        $body .= 'SIG:' . $signature . "\r\n";
+    }
+    return $body . 'FILE:' . $text;
+}
+
+// Sends a reply body: no Content-Length, so nginx chunks it.
+function send_reply(string $body): void
+{
+    header('Content-Type: text/plain; charset=us-ascii');
+    header('Cache-Control: no-store');
+    echo $body;
+}
