@@ -1319,6 +1319,74 @@ def case_sync_cut(c):
     check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
 
 
+def case_sync_full_disk(c):
+    """A sync that runs out of room (a file-size limit; a full file system,
+    as root): the packages that fit are kept whole, each one that does not
+    is named with the system's reason, no partial file is left, what the
+    cache held stays, and the status is 10."""
+    ways = []
+    if not c.wine:
+        ways.append("file-size limit")
+    if os.geteuid() == 0:
+        ways.append("full file system")
+    if not ways:
+        raise Skipped("a full file system for the Windows program needs root (mount)")
+    old = b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + package_body(test_image(100), "0.9")
+    # Two small packages that fit, a large one between them that does not.
+    small1, large, small2 = (package_body(test_image(n), "5.%d" % n) for n in (300, 6000, 400))
+    path_server(c, {
+        "catalogue.php": (b"05B1 FW 5.300 600 x unsigned\n05B2 FW 5.6000 12000 x unsigned\n"
+                          b"05B3 FW 5.400 800 x unsigned\n", None),
+        "package.php?prefix=05B1": (small1, None),
+        "package.php?prefix=05B2": (large, None),
+        "package.php?prefix=05B3": (small2, None),
+    })
+    folder = cache_folder(c)
+    for way in ways:
+        print("---", way)
+        preexec = None
+        if way == "file-size limit":
+            os.makedirs(folder, exist_ok=True)
+            # Room for a small entry, not for the large one.
+            limit = PAGE_BYTES
+
+            def preexec():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            reason = os.strerror(errno.EFBIG)
+        else:
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
+                            folder], check=True)
+            c.mounts.append(folder)
+            reason = os.strerror(errno.ENOSPC)
+        with open(os.path.join(folder, "older.vmcfw"), "wb") as f:
+            f.write(old)
+        if way == "full file system":
+            fill_up(folder)
+            # Room for the small entries, one page each, not for the large one.
+            filler = os.path.join(folder, "filler")
+            os.truncate(filler, max(0, os.path.getsize(filler) - 2 * PAGE_BYTES))
+        rc, out, err = c.flash("--sync", *c.server_arg(), log=False, preexec=preexec)
+        check(rc == 10, "%s: exit status %d, not 10" % (way, rc))
+        check("only 2 of 3 packages kept" in err, "%s: said %r" % (way, err))
+        check(out[0] == "05B1 5.300: " + KEPT and out[2] == "05B3 5.400: " + KEPT,
+              "%s: said %r" % (way, out))
+        check(out[1].startswith("05B2 5.6000: " + NOT_KEPT + "nie mozna zapisac: ") and
+              out[1].endswith(reason), "%s: no clear reason: %r" % (way, out[1]))
+        names = sorted(n for n in os.listdir(folder) if n != "filler")
+        check(all(not n.startswith(".") for n in names), "%s: a partial file left: %r" % (way, names))
+        files = {n: open(os.path.join(folder, n), "rb").read() for n in names}
+        check(files.pop("older.vmcfw") == old, "%s: the older entry changed" % way)
+        bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
+        check(bodies == sorted([small1, small2]), "%s: kept %r" % (way, [b[:40] for b in bodies]))
+        if way == "full file system":
+            subprocess.run(["umount", folder], check=True)
+            c.mounts.remove(folder)
+        else:
+            shutil.rmtree(folder)
+
+
 def case_too_large_from_file(c):
     """Firmware one byte larger than the updater takes, from a package, a
     binary image or the cache: the same refusal as a server's reply (status
@@ -1352,6 +1420,7 @@ CASES = {
     "sync": case_sync,
     "sync_cut": case_sync_cut,
     "too_large_from_file": case_too_large_from_file,
+    "sync_full_disk": case_sync_full_disk,
     "cache": case_cache,
     "cache_longest_prefix": case_cache_longest_prefix,
     "package": case_package,
