@@ -47,9 +47,9 @@ FirmwareVerdict judgeFirmware(const char* forId) {
     replySignature(signature, sizeof signature);
     const std::string type(typ, textLength(typ, sizeof typ));
     const std::string version(wersja, textLength(wersja, sizeof wersja));
-    const SignatureResult s = checkFirmwareSignature(*updateKey, forId, type.c_str(),
-                                                     version.c_str(), obraz,
-                                                     textLength(obraz, sizeof obraz), signature);
+    const SignatureResult s =
+        checkFirmwareSignature(*updateKey, forId, type.c_str(), version.c_str(), obraz,
+                               textLength(obraz, sizeof obraz), signature);
     if (s != kSignatureOk) return {DownloadResult::SignatureRefused, s};
     return {DownloadResult::Firmware};
 }

@@ -21,7 +21,7 @@ constexpr const char* kPackageQuery = "package.php?prefix=";
 constexpr int kHttpOkStatus = 200;
 constexpr size_t kMaxPrefixDigits = 118;         // a whole identity
 constexpr unsigned long kAnswerTextBytes = 100;  // the first line of an error answer
-constexpr int kLineBytes = 400;                  // an entry's line: a listing line shown cut, or a reason
+constexpr int kLineBytes = 400;  // an entry's line: a listing line shown cut, or a reason
 
 // Each entry's line, in the program's Polish: "PREFIX VER: ..." and why not.
 constexpr const char* kKept = "%s %s: zapisano w pamieci podrecznej";
@@ -68,7 +68,8 @@ struct FetchFailure {
     }
     std::string english() const {
         if (status == 0) return "no answer from the server";
-        if (status != kHttpOkStatus) return "HTTP " + std::to_string(status) + (text.empty() ? "" : ": " + text);
+        if (status != kHttpOkStatus)
+            return "HTTP " + std::to_string(status) + (text.empty() ? "" : ": " + text);
         return std::string("reply ") + to_string(reply);
     }
 };

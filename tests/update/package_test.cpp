@@ -155,15 +155,26 @@ TEST(Package, HeldToTheSameRulesAsTheSameBodyServed) {
         const char* line;  // the package's last line; nullptr: "ok" replaced the first
     } cases[] = {
         {"firmware", {"FW", "d", "3.1", kImage, "", -1, {}}, DownloadResult::Firmware, nullptr},
-        {"not firmware", {"BOOT", "d", "3.1", kImage, "", -1, {}}, DownloadResult::NotFirmware, nullptr},
-        {"too large", {"FW", "d", "3.1", tooLarge, "", -1, {}}, DownloadResult::ImageTooLarge,
+        {"not firmware",
+         {"BOOT", "d", "3.1", kImage, "", -1, {}},
+         DownloadResult::NotFirmware,
+         nullptr},
+        {"too large",
+         {"FW", "d", "3.1", tooLarge, "", -1, {}},
+         DownloadResult::ImageTooLarge,
          "Obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B) - VMC nie zostal "
          "zmieniony"},
-        {"unsound", {"FW", "d", "3.1", "0011ZZ33", "", -1, {}}, DownloadResult::Refused,
+        {"unsound",
+         {"FW", "d", "3.1", "0011ZZ33", "", -1, {}},
+         DownloadResult::Refused,
          "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
-        {"odd length", {"FW", "d", "3.1", "00112", "", -1, {}}, DownloadResult::Refused,
+        {"odd length",
+         {"FW", "d", "3.1", "00112", "", -1, {}},
+         DownloadResult::Refused,
          "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
-        {"empty", {"FW", "d", "3.1", "", "", -1, {}}, DownloadResult::Refused,
+        {"empty",
+         {"FW", "d", "3.1", "", "", -1, {}},
+         DownloadResult::Refused,
          "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
     };
     const std::string id = "05A1B2" + std::string(112, '0');
@@ -173,8 +184,7 @@ TEST(Package, HeldToTheSameRulesAsTheSameBodyServed) {
         const std::string packageBody = raw.substr(raw.find("\r\n\r\n") + 4);
         // The body of the one chunk: what publish --package writes.
         const size_t data = packageBody.find("\r\n") + 2;
-        const std::string package =
-            packageBody.substr(data, packageBody.rfind("\r\n0\r\n") - data);
+        const std::string package = packageBody.substr(data, packageBody.rfind("\r\n0\r\n") - data);
 
         RecordingView served;
         ScopedView scopedServed(&served);
@@ -189,8 +199,8 @@ TEST(Package, HeldToTheSameRulesAsTheSameBodyServed) {
         ScopedView scopedRead(&read);
         RunReport readReport;
         EXPECT_EQ(takePackage(reinterpret_cast<const unsigned char*>(package.data()),
-                              static_cast<unsigned long>(package.size()), id.c_str(), "ok",
-                              "fail", &readReport),
+                              static_cast<unsigned long>(package.size()), id.c_str(), "ok", "fail",
+                              &readReport),
                   c.want);
         if (c.want == DownloadResult::Firmware) {
             EXPECT_EQ(read.lines(), std::vector<std::string>{"ok"});
