@@ -1359,7 +1359,8 @@ def case_sync_full_disk(c):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
                             folder], check=True)
             c.mounts.append(folder)
-            reason = os.strerror(errno.ENOSPC)
+            # Windows says it in its own words.
+            reason = "" if c.wine else os.strerror(errno.ENOSPC)
         with open(os.path.join(folder, "older.vmcfw"), "wb") as f:
             f.write(old)
         if way == "full file system":
@@ -1372,8 +1373,9 @@ def case_sync_full_disk(c):
         check("only 2 of 3 packages kept" in err, "%s: said %r" % (way, err))
         check(out[0] == "05B1 5.300: " + KEPT and out[2] == "05B3 5.400: " + KEPT,
               "%s: said %r" % (way, out))
-        check(out[1].startswith("05B2 5.6000: " + NOT_KEPT + "nie mozna zapisac: ") and
-              out[1].endswith(reason), "%s: no clear reason: %r" % (way, out[1]))
+        said = "05B2 5.6000: " + NOT_KEPT + "nie mozna zapisac: "
+        check(out[1].startswith(said) and len(out[1]) > len(said) and out[1].endswith(reason),
+              "%s: no clear reason: %r" % (way, out[1]))
         names = sorted(n for n in os.listdir(folder) if n != "filler")
         check(all(not n.startswith(".") for n in names), "%s: a partial file left: %r" % (way, names))
         files = {n: open(os.path.join(folder, n), "rb").read() for n in names}
