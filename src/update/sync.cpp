@@ -7,7 +7,6 @@
 
 #include "server/http.h"
 #include "server/query.h"
-#include "server/reply_signature.h"
 #include "update/accept.h"
 #include "update/cache.h"
 #include "update/package.h"
@@ -103,6 +102,15 @@ bool fetch(const std::string& query, const unsigned char** body, unsigned long* 
     return true;
 }
 
+// A text of the server's as shown on a line: printable ASCII (anything else
+// '?', so that no control sequence reaches the terminal), at most max characters.
+std::string shown(const std::string& text, size_t max) {
+    std::string out = text.substr(0, max);
+    for (char& c : out)
+        if (c < ' ' || c > '~') c = '?';
+    return out;
+}
+
 bool isPrefix(const std::string& p) {
     if (p == "*") return true;
     if (p.empty() || p.size() > kMaxPrefixDigits) return false;
@@ -175,12 +183,13 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
         fields >> prefix >> type >> version;
         report.listed++;
         if (!isPrefix(prefix)) {
-            say(format(kNotUnderstood, line.substr(0, kMaxPrefixDigits).c_str()));
+            say(format(kNotUnderstood, shown(line, kMaxPrefixDigits).c_str()));
             allKept = false;
             continue;
         }
+        const std::string versionShown = shown(version, kVersionBytes - 1);
         const char* p = prefix.c_str();
-        const char* v = version.c_str();
+        const char* v = versionShown.c_str();
         if (!fetch(kPackageQuery + prefix, &body, &length, &failure)) {
             say(format(kNotKept, p, v, failure.said().c_str()));
             allKept = false;

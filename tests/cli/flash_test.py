@@ -1288,7 +1288,8 @@ def case_sync_cut(c):
         "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
                           b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n"
                           b"05A5 BOOT 9.7 1400 x unsigned\n05A6 FW 9.8 1600 x unsigned\n"
-                          b"05A7 FW 9.9 400002 x unsigned\nnot-a-prefix FW 1 2 x unsigned\n",
+                          b"05A7 FW 9.9 400002 x unsigned\nnot-a-prefix FW 1 2 x unsigned\n"
+                          b"05A8 FW \x1b[2J 2 x unsigned\n",
                           None),
         "package.php?prefix=05A1": (good1, None),
         "package.php?prefix=05A2": (cut, 400),
@@ -1300,7 +1301,7 @@ def case_sync_cut(c):
     })
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
     check(rc == 10, "exit status %d, not 10" % rc)
-    check("only 2 of 8 packages kept" in err, "said %r" % err)
+    check("only 2 of 9 packages kept" in err, "said %r" % err)
     check(out == [
         "05A1 9.300: " + KEPT,
         "05A2 9.400: " + NOT_KEPT + "niepelna lub uszkodzona odpowiedz serwera",
@@ -1310,6 +1311,8 @@ def case_sync_cut(c):
         "05A6 9.8: " + NOT_KEPT + "nieprawidlowy obraz oprogramowania",
         "05A7 9.9: " + NOT_KEPT + "obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B)",
         "Niezrozumialy wiersz katalogu: not-a-prefix FW 1 2 x unsigned",
+        # The server's text shown without its control characters.
+        "05A8 ?[2J: " + NOT_KEPT + "serwer odpowiedzial 404: not found",
     ], "sync said %r" % out)
     files = cache_files(c)
     check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
