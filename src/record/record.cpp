@@ -5,6 +5,7 @@
 
 #include "server/http.h"
 #include "status/statuslog.h"
+#include "sys/sys.h"
 #include "vmc_version.h"
 
 namespace {
@@ -77,11 +78,14 @@ std::string recordLine(const RunReport& r, const char* program) {
     return line + "}\n";
 }
 
+std::string defaultRecordPath() {
+    const std::string folder = stateFolder();
+    return folder.empty() ? "" : folder + kPathSeparator + "runs.jsonl";
+}
+
 std::string defaultCacheFolder() {
-    const std::string record = defaultRecordPath();
-    const std::string file = "runs.jsonl";
-    if (record.size() < file.size()) return "";
-    return record.substr(0, record.size() - file.size()) + "cache";
+    const std::string folder = stateFolder();
+    return folder.empty() ? "" : folder + kPathSeparator + "cache";
 }
 
 void writeRunRecord(const RunReport& report, void* target) {

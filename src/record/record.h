@@ -15,13 +15,14 @@ std::string recordLine(const RunReport& report, const char* program);
 // line stays valid whatever the VMC or the server sent.
 std::string jsonString(const std::string& text);
 
-// runs.jsonl in the state folder: %LOCALAPPDATA%\vmc-updater\ on Windows,
-// ${XDG_STATE_HOME:-~/.local/state}/vmc-updater/ on POSIX. Empty when the
+// runs.jsonl in the state folder (stateFolder: on Windows
+// %LOCALAPPDATA%\vmc-updater\runs.jsonl, on POSIX
+// ${XDG_STATE_HOME:-~/.local/state}/vmc-updater/runs.jsonl). Empty when the
 // system names no such folder.
 std::string defaultRecordPath();
 
-// The firmware cache's folder: "cache" in the same state folder as
-// defaultRecordPath's file. Empty when the system names no such folder.
+// The firmware cache's folder: "cache" in the same state folder. Empty when
+// the system names no such folder.
 std::string defaultCacheFolder();
 
 // Appends line to the regular file at path, making missing folders on the

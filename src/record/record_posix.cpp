@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "record/record.h"
@@ -58,20 +57,6 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 }  // namespace
-
-std::string defaultRecordPath() {
-    // A relative XDG_STATE_HOME is ignored, as the base directory convention asks.
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') return "";
-        base = std::string(home) + "/.local/state";
-    }
-    return base + "/vmc-updater/runs.jsonl";
-}
 
 bool appendRecord(const std::string& path, const std::string& line, std::string& error) {
     // The folders on the way, each made if missing; a failure shows at the open.

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <cstdlib>
-
 #include "record/record.h"
 #include "sys/sys.h"
 
@@ -73,12 +71,6 @@ bool writeAll(HANDLE file, const char* data, size_t length, DWORD* code) {
     return true;
 }
 }  // namespace
-
-std::string defaultRecordPath() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local == nullptr || local[0] == '\0') return "";
-    return std::string(local) + "\\vmc-updater\\runs.jsonl";
-}
 
 bool appendRecord(const std::string& path, const std::string& line, std::string& error) {
     // The folders on the way, each made if missing; a failure shows at the open.

@@ -1,6 +1,9 @@
-// Threads and sleeps: the little of the operating system that the update
-// worker and the YMODEM facility need besides the serial port and sockets.
+// Threads, sleeps and the state folder: the little of the operating system
+// that the update worker, the record and the cache need besides the serial
+// port and sockets.
 #pragma once
+
+#include <string>
 
 // Pauses the calling thread; 0 only yields the processor (Sleep(0)).
 void sleepMs(unsigned long ms);
@@ -8,6 +11,15 @@ void sleepMs(unsigned long ms);
 // Starts fn(arg) on a new detached thread with a stack large enough for the
 // update worker's 300000-byte image. Returns false when no thread could be made.
 bool startThread(void (*fn)(void*), void* arg);
+
+// The program's state folder, where it keeps what outlives a run (the record
+// of its runs, the firmware cache): %LOCALAPPDATA%\vmc-updater on Windows,
+// ${XDG_STATE_HOME:-~/.local/state}/vmc-updater on POSIX. Empty when the
+// system names no such folder.
+std::string stateFolder();
+
+// Between a folder and a name in a path.
+extern const char kPathSeparator;
 
 // Ends the calling worker thread the platform's way (_endthread on Windows);
 // on POSIX the thread function simply returns after this.

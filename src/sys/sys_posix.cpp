@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 // The worker keeps the 300000-byte byte image on its stack.
@@ -50,3 +51,19 @@ bool startThread(void (*fn)(void*), void* arg) {
 }
 
 void endThread() {}
+
+const char kPathSeparator = '/';
+
+std::string stateFolder() {
+    // A relative XDG_STATE_HOME is ignored, as the base directory convention asks.
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') return "";
+        base = std::string(home) + "/.local/state";
+    }
+    return base + "/vmc-updater";
+}

@@ -3,6 +3,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace {
 // The worker keeps the 300000-byte byte image on its stack; the default
 // stack of 1 MiB reserved by the linker holds it, this makes it explicit.
@@ -16,3 +18,11 @@ bool startThread(void (*fn)(void*), void* arg) {
 }
 
 void endThread() { _endthread(); }
+
+const char kPathSeparator = '\\';
+
+std::string stateFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || local[0] == '\0') return "";
+    return std::string(local) + "\\vmc-updater";
+}

@@ -9,6 +9,7 @@
 #include "server/query.h"
 #include "server/reply_signature.h"
 #include "status/statuslog.h"
+#include "sys/sys.h"
 #include "update/package.h"
 
 namespace {

@@ -63,4 +63,3 @@ DownloadResult takeFirmware(const char* id, const RunOptions& options, RunReport
 bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
                 std::string& error);
 std::vector<std::string> filesIn(const std::string& folder);
-extern const char kPathSeparator;

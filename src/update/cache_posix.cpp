@@ -9,8 +9,6 @@
 
 #include "update/cache.h"
 
-const char kPathSeparator = '/';
-
 namespace {
 constexpr mode_t kFolderMode = 0755;  // the user's own folder; others may read
 constexpr mode_t kFileMode = 0644;

@@ -2,8 +2,6 @@
 
 #include "update/cache.h"
 
-const char kPathSeparator = '\\';
-
 namespace {
 // The system's text for an error code, without its line end.
 std::string errorText(DWORD code) {

@@ -44,16 +44,21 @@ bool endsWith(const std::string& text, const char* tail) {
     return true;
 }
 
-// Up to limit + 1 bytes of the file, so that a longer one shows as such.
-bool readFile(const std::string& path, size_t limit, std::vector<unsigned char>& bytes) {
+// Up to limit + 1 bytes of the file, so that a longer one shows as such; *total
+// gets the file's whole length, read on to its end but not kept.
+bool readFile(const std::string& path, size_t limit, std::vector<unsigned char>& bytes,
+              unsigned long long* total) {
     constexpr size_t kPieceBytes = 65536;  // one read; any size would do
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
     bytes.clear();
+    *total = 0;
     unsigned char piece[kPieceBytes];
     size_t got = 0;
-    while (bytes.size() <= limit && (got = std::fread(piece, 1, sizeof piece, file)) > 0)
-        bytes.insert(bytes.end(), piece, piece + got);
+    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) {
+        if (bytes.size() <= limit) bytes.insert(bytes.end(), piece, piece + got);
+        *total += got;
+    }
     const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     return ok;
@@ -70,10 +75,11 @@ std::string versionOfName(const std::string& path) {
     return name;
 }
 
-// The raw image as the download buffers would hold it from a reply.
-DownloadResult takeRawImage(const std::vector<unsigned char>& image, const std::string& path,
-                            const char* id, RunReport* report) {
-    if (image.empty() || image.size() > kMaxImageBytes) {
+// The raw image as the download buffers would hold it from a reply; bytes:
+// the image's length, which is more than image holds when it is too large.
+DownloadResult takeRawImage(const std::vector<unsigned char>& image, unsigned long long bytes,
+                            const std::string& path, const char* id, RunReport* report) {
+    if (bytes == 0) {
         cLog(kBadImage);
         return DownloadResult::Refused;
     }
@@ -82,6 +88,18 @@ DownloadResult takeRawImage(const std::vector<unsigned char>& image, const std::
     char sum[kSumBytes];
     static const unsigned char kNothing[] = "";
     takeBody(kNothing, 0, sum, obraz, typ, wersja, info);
+    if (bytes > kMaxImageBytes) {
+        // As a reply too large for the buffer: no image text, its SIZE, and
+        // the same refusal.
+        obraz[0] = 0;
+        const unsigned long long chars = 2 * bytes;
+        xmega_image_size = chars > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(chars);
+        std::snprintf(typ, sizeof typ, "%s", kRawType);
+        std::snprintf(wersja, sizeof wersja, "%s", versionOfName(path).c_str());
+        info[0] = 0;
+        sum[0] = 0;
+        return acceptFirmware(id, sum, kReadingOk, report);
+    }
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < image.size(); i++) {
         obraz[2 * i] = static_cast<unsigned char>(kDigits[image[i] >> 4]);
@@ -106,27 +124,30 @@ FirmwareFileKind firmwareFileKind(const std::string& path) {
     return FirmwareFileKind::Binary;
 }
 
+PackageState decodePackage(const unsigned char* bytes, unsigned long length, char* sum,
+                           ReplyResult* why) {
+    std::memset(sum, 0, kSumBytes);
+    *why = kReplyOk;
+    xmega_image_size =
+        static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, why));
+    if (*why == kReplyImageTooLarge) return PackageState::Whole;
+    if (*why != kReplyOk) return PackageState::Undecodable;
+    return imageMatchesSum(sum) ? PackageState::Whole : PackageState::SumMismatch;
+}
+
 DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
                            const char* okLine, const char* failLine, RunReport* report) {
-    char sum[kSumBytes] = {};
-    ReplyResult result = kReplyOk;
-    xmega_image_size =
-        static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, &result));
-    if (report != nullptr) report->size = xmega_image_size;
-    if (result != kReplyOk) {
-        cUpdate(failLine);
-        cLog(kBadPackage);
-        return DownloadResult::Refused;
+    char sum[kSumBytes];
+    ReplyResult why = kReplyOk;
+    const PackageState state = decodePackage(bytes, length, sum, &why);
+    if (state == PackageState::Whole) return acceptFirmware(id, sum, okLine, report);
+    if (report != nullptr) {
+        report->size = xmega_image_size;
+        if (state == PackageState::SumMismatch) report->sum.assign(sum, strnlen(sum, kSumBytes));
     }
-    // A package is not asked for again: a sum that does not match is a
-    // damaged or changed file.
-    if (!imageMatchesSum(sum)) {
-        if (report != nullptr) report->sum = sum;
-        cUpdate(failLine);
-        cLog(kBadSum);
-        return DownloadResult::Refused;
-    }
-    return acceptFirmware(id, sum, okLine, report);
+    cUpdate(failLine);
+    cLog(state == PackageState::Undecodable ? kBadPackage : kBadSum);
+    return DownloadResult::Refused;
 }
 
 DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report) {
@@ -144,7 +165,8 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
                          : kind == FirmwareFileKind::IntelHex ? kMaxHexFileBytes
                                                               : kMaxImageBytes;
     std::vector<unsigned char> bytes;
-    if (!readFile(path, limit, bytes)) {
+    unsigned long long total = 0;
+    if (!readFile(path, limit, bytes, &total)) {
         cUpdate(kReadingFailed);
         cLog(kCannotRead);
         return DownloadResult::Refused;
@@ -154,12 +176,13 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
         return takePackage(bytes.empty() ? kNothing : bytes.data(),
                            static_cast<unsigned long>(bytes.size()), id, kReadingOk, kReadingFailed,
                            report);
+    if (kind == FirmwareFileKind::Binary) return takeRawImage(bytes, total, path, id, report);
     if (bytes.size() > limit) {
+        // More than any HEX text of the largest image (one data byte a record).
         cUpdate(kReadingFailed);
         cLog(kBadImage);
         return DownloadResult::Refused;
     }
-    if (kind == FirmwareFileKind::Binary) return takeRawImage(bytes, path, id, report);
     std::vector<unsigned char> image;
     unsigned long line = 0;
     if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {
@@ -169,5 +192,5 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
         cLog(msg);
         return DownloadResult::Refused;
     }
-    return takeRawImage(image, path, id, report);
+    return takeRawImage(image, image.size(), path, id, report);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "server/query.h"
 #include "update/run.h"
 #include "update/stages.h"
 
@@ -22,6 +23,20 @@ FirmwareFileKind firmwareFileKind(const std::string& path);
 // the file cannot be read or decoded, its sum does not match, or it is a raw
 // image and the build holds the vendor's key.
 DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report);
+
+// A package's bytes into the download buffers by the reply's decoder (sum gets
+// its SUM), and its image text against that sum: what every package goes
+// through before judgeFirmware. A package is not asked for again, so a sum
+// that does not match is a damaged or changed file. A whole firmware too
+// large for the image buffer counts as matching: the decoder checked its
+// text against the sum, and judgeFirmware refuses it by its size.
+enum class PackageState {
+    Whole,        // decoded and its text matches its sum
+    Undecodable,  // not a whole package (*why says how)
+    SumMismatch,  // decoded, but its text does not have its sum
+};
+PackageState decodePackage(const unsigned char* bytes, unsigned long length, char* sum,
+                           ReplyResult* why);
 
 // Takes a package's bytes as loadFirmwareFile does (the file already read);
 // okLine replaces the newest status line when it is accepted, failLine when

@@ -110,24 +110,24 @@ SignatureResult checkFirmwareSignature(const UpdateKey& key, const char* id, con
     return kSignatureOk;
 }
 
+const char* signatureRefusal(SignatureResult r) {
+    switch (r) {
+        case kSignatureMissing:
+            return kNoSignature;
+        case kSignatureOtherDevice:
+            return kOtherDevice;
+        default:
+            return kBadSignature;
+    }
+}
+
 bool firmwareSignatureAccepted(const char* id, const char* type, const char* version,
                                const unsigned char* image, size_t imageLength,
                                const char* signature) {
     if (updateKey == nullptr) return true;  // built without a key: as before
     SignatureResult r =
         checkFirmwareSignature(*updateKey, id, type, version, image, imageLength, signature);
-    switch (r) {
-        case kSignatureOk:
-            return true;
-        case kSignatureMissing:
-            cLog(kNoSignature);
-            break;
-        case kSignatureOtherDevice:
-            cLog(kOtherDevice);
-            break;
-        default:
-            cLog(kBadSignature);
-            break;
-    }
+    if (r == kSignatureOk) return true;
+    cLog(signatureRefusal(r));
     return false;
 }

@@ -40,6 +40,10 @@ SignatureResult checkFirmwareSignature(const UpdateKey& key, const char* id, con
                                        const char* version, const unsigned char* image,
                                        size_t imageLength, const char* signature);
 
+// The status line that tells the technician why a signature was refused
+// (any result but kSignatureOk).
+const char* signatureRefusal(SignatureResult r);
+
 // The download stage's gate, after the digest matched and before anything
 // goes to the VMC: true when the updater has no key or the signature holds;
 // otherwise logs the one status line that says why and gives false.

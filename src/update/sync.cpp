@@ -1,14 +1,15 @@
 #include "update/sync.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "server/http.h"
 #include "server/query.h"
-#include "server/reply_signature.h"
 #include "update/accept.h"
 #include "update/cache.h"
+#include "update/package.h"
 #include "update/signature.h"
 #include "update/stages.h"
 
@@ -19,35 +20,95 @@ constexpr const char* kPackageQuery = "package.php?prefix=";
 constexpr int kHttpOkStatus = 200;
 constexpr size_t kMaxPrefixDigits = 118;         // a whole identity
 constexpr unsigned long kAnswerTextBytes = 100;  // the first line of an error answer
-constexpr const char* kFirmwareType = "FW";
+constexpr int kLineBytes = 400;  // an entry's line: a listing line shown cut, or a reason
+
+// Each entry's line, in the program's Polish: "PREFIX VER: ..." and why not.
+constexpr const char* kKept = "%s %s: zapisano w pamieci podrecznej";
+constexpr const char* kNotKept = "%s %s: nie zapisano - %s";
+constexpr const char* kNotUnderstood = "Niezrozumialy wiersz katalogu: %s";
+constexpr const char* kNoAnswer = "brak odpowiedzi z serwera";
+constexpr const char* kServerSaid = "serwer odpowiedzial %d";
+constexpr const char* kServerSaidText = "serwer odpowiedzial %d: %s";
+constexpr const char* kBadReply = "niepelna lub uszkodzona odpowiedz serwera";
+constexpr const char* kBadPackage = "nieprawidlowy pakiet oprogramowania";
+constexpr const char* kBadSum = "suma kontrolna oprogramowania nie zgadza sie";
+constexpr const char* kNotFirmware = "to nie jest oprogramowanie (TYPE %s)";
+constexpr const char* kTooLarge = "obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B)";
+constexpr const char* kBadImage = "nieprawidlowy obraz oprogramowania";
+constexpr const char* kNoSignature = "brak podpisu oprogramowania";
+constexpr const char* kBadSignature = "nieprawidlowy podpis oprogramowania";
+constexpr const char* kOtherPrefix = "podpis dla innych VMC niz ten wpis katalogu";
+constexpr const char* kCannotKeep = "nie mozna zapisac: %s";
+
+std::string format(const char* pattern, const char* a, const char* b = "", const char* c = "") {
+    char text[kLineBytes];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+// What an exchange brought when it was not a whole 200 reply.
+struct FetchFailure {
+    int status = 0;                // the server's status; 0: no answer, or none with a status
+    std::string text;              // the first line of its answer
+    ReplyResult reply = kReplyOk;  // for a 200 reply that did not come whole
+
+    // For the user's line (Polish), and for the program's message (English).
+    std::string said() const {
+        if (status == 0) return kNoAnswer;
+        if (status != kHttpOkStatus) {
+            char line[kLineBytes];
+            if (text.empty())
+                std::snprintf(line, sizeof line, kServerSaid, status);
+            else
+                std::snprintf(line, sizeof line, kServerSaidText, status, text.c_str());
+            return line;
+        }
+        return kBadReply;
+    }
+    std::string english() const {
+        if (status == 0) return "no answer from the server";
+        if (status != kHttpOkStatus)
+            return "HTTP " + std::to_string(status) + (text.empty() ? "" : ": " + text);
+        return std::string("reply ") + to_string(reply);
+    }
+};
 
 // Asks for query; true with *body and *length set to the decoded body of a
 // 200 reply that came whole. Otherwise *why says what came instead.
 bool fetch(const std::string& query, const unsigned char** body, unsigned long* length,
-           std::string* why) {
+           FetchFailure* why) {
+    *why = FetchFailure();
     std::vector<char> q(query.begin(), query.end());
     q.push_back(0);
     std::memset(http_stream, 0, kReplyStoreBytes);
-    if (http(http_stream, q.data(), kReplyStoreBytes) != kHttpOk || http_stream[0] == 0) {
-        *why = "no answer from the server";
+    if (http(http_stream, q.data(), kReplyStoreBytes) != kHttpOk || http_stream[0] == 0)
         return false;
-    }
     char sum[kSumBytes];
     ReplyResult result = kReplyOk;
     takeReply(sum, obraz, typ, wersja, info, &result);
     char text[kAnswerTextBytes];
-    const int status = replyStatus(text, sizeof text);
-    if (status != kHttpOkStatus) {
-        *why = "HTTP " + std::to_string(status) + (text[0] ? std::string(": ") + text : "");
+    why->status = replyStatus(text, sizeof text);
+    if (why->status != kHttpOkStatus) {
+        why->text = text;  // no status line at all (0) counts as no answer
         return false;
     }
-    // A listing has no image keys: decoded whole is all it needs to be.
-    if (result != kReplyOk && result != kReplyNoImage) {
-        *why = std::string("reply ") + to_string(result);
+    // A listing has no image keys: decoded whole is all it needs to be. A
+    // package too large for the image buffer came whole too: it is judged.
+    if (result != kReplyOk && result != kReplyNoImage && result != kReplyImageTooLarge) {
+        why->reply = result;
         return false;
     }
     *length = decodedBody(body);
     return true;
+}
+
+// A text of the server's as shown on a line: printable ASCII (anything else
+// '?', so that no control sequence reaches the terminal), at most max characters.
+std::string shown(const std::string& text, size_t max) {
+    std::string out = text.substr(0, max);
+    for (char& c : out)
+        if (c < ' ' || c > '~') c = '?';
+    return out;
 }
 
 bool isPrefix(const std::string& p) {
@@ -58,29 +119,39 @@ bool isPrefix(const std::string& p) {
     return true;
 }
 
-// The package in the decoded store, checked as a reply for the entry's
-// prefix; empty when it holds, else why not.
+// The package, decoded and judged as any package is, for the entry's prefix:
+// empty when it may be kept, else why not.
 std::string checkPackage(const std::string& package, const std::string& prefix) {
-    char sum[kSumBytes] = {};
-    ReplyResult result = kReplyOk;
-    xmega_image_size = static_cast<uint32_t>(takeBody(
-        reinterpret_cast<const unsigned char*>(package.data()),
-        static_cast<unsigned long>(package.size()), sum, obraz, typ, wersja, info, &result));
-    if (result != kReplyOk) return std::string("package ") + to_string(result);
-    if (!imageMatchesSum(sum)) return "sum does not match";
-    if (std::strstr(typ, kFirmwareType) == nullptr) return "not firmware";
-    if (!imageTextIsSound(obraz, xmega_image_size)) return "unsound image";
-    char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
-    if (updateKey != nullptr) {
-        const size_t chars = std::strlen(reinterpret_cast<const char*>(obraz)) < kImageTextBytes
-                                 ? std::strlen(reinterpret_cast<const char*>(obraz))
-                                 : kImageTextBytes;
-        const SignatureResult s = checkFirmwareSignature(*updateKey, prefix.c_str(), typ, wersja,
-                                                         obraz, chars, signature);
-        if (s != kSignatureOk) return to_string(s);
+    char sum[kSumBytes];
+    ReplyResult why = kReplyOk;
+    switch (decodePackage(reinterpret_cast<const unsigned char*>(package.data()),
+                          static_cast<unsigned long>(package.size()), sum, &why)) {
+        case PackageState::Whole:
+            break;
+        case PackageState::Undecodable:
+            return kBadPackage;
+        case PackageState::SumMismatch:
+            return kBadSum;
     }
-    return "";
+    const FirmwareVerdict verdict = judgeFirmware(prefix.c_str());
+    switch (verdict.result) {
+        case DownloadResult::Firmware:
+            return "";
+        case DownloadResult::NotFirmware:
+            return format(kNotFirmware, typ);
+        case DownloadResult::ImageTooLarge: {
+            char line[kLineBytes];
+            std::snprintf(line, sizeof line, kTooLarge, (xmega_image_size + 1UL) / 2,
+                          kImageTextBytes / 2);
+            return line;
+        }
+        case DownloadResult::SignatureRefused:
+            if (verdict.signature == kSignatureMissing) return kNoSignature;
+            if (verdict.signature == kSignatureOtherDevice) return kOtherPrefix;
+            return kBadSignature;
+        default:
+            return kBadImage;
+    }
 }
 
 }  // namespace
@@ -94,10 +165,10 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     } transportStop(stop);
     const unsigned char* body = nullptr;
     unsigned long length = 0;
-    std::string why;
-    if (!fetch(kListingQuery, &body, &length, &why)) {
+    FetchFailure failure;
+    if (!fetch(kListingQuery, &body, &length, &failure)) {
         if (stopRequested(stop)) return SyncResult::Stopped;
-        report.problem = "the server has no catalogue listing (" + why + ")";
+        report.problem = "the server has no catalogue listing (" + failure.english() + ")";
         return SyncResult::NoListing;
     }
     const std::string listing(reinterpret_cast<const char*>(body), length);
@@ -112,29 +183,31 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
         fields >> prefix >> type >> version;
         report.listed++;
         if (!isPrefix(prefix)) {
-            say("listing line not understood: " + line.substr(0, kMaxPrefixDigits));
+            say(format(kNotUnderstood, shown(line, kMaxPrefixDigits).c_str()));
             allKept = false;
             continue;
         }
-        std::string problem;
-        if (!fetch(kPackageQuery + prefix, &body, &length, &problem)) {
-            say(prefix + " " + version + ": not kept: " + problem);
+        const std::string versionShown = shown(version, kVersionBytes - 1);
+        const char* p = prefix.c_str();
+        const char* v = versionShown.c_str();
+        if (!fetch(kPackageQuery + prefix, &body, &length, &failure)) {
+            say(format(kNotKept, p, v, failure.said().c_str()));
             allKept = false;
             continue;
         }
         const std::string package(reinterpret_cast<const char*>(body), length);
         const std::string entryPrefix = prefix == "*" ? "" : prefix;
-        problem = checkPackage(package, entryPrefix);
-        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, problem) &&
-            problem.empty())
-            problem = "not written";
+        std::string problem = checkPackage(package, entryPrefix);
+        std::string error;
+        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error))
+            problem = format(kCannotKeep, error.c_str());
         if (!problem.empty()) {
-            say(prefix + " " + version + ": not kept: " + problem);
+            say(format(kNotKept, p, v, problem.c_str()));
             allKept = false;
             continue;
         }
         report.kept++;
-        say(prefix + " " + version + ": kept");
+        say(format(kKept, p, v));
     }
     return allKept ? SyncResult::Done : SyncResult::Partly;
 }

@@ -23,7 +23,9 @@ struct SyncReport {
     std::string problem;  // for NoListing: what the server did
 };
 
-// Each entry's outcome goes to say (one line, English) as it is known. A
+// Each entry's outcome goes to say as it is known, one line in the program's
+// Polish: "PREFIX VER: zapisano w pamieci podrecznej", or "nie zapisano - "
+// and why. A
 // raised stop ends the transport's waits and the sync before the next package.
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report);

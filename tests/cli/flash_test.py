@@ -1094,6 +1094,9 @@ def case_raw_images(c):
 
 
 NOT_CACHED = "Brak oprogramowania dla tego VMC w pamieci podrecznej"
+# --sync's line for each entry: "PREFIX VER: " and one of these.
+KEPT = "zapisano w pamieci podrecznej"
+NOT_KEPT = "nie zapisano - "
 
 
 def cache_folder(c):
@@ -1245,8 +1248,8 @@ def case_sync(c):
     c.server_dirs.append(state)
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
     check(rc == 0, "sync: exit status %d, not 0" % rc)
-    check(sorted(out) == sorted(["* 8.0: kept", "05%06X 8.1: kept" % IMAGE_BYTES, "05AA 8.2: kept"]),
-          "sync said %r" % out)
+    check(sorted(out) == sorted(["* 8.0: " + KEPT, "05%06X 8.1: %s" % (IMAGE_BYTES, KEPT),
+                                 "05AA 8.2: " + KEPT]), "sync said %r" % out)
     rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
     check(sorted(l.split("\t")[0] + " " + l.split("\t")[3] for l in listed) ==
           ["*" + " signed", "05%06X* signed" % IMAGE_BYTES, "05AA* signed"], "listed %r" % listed)
@@ -1269,7 +1272,8 @@ def case_sync(c):
 
 def case_sync_cut(c):
     """A sync cut off in the middle of a package keeps the whole ones and
-    leaves what the cache held as it was."""
+    leaves what the cache held as it was; each package is judged as any
+    package is (sum, type, size, a sound image) and each refusal says why."""
     old = package_body(test_image(100), "0.9", desc="kept before")
     os.makedirs(cache_folder(c))
     with open(os.path.join(cache_folder(c), "older.vmcfw"), "wb") as f:
@@ -1277,19 +1281,39 @@ def case_sync_cut(c):
     good1, cut, good2 = (package_body(test_image(n), "9.%d" % n) for n in (300, 400, 500))
     wrong = package_body(test_image(600), "9.6")
     wrong = wrong.replace(b"FILE:0", b"FILE:1")
+    boot = package_body(test_image(700), "9.7").replace(b"TYPE:FW", b"TYPE:BOOT")
+    unsound = with_sum(package_body(test_image(800), "9.8").replace(b"FILE:0", b"FILE:Z"))
+    too_large = package_body(test_image(TOO_LARGE_BYTES), "9.9")
     path_server(c, {
         "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
-                          b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n", None),
+                          b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n"
+                          b"05A5 BOOT 9.7 1400 x unsigned\n05A6 FW 9.8 1600 x unsigned\n"
+                          b"05A7 FW 9.9 400002 x unsigned\nnot-a-prefix FW 1 2 x unsigned\n"
+                          b"05A8 FW \x1b[2J 2 x unsigned\n",
+                          None),
         "package.php?prefix=05A1": (good1, None),
         "package.php?prefix=05A2": (cut, 400),
         "package.php?prefix=05A3": (good2, None),
         "package.php?prefix=05A4": (wrong, None),
+        "package.php?prefix=05A5": (boot, None),
+        "package.php?prefix=05A6": (unsound, None),
+        "package.php?prefix=05A7": (too_large, None),
     })
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
     check(rc == 10, "exit status %d, not 10" % rc)
-    check("only 2 of 4 packages kept" in err, "said %r" % err)
-    check(any(l.startswith("05A2 9.400: not kept") for l in out), "cut package not named: %r" % out)
-    check("05A4 9.6: not kept: sum does not match" in out, "changed package: %r" % out)
+    check("only 2 of 9 packages kept" in err, "said %r" % err)
+    check(out == [
+        "05A1 9.300: " + KEPT,
+        "05A2 9.400: " + NOT_KEPT + "niepelna lub uszkodzona odpowiedz serwera",
+        "05A3 9.500: " + KEPT,
+        "05A4 9.6: " + NOT_KEPT + "suma kontrolna oprogramowania nie zgadza sie",
+        "05A5 9.7: " + NOT_KEPT + "to nie jest oprogramowanie (TYPE BOOT)",
+        "05A6 9.8: " + NOT_KEPT + "nieprawidlowy obraz oprogramowania",
+        "05A7 9.9: " + NOT_KEPT + "obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B)",
+        "Niezrozumialy wiersz katalogu: not-a-prefix FW 1 2 x unsigned",
+        # The server's text shown without its control characters.
+        "05A8 ?[2J: " + NOT_KEPT + "serwer odpowiedzial 404: not found",
+    ], "sync said %r" % out)
     files = cache_files(c)
     check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
           "the older entry changed")
@@ -1298,9 +1322,110 @@ def case_sync_cut(c):
     check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
 
 
+def case_sync_full_disk(c):
+    """A sync that runs out of room (a file-size limit; a full file system,
+    as root): the packages that fit are kept whole, each one that does not
+    is named with the system's reason, no partial file is left, what the
+    cache held stays, and the status is 10."""
+    ways = []
+    if not c.wine:
+        ways.append("file-size limit")
+    if os.geteuid() == 0:
+        ways.append("full file system")
+    if not ways:
+        raise Skipped("a full file system for the Windows program needs root (mount)")
+    old = b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + package_body(test_image(100), "0.9")
+    # Two small packages that fit, a large one between them that does not.
+    small1, large, small2 = (package_body(test_image(n), "5.%d" % n) for n in (300, 6000, 400))
+    path_server(c, {
+        "catalogue.php": (b"05B1 FW 5.300 600 x unsigned\n05B2 FW 5.6000 12000 x unsigned\n"
+                          b"05B3 FW 5.400 800 x unsigned\n", None),
+        "package.php?prefix=05B1": (small1, None),
+        "package.php?prefix=05B2": (large, None),
+        "package.php?prefix=05B3": (small2, None),
+    })
+    folder = cache_folder(c)
+    for way in ways:
+        print("---", way)
+        preexec = None
+        if way == "file-size limit":
+            os.makedirs(folder, exist_ok=True)
+            # Room for a small entry, not for the large one.
+            limit = PAGE_BYTES
+
+            def preexec():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            reason = os.strerror(errno.EFBIG)
+        else:
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
+                            folder], check=True)
+            c.mounts.append(folder)
+            # Windows says it in its own words.
+            reason = "" if c.wine else os.strerror(errno.ENOSPC)
+        with open(os.path.join(folder, "older.vmcfw"), "wb") as f:
+            f.write(old)
+        if way == "full file system":
+            fill_up(folder)
+            # Room for the small entries, one page each, not for the large one.
+            filler = os.path.join(folder, "filler")
+            os.truncate(filler, max(0, os.path.getsize(filler) - 2 * PAGE_BYTES))
+        rc, out, err = c.flash("--sync", *c.server_arg(), log=False, preexec=preexec)
+        check(rc == 10, "%s: exit status %d, not 10" % (way, rc))
+        check("only 2 of 3 packages kept" in err, "%s: said %r" % (way, err))
+        check(out[0] == "05B1 5.300: " + KEPT and out[2] == "05B3 5.400: " + KEPT,
+              "%s: said %r" % (way, out))
+        said = "05B2 5.6000: " + NOT_KEPT + "nie mozna zapisac: "
+        check(out[1].startswith(said) and len(out[1]) > len(said) and out[1].endswith(reason),
+              "%s: no clear reason: %r" % (way, out[1]))
+        names = sorted(n for n in os.listdir(folder) if n != "filler")
+        check(all(not n.startswith(".") for n in names), "%s: a partial file left: %r" % (way, names))
+        files = {n: open(os.path.join(folder, n), "rb").read() for n in names}
+        check(files.pop("older.vmcfw") == old, "%s: the older entry changed" % way)
+        bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
+        check(bodies == sorted([small1, small2]), "%s: kept %r" % (way, [b[:40] for b in bodies]))
+        if way == "full file system":
+            subprocess.run(["umount", folder], check=True)
+            c.mounts.remove(folder)
+        else:
+            shutil.rmtree(folder)
+
+
+def case_too_large_from_file(c):
+    """Firmware one byte larger than the updater takes, from a package, a
+    binary image or the cache: the same refusal as a server's reply (status
+    5, before the erase), and the same reason."""
+    image = test_image(TOO_LARGE_BYTES)
+    package = os.path.join(c.dir, "large.vmcfw")
+    with open(package, "wb") as f:
+        f.write(package_body(image, "7.7"))
+    binary = os.path.join(c.dir, "large.bin")
+    with open(binary, "wb") as f:
+        f.write(image)
+    sim = c.sim()
+    refused_before_erase(c, sim, package, TOO_LARGE)
+    c.one_record(5, source="file", ver="7.7", size=2 * TOO_LARGE_BYTES)
+    refused_before_erase(c, sim, binary, TOO_LARGE)
+    c.one_record(5, source="file", ver="large.bin", size=2 * TOO_LARGE_BYTES)
+    os.makedirs(cache_folder(c))
+    with open(os.path.join(cache_folder(c), "large.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - * 2026-01-01T00:00:00Z\n" + package_body(image, "7.8"))
+    os.path.exists(c.record) and os.remove(c.record)
+    before = len(c.sim_events(sim))
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 5, "cache: exit status %d, not 5" % rc)
+    check(out[-1] == TOO_LARGE, "cache: last line %r" % out[-1])
+    check(c.sim_events(sim)[before:] == ["probe", "identity"], "the VMC was touched")
+    c.one_record(5, source="cache", ver="7.8", size=2 * TOO_LARGE_BYTES, blocks=0)
+    c.stop_sim(sim)
+
+
 CASES = {
     "sync": case_sync,
     "sync_cut": case_sync_cut,
+    "too_large_from_file": case_too_large_from_file,
+    "sync_full_disk": case_sync_full_disk,
     "cache": case_cache,
     "cache_longest_prefix": case_cache_longest_prefix,
     "package": case_package,

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "record/record.h"
+#include "sys/sys.h"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +134,37 @@ TEST_F(RecordPosix, AWriterThatKeepsTheLockIsWaitedForOnlySoLong) {
     ::close(holder);
     EXPECT_TRUE(appendRecord(file.string(), "{\"n\":2}\n", error)) << error;
     EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+// The one place that finds the state folder: the record and the cache are
+// both in it, by the base directory convention.
+TEST(StateFolder, FollowsXdgStateHomeElseHome) {
+    const char* savedXdg = std::getenv("XDG_STATE_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string xdg = savedXdg ? savedXdg : "", home = savedHome ? savedHome : "";
+    const struct {
+        const char* xdg;   // nullptr: unset
+        const char* home;  // nullptr: unset
+        const char* want;
+    } cases[] = {
+        {"/var/state", "/home/t", "/var/state/vmc-updater"},
+        {"relative/state", "/home/t", "/home/t/.local/state/vmc-updater"},  // ignored
+        {"", "/home/t", "/home/t/.local/state/vmc-updater"},
+        {nullptr, "/home/t", "/home/t/.local/state/vmc-updater"},
+        {nullptr, "", ""},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        c.xdg ? setenv("XDG_STATE_HOME", c.xdg, 1) : unsetenv("XDG_STATE_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        EXPECT_EQ(stateFolder(), c.want);
+        const std::string want = c.want;
+        EXPECT_EQ(defaultRecordPath(), want.empty() ? "" : want + "/runs.jsonl");
+        EXPECT_EQ(defaultCacheFolder(), want.empty() ? "" : want + "/cache");
+    }
+    savedXdg ? setenv("XDG_STATE_HOME", xdg.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+    savedHome ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "record/record.h"
+#include "sys/sys.h"
 
 namespace {
 
@@ -26,6 +28,21 @@ TEST(RecordWin32, ADeviceIsRefused) {
     std::string error;
     EXPECT_FALSE(appendRecord("NUL", "{}\n", error));
     EXPECT_EQ(error, "NUL: not a regular file");
+}
+
+// The one place that finds the state folder: the record and the cache are both in it.
+TEST(StateFolder, IsInLocalAppData) {
+    const char* saved = std::getenv("LOCALAPPDATA");
+    const std::string kept = saved ? saved : "";
+    ASSERT_EQ(_putenv_s("LOCALAPPDATA", "C:\\Users\\t\\AppData\\Local"), 0);
+    EXPECT_EQ(stateFolder(), "C:\\Users\\t\\AppData\\Local\\vmc-updater");
+    EXPECT_EQ(defaultRecordPath(), "C:\\Users\\t\\AppData\\Local\\vmc-updater\\runs.jsonl");
+    EXPECT_EQ(defaultCacheFolder(), "C:\\Users\\t\\AppData\\Local\\vmc-updater\\cache");
+    ASSERT_EQ(_putenv_s("LOCALAPPDATA", ""), 0);  // removes it
+    EXPECT_EQ(stateFolder(), "");
+    EXPECT_EQ(defaultRecordPath(), "");
+    EXPECT_EQ(defaultCacheFolder(), "");
+    _putenv_s("LOCALAPPDATA", kept.c_str());
 }
 
 }  // namespace

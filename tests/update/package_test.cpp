@@ -10,11 +10,15 @@
 
 #include "digest/md5.h"
 #include "intel_hex_cases.h"
+#include "recording_view.h"
+#include "reply_server.h"
+#include "server/http.h"
 #include "server/query.h"
 #include "server/reply_signature.h"
 #include "update/cache.h"
 #include "update/intel_hex.h"
 #include "update/package.h"
+#include "update/stages.h"
 
 namespace {
 
@@ -137,6 +141,80 @@ TEST(Package, ZeroByteOrTooLongIsRefusedAndLeavesNoImage) {
     EXPECT_EQ(tooLong.result, kReplyTooLong);
     EXPECT_EQ(tooLong.sum, "");
     EXPECT_EQ(tooLong.signature, "");
+}
+
+// Each body, served by the update server and read as a package, comes to the
+// same verdict and the same last status line: one set of rules for both.
+TEST(Package, HeldToTheSameRulesAsTheSameBodyServed) {
+    // One byte more than the updater takes, whole and matching its sum.
+    const std::string tooLarge(kImageTextBytes + 2, 'A');
+    const struct {
+        const char* name;
+        FirmwareReply reply;
+        DownloadResult want;
+        const char* line;  // the package's last line; nullptr: "ok" replaced the first
+    } cases[] = {
+        {"firmware", {"FW", "d", "3.1", kImage, "", -1, {}}, DownloadResult::Firmware, nullptr},
+        {"not firmware",
+         {"BOOT", "d", "3.1", kImage, "", -1, {}},
+         DownloadResult::NotFirmware,
+         nullptr},
+        {"too large",
+         {"FW", "d", "3.1", tooLarge, "", -1, {}},
+         DownloadResult::ImageTooLarge,
+         "Obraz oprogramowania jest za duzy (200001 B, najwiecej 200000 B) - VMC nie zostal "
+         "zmieniony"},
+        {"unsound",
+         {"FW", "d", "3.1", "0011ZZ33", "", -1, {}},
+         DownloadResult::Refused,
+         "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
+        {"odd length",
+         {"FW", "d", "3.1", "00112", "", -1, {}},
+         DownloadResult::Refused,
+         "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
+        {"empty",
+         {"FW", "d", "3.1", "", "", -1, {}},
+         DownloadResult::Refused,
+         "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony"},
+    };
+    const std::string id = "05A1B2" + std::string(112, '0');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = makeReply(c.reply);
+        const std::string packageBody = raw.substr(raw.find("\r\n\r\n") + 4);
+        // The body of the one chunk: what publish --package writes.
+        const size_t data = packageBody.find("\r\n") + 2;
+        const std::string package = packageBody.substr(data, packageBody.rfind("\r\n0\r\n") - data);
+
+        RecordingView served;
+        ScopedView scopedServed(&served);
+        ReplyServer server({raw});
+        updateServerPort = server.port();
+        RunOptions options;
+        options.maxAttempts = 1;
+        RunReport servedReport;
+        EXPECT_EQ(downloadFirmware(id.c_str(), options, &servedReport), c.want);
+
+        RecordingView read;
+        ScopedView scopedRead(&read);
+        RunReport readReport;
+        EXPECT_EQ(takePackage(reinterpret_cast<const unsigned char*>(package.data()),
+                              static_cast<unsigned long>(package.size()), id.c_str(), "ok", "fail",
+                              &readReport),
+                  c.want);
+        if (c.want == DownloadResult::Firmware) {
+            EXPECT_EQ(read.lines(), std::vector<std::string>{"ok"});
+            EXPECT_EQ(read.versions(), served.versions());
+            EXPECT_EQ(read.sizes(), served.sizes());
+        } else if (c.want != DownloadResult::NotFirmware) {
+            EXPECT_EQ(read.lines().back(), c.line);
+            EXPECT_EQ(served.lines().back(), c.line);
+            EXPECT_TRUE(read.versions().empty());
+        }
+        EXPECT_EQ(readReport.version, servedReport.version);
+        EXPECT_EQ(readReport.size, servedReport.size);
+        EXPECT_EQ(readReport.sum, servedReport.sum);
+    }
 }
 
 }  // namespace

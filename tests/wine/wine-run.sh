@@ -14,6 +14,13 @@
 #   (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), as Windows lists a present port, and
 #   gives the machine's own serial devices only numbers left free: with every
 #   number mapped, none of them takes part in a test.
+# - With XDG_STATE_HOME set, the program's state folder
+#   (%LOCALAPPDATA%\vmc-updater: its record and firmware cache) is
+#   $XDG_STATE_HOME/vmc-updater, the folder the POSIX build uses, so that what
+#   one run keeps there outlives its prefix and the next run finds it. Wine
+#   sets LOCALAPPDATA from the prefix's profile whatever the environment says,
+#   so the profile's folder is linked there. Without it the state folder lives
+#   and dies with the prefix.
 # - VMC_NULL_MODEM="COM1:COM2 COM3:COM4" runs the program with a private ports
 #   folder (XDG_CONFIG_HOME points at it) in which socat wires each pair back to
 #   back (two ptys), for the run only; the program may add files there itself.
@@ -145,6 +152,16 @@ reg_escape() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
     done
 } >>"$prefix/system.reg"
 rm -f "$prefix"/dosdevices/com*
+
+if [ -n "${XDG_STATE_HOME:-}" ]; then
+    local_appdata=$prefix/drive_c/users/${USER:-$(id -un)}/AppData/Local
+    if [ ! -d "$local_appdata" ]; then
+        echo "wine-run.sh: no profile folder $local_appdata in the prefix" >&2
+        exit 2
+    fi
+    mkdir -p "$XDG_STATE_HOME/vmc-updater"
+    ln -s "$XDG_STATE_HOME/vmc-updater" "$local_appdata/vmc-updater"
+fi
 
 if [ -n "${VMC_NULL_MODEM:-}" ]; then
     if ! command -v socat >/dev/null; then
