@@ -19,6 +19,7 @@
 // the body in the chunked transfer coding, which the updater expects.
 
 require __DIR__ . '/firmware.php';
+require __DIR__ . '/db.php';
 
 // The catalogue entry for an identity: the longest matching prefix, else '*'.
 function choose(string $catalogue, string $id): ?array
@@ -40,9 +41,28 @@ if (!is_string($id) || strlen($id) !== ID_DIGITS || !ctype_xdigit($id)) {
 }
 $id = strtoupper($id);
 
+// Keeps the request in the database once the reply has gone: a database that
+// is slow or away delays no updater and changes no reply.
+function log_request(string $id, ?array $entry, int $status): void
+{
+    if (function_exists('fastcgi_finish_request')) {
+        fastcgi_finish_request();
+    }
+    try {
+        db()->prepare('INSERT INTO requests (at, vmc, prefix, ver, status, instance)'
+                      . ' VALUES (?, ?, ?, ?, ?, ?)')
+            ->execute([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
+                       server_instance()]);
+    } catch (Throwable $e) {
+        error_log('update.php: request not kept: ' . $e->getMessage());
+    }
+}
+
 $catalogue = catalogue_folder();
 $entry = choose($catalogue, $id);
 if ($entry === null) {
+    register_shutdown_function('log_request', $id, null, 404);
     fail(404, 'no firmware for this device');
 }
 send_reply(entry_reply($catalogue, $entry));
+log_request($id, $entry, 200);

@@ -1,0 +1,303 @@
+"""The update server's database and its report endpoint, through nginx and
+PHP-FPM (serve.sh), once on SQLite (the default, in the state folder) and once
+on PostgreSQL (a private cluster in a temporary folder, pg_cluster.py): the
+same tests, the same queries.
+
+Run by CTest: python3 -m unittest database_test (from this folder), with
+VMC_TEST_DB_PORT set to the first of four free loopback ports.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pg_cluster  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVER = os.path.join(ROOT, "tools", "update-server")
+SERVE = os.path.join(SERVER, "serve.sh")
+PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
+VMC = "05" + "0640" + "A" * 112
+
+
+def identity(head):
+    return head + "0" * (118 - len(head))
+
+
+# A record line as the updater writes it to runs.jsonl.
+RECORD = {
+    "start": "2026-12-15T10:49:50.363Z", "end": "2026-12-15T10:49:50.983Z",
+    "program": "vmc-flash", "version": "2.0.0", "port": "COM1", "device": "/dev/ttyUSB0",
+    "vmc": VMC, "server": "updates.example.com:80", "attempts": 1, "http_status": 200,
+    "type": "FW", "ver": "1.1600", "size": 3200, "sum": "cd9b2679e202589d140f335a79daa29f",
+    "source": "server", "blocks": 4, "missed_acks": 0, "outcome": 0, "result": "updated",
+}
+
+
+def line(record=None, **changes):
+    r = dict(RECORD if record is None else record)
+    for key, value in changes.items():
+        if value is KeyError:
+            del r[key]
+        else:
+            r[key] = value
+    return (json.dumps(r, separators=(",", ":")) + "\n").encode()
+
+
+# Records the server must refuse with 400: (what is wrong, body).
+BAD_RECORDS = [
+    ("empty body", b""),
+    ("two records", line() + line()),
+    ("a JSON list", b"[1,2]\n"),
+    ("not JSON", b"{\"start\":\n"),
+    ("nested object", line(port={"a": 1})),
+    ("a field missing", line(sum=KeyError)),
+    ("an unknown field", line(extra="x")),
+    ("identity lower case", line(vmc=VMC.lower())),
+    ("identity short", line(vmc=VMC[:-2])),
+    ("identity not from 05", line(vmc="06" + VMC[2:])),
+    ("identity a number", line(vmc=5)),
+    ("outcome out of range", line(outcome=11, result="updated")),
+    ("outcome negative", line(outcome=-1)),
+    ("outcome a text", line(outcome="0")),
+    ("outcome a fraction", line(outcome=0.5)),
+    ("result not the outcome's", line(outcome=6)),
+    ("attempts negative", line(attempts=-1)),
+    ("attempts beyond 32 bits", line(attempts=2 ** 32)),
+    ("size huge", line(size=10 ** 30)),
+    ("http_status 999", line(http_status=999)),
+    ("http_status 42", line(http_status=42)),
+    ("start malformed", line(start="2026-12-15 10:49:50")),
+    ("start no such day", line(start="2026-02-30T10:49:50.363Z")),
+    ("end before start", line(end="2026-12-15T10:49:49.000Z")),
+    ("program unknown form", line(program="<script>")),
+    ("version malformed", line(version="2.0")),
+    ("server without port", line(server="updates.example.com")),
+    ("server port 0", line(server="updates.example.com:0")),
+    ("server port too big", line(server="h:70000")),
+    ("source unknown", line(source="usb")),
+    ("type too long", line(type="F" * 41)),
+    ("device too long", line(device="/" * 256)),
+    ("a character above U+00FF", line(ver="1\u0100")),
+    ("a boolean", line(blocks=True)),
+    ("null", line(sum=None)),
+]
+
+
+class DatabaseCase:
+    """The tests; a subclass names the database (dsn, None: the default)."""
+
+    port = PORT
+    dsn = None
+    sources = 0  # client addresses used so far
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="database-test-")
+        os.chmod(cls.dir, 0o755)  # started by root, the server's workers are another user
+        cls.cat = os.path.join(cls.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
+                       check=True, capture_output=True)
+        cls.state = os.path.join(cls.dir, "server")
+        cls.start_server()
+
+    @classmethod
+    def start_server(cls, expect_ok=True):
+        args = [SERVE, "start", cls.state, str(cls.port), cls.cat]
+        if cls.dsn is not None:
+            args += ["--database", cls.dsn]
+        done = subprocess.run(args, capture_output=True, text=True)
+        if expect_ok and done.returncode != 0:
+            raise AssertionError("serve.sh start: %s" % done.stderr)
+        return done
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([SERVE, "stop", cls.state], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def database(self):
+        return self.dsn or "sqlite:" + os.path.join(self.state, "data", "vmc.sqlite")
+
+    def query(self, sql, *params):
+        """Rows of sql on the server's database, through PDO as the workers'
+        user (so that SQLite's files stay theirs)."""
+        script = ("$db = new PDO(getenv('VMC_DATABASE')); $s = $db->prepare($argv[1]);"
+                  "$s->execute(array_slice($argv, 2));"
+                  "echo json_encode($s->fetchAll(PDO::FETCH_NUM));")
+        cluster = pg_cluster.PgCluster()
+        done = subprocess.run(["php", "-r", script, sql, *map(str, params)],
+                              env={"VMC_DATABASE": self.database(), "PATH": os.defpath},
+                              capture_output=True, text=True, check=True, cwd="/",
+                              **cluster.as_user)
+        return json.loads(done.stdout)
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path)) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def post(self, body, source=None):
+        """POSTs body to report.php from the loopback address source; by default
+        from an address of its own (127.0.x.y), so that only the test of the
+        limit meets nginx's limit per client address."""
+        if source is None:
+            DatabaseCase.sources += 1
+            source = "127.0.%d.%d" % (DatabaseCase.sources // 250, DatabaseCase.sources % 250 + 2)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                source_address=(source, 0))
+        try:
+            connection.request("POST", "/report.php", body=body)
+            reply = connection.getresponse()
+            return reply.status, reply.read()
+        finally:
+            connection.close()
+
+    def test_schema_at_the_scripts_version(self):
+        self.assertEqual(self.query("SELECT MAX(version) FROM schema_version"), [[1]])
+
+    def test_each_firmware_request_lands_with_the_entry_served(self):
+        vmc = identity("05000640BEEF")
+        status, body = self.get("/update.php?id=" + vmc.lower())
+        self.assertEqual(status, 200)
+        self.assertIn(b"VER:1.1600\r\n", body)
+        self.assertEqual(self.get("/update.php?id=" + identity("04"))[0], 200)  # the default
+        self.assertEqual(self.get("/update.php?id=nothex")[0], 400)
+        rows = self.query("SELECT vmc, prefix, ver, status, instance FROM requests"
+                          " WHERE vmc = ?", vmc)
+        self.assertEqual(rows, [[vmc, "05000640", "1.1600", 200, "127.0.0.1:%d" % self.port]])
+        rows = self.query("SELECT prefix, status FROM requests WHERE vmc = ?", identity("04"))
+        self.assertEqual(rows, [["", 200]])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM requests WHERE vmc LIKE 'NOTHEX%'"),
+                         [[0]])
+
+    def test_a_request_no_entry_takes_lands_as_404(self):
+        index = os.path.join(self.cat, "index")
+        with open(index) as f:
+            whole = f.read()
+        try:
+            with open(index, "w") as f:  # the catalogue without its default entry
+                f.write("".join(l for l in whole.splitlines(True) if not l.startswith("*")))
+            vmc = identity("05FFFF")
+            self.assertEqual(self.get("/update.php?id=" + vmc)[0], 404)
+        finally:
+            with open(index, "w") as f:
+                f.write(whole)
+        self.assertEqual(self.query("SELECT prefix, ver, status FROM requests WHERE vmc = ?", vmc),
+                         [[None, None, 404]])
+
+    def test_a_good_record_is_stored_whole_and_once(self):
+        vmc = "05" + "1" * 116
+        body = line(vmc=vmc, device="/dev/tty\u00e9\u0001", ver="1.\u00ff", outcome=6,
+                    result="missing-acks", missed_acks=3)
+        self.assertEqual(self.post(body, source="127.0.99.1"), (200, b"stored\r\n"))
+        self.assertEqual(self.post(body), (200, b"already stored\r\n"))
+        rows = self.query("SELECT vmc, device, fw_ver, outcome, result, missed_acks, run_start,"
+                          " run_end, program, program_version, port, server, attempts,"
+                          " http_status, fw_type, fw_size, fw_sum, source, blocks, client,"
+                          " instance FROM reports WHERE vmc = ?", vmc)
+        self.assertEqual(rows, [[vmc, "/dev/tty\u00e9\u0001", "1.\u00ff", 6, "missing-acks", 3,
+                                 RECORD["start"], RECORD["end"], "vmc-flash", "2.0.0", "COM1",
+                                 "updates.example.com:80", 1, 200, "FW", 3200, RECORD["sum"],
+                                 "server", 4, "127.0.99.1", "127.0.0.1:%d" % self.port]])
+
+    def test_a_record_without_a_vmc_is_taken(self):
+        body = line(vmc="", outcome=2, result="no-vmc", source="", type="", ver="", sum="",
+                    http_status=0, attempts=0, size=0, blocks=0, start="2026-01-01T00:00:00.000Z",
+                    end="2026-01-01T00:00:01.000Z")
+        self.assertEqual(self.post(body)[0], 200)
+        self.assertEqual(self.query("SELECT result FROM reports WHERE run_start = ?",
+                                    "2026-01-01T00:00:00.000Z"), [["no-vmc"]])
+
+    def test_every_bad_record_is_400_and_nothing_is_stored(self):
+        before = self.query("SELECT COUNT(*) FROM reports")
+        for what, body in BAD_RECORDS:
+            with self.subTest(what):
+                status, reply = self.post(body)
+                self.assertEqual(status, 400, reply)
+                self.assertTrue(reply.startswith(b"bad record: "), reply)
+                self.assertNotIn(b"FILE:", reply)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM reports"), before)
+
+    def test_only_post_and_only_one_line_of_record(self):
+        self.assertEqual(self.get("/report.php")[0], 405)
+        self.assertEqual(self.post(b"{" + b" " * 5000 + b"}")[0], 413)
+        self.assertEqual(self.post(b"{" + b" " * 4000 + b"}")[0], 400)
+
+
+class Sqlite(DatabaseCase, unittest.TestCase):
+    port = PORT
+
+    def test_the_sqlite_file_stays_in_the_state_folder_across_starts(self):
+        vmc = "05" + "2" * 116
+        self.assertEqual(self.post(line(vmc=vmc))[0], 200)
+        self.start_server()  # a restart keeps the database
+        self.assertEqual(self.query("SELECT COUNT(*) FROM reports WHERE vmc = ?", vmc), [[1]])
+        self.assertEqual(self.post(line(vmc=vmc)), (200, b"already stored\r\n"))
+
+    def test_a_database_newer_than_the_scripts_is_refused_at_start(self):
+        self.query("INSERT INTO schema_version (version) VALUES (99)")
+        try:
+            done = self.start_server(expect_ok=False)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("schema version 99 is newer", done.stderr)
+        finally:
+            self.query("DELETE FROM schema_version WHERE version = 99")
+            self.start_server()
+
+    def test_reports_are_limited_per_client_address(self):
+        vmc = "05" + "3" * 116
+        statuses = [self.post(line(vmc=vmc, blocks=i), source="127.0.98.1")[0] for i in range(60)]
+        self.assertIn(429, statuses)
+        self.assertEqual(set(statuses), {200, 429})
+        stored = self.query("SELECT COUNT(*) FROM reports WHERE vmc = ?", vmc)[0][0]
+        self.assertEqual(stored, statuses.count(200))
+        self.assertLess(stored, 60)
+        # Another address is not held back by the first one's flood.
+        self.assertEqual(self.post(line(vmc=vmc, blocks=99), source="127.0.98.2")[0], 200)
+
+
+class Postgresql(DatabaseCase, unittest.TestCase):
+    port = PORT + 1
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = pg_cluster.PgCluster()
+        cls.cluster.start()
+        cls.dsn = cls.cluster.dsn
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.cluster.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.cluster.stop()
+
+    def test_zz_without_its_database_firmware_still_goes_out(self):
+        # Runs last (by name): the cluster is stopped for good.
+        self.cluster.stop_server()
+        status, body = self.get("/update.php?id=" + identity("05000640"))
+        self.assertEqual(status, 200)
+        self.assertIn(b"FILE:", body)
+        status, reply = self.post(line(vmc="05" + "4" * 116))
+        self.assertEqual(status, 500)
+        self.assertEqual(reply, b"record not stored, send it again later\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
