@@ -7,6 +7,7 @@ Run by CTest: python3 -m unittest database_test (from this folder), with
 VMC_TEST_DB_PORT set to the first of four free loopback ports.
 """
 
+import hashlib
 import http.client
 import json
 import os
@@ -24,6 +25,7 @@ import pg_cluster  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(ROOT, "tools", "update-server")
 SERVE = os.path.join(SERVER, "serve.sh")
+PUBLISH = os.path.join(SERVER, "publish")
 PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
 VMC = "05" + "0640" + "A" * 112
 
@@ -164,7 +166,8 @@ class DatabaseCase:
             connection.close()
 
     def test_schema_at_the_scripts_version(self):
-        self.assertEqual(self.query("SELECT MAX(version) FROM schema_version"), [[1]])
+        self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
+                         [[1], [2]])
 
     def test_each_firmware_request_lands_with_the_entry_served(self):
         vmc = identity("05000640BEEF")
@@ -233,6 +236,116 @@ class DatabaseCase:
         self.assertEqual(self.get("/report.php")[0], 405)
         self.assertEqual(self.post(b"{" + b" " * 5000 + b"}")[0], 413)
         self.assertEqual(self.post(b"{" + b" " * 4000 + b"}")[0], 400)
+
+
+    # --- staged rollouts ---------------------------------------------------------
+
+    def publish(self, *args):
+        done = subprocess.run([PUBLISH, self.cat, *args], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def image(self, name, seed):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(bytes((i * 7 + seed) & 0xFF for i in range(300)))
+        return path
+
+    def rollout(self, prefix):
+        """(name, state) of the newest rollout of prefix in the catalogue."""
+        with open(os.path.join(self.cat, "rollouts")) as f:
+            lines = [l.split() for l in f if l.split() and not l.startswith("#")]
+        fields = [l for l in lines if l[1] == prefix][-1]
+        return fields[0], fields[8]
+
+    def start_rollout(self, prefix, percent, *threshold):
+        """The prefix's entry at version 1.0, and a candidate 2.0 for percent of
+        its VMCs; returns the rollout's name."""
+        self.publish(self.image("old-%s.bin" % prefix, 1), "--prefix", prefix, "--type", "FW",
+                     "--version", "1.0")
+        out = self.publish(self.image("new-%s.bin" % prefix, 2), "--prefix", prefix, "--type",
+                           "FW", "--version", "2.0", "--rollout", str(percent), *threshold)
+        self.assertIn("to %d%% of its VMCs" % percent, out)
+        return self.rollout(prefix)[0]
+
+    def version_for(self, vmc):
+        status, body = self.get("/update.php?id=" + vmc)
+        self.assertEqual(status, 200)
+        return body.split(b"VER:")[1].split(b"\r\n")[0].decode()
+
+    def vmcs(self, prefix, count):
+        return [identity(prefix + "%06X" % (i * 7919)) for i in range(count)]
+
+    @staticmethod
+    def in_share(rollout, vmc, percent):
+        digest = hashlib.sha256(("%s:%s" % (rollout, vmc)).encode()).hexdigest()
+        return int(digest[:8], 16) % 100 < percent
+
+    def candidate_sum(self, prefix):
+        with open(os.path.join(self.dir, "new-%s.bin" % prefix), "rb") as f:
+            return hashlib.md5(f.read().hex().upper().encode()).hexdigest()
+
+    def test_a_rollout_reaches_its_share_and_the_rest_keep_the_entry(self):
+        rollout = self.start_rollout("0571", 30)
+        vmcs = self.vmcs("0571", 120)
+        got = {vmc: self.version_for(vmc) for vmc in vmcs}
+        chosen = {vmc for vmc in vmcs if self.in_share(rollout, vmc, 30)}
+        self.assertEqual({vmc for vmc, ver in got.items() if ver == "2.0"}, chosen)
+        self.assertEqual({ver for vmc, ver in got.items() if vmc not in chosen}, {"1.0"})
+        self.assertTrue(15 <= len(chosen) <= 60, len(chosen))  # about 30 of 120
+        # The same VMC gets the same answer again; another prefix never the candidate.
+        for vmc in vmcs[:10]:
+            self.assertEqual(self.version_for(vmc), got[vmc])
+        self.assertEqual(self.version_for(identity("0570")), "1.1600")
+        rows = self.query("SELECT vmc, ver FROM requests WHERE rollout = ?", rollout)
+        self.assertEqual({row[0] for row in rows}, chosen)
+        self.assertEqual({row[1] for row in rows}, {"2.0"})
+
+    def test_promote_gives_everyone_the_candidate_and_halt_no_one(self):
+        vmcs = self.vmcs("0572", 40)
+        self.start_rollout("0572", 50)
+        self.publish("--prefix", "0572", "--promote")
+        self.assertEqual(self.rollout("0572")[1], "promoted")
+        self.assertEqual({self.version_for(vmc) for vmc in vmcs}, {"2.0"})
+        rollout = self.start_rollout("0573", 50)
+        self.assertEqual({self.version_for(vmc) for vmc in self.vmcs("0573", 40)}, {"1.0", "2.0"})
+        self.publish("--prefix", "0573", "--halt")
+        self.assertEqual(self.rollout("0573"), (rollout, "halted"))
+        self.assertEqual({self.version_for(vmc) for vmc in self.vmcs("0573", 40)}, {"1.0"})
+
+    def test_a_second_rollout_of_a_prefix_waits_for_the_first_to_end(self):
+        self.start_rollout("0574", 10)
+        done = subprocess.run([PUBLISH, self.cat, self.image("x.bin", 9), "--prefix", "0574",
+                               "--type", "FW", "--version", "3.0", "--rollout", "10"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("a rollout for 0574 is active", done.stderr)
+
+    def test_failed_reports_halt_the_rollout_at_its_threshold_with_the_reason(self):
+        rollout = self.start_rollout("0575", 50, "--halt-failures", "2", "--halt-share", "50")
+        chosen = [v for v in self.vmcs("0575", 60) if self.in_share(rollout, v, 50)]
+        candidate = self.candidate_sum("0575")
+
+        def report(vmc, outcome, result, sum=candidate):
+            return self.post(line(vmc=vmc, ver="2.0", sum=sum, outcome=outcome, result=result))[0]
+
+        self.assertEqual(report(chosen[0], 0, "updated"), 200)
+        self.assertEqual(report(chosen[1], 6, "missing-acks"), 200)
+        # A failure of another firmware, and one outside the prefix, count for nothing.
+        self.assertEqual(report(chosen[2], 8, "link-lost", sum="0" * 32), 200)
+        self.assertEqual(report(identity("0576"), 8, "link-lost"), 200)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM rollout_halts WHERE rollout = ?",
+                                    rollout), [[0]])
+        self.assertEqual(self.version_for(chosen[0]), "2.0")
+        self.assertEqual(report(chosen[3], 8, "link-lost"), 200)  # 2 of 3 failed: >= 2, >= 50 %
+        rows = self.query("SELECT reason FROM rollout_halts WHERE rollout = ?", rollout)
+        self.assertEqual(rows, [["2 of 3 VMCs failed (missing acknowledgements, lost link);"
+                                 " threshold 2 and 50%"]])
+        self.assertEqual({self.version_for(v) for v in chosen}, {"1.0"})
+        # Reports of success afterwards never start it again.
+        for vmc in chosen[4:10]:
+            self.assertEqual(report(vmc, 0, "updated"), 200)
+        self.assertEqual({self.version_for(v) for v in chosen}, {"1.0"})
 
 
 class Sqlite(DatabaseCase, unittest.TestCase):

@@ -9,7 +9,7 @@
 // script meets only a database at the version it was written for.
 
 // The schema version these scripts read and write: the last migration.
-const SCHEMA_VERSION = 1;
+const SCHEMA_VERSION = 2;
 // How long a writer waits for SQLite's lock (seconds) before it gives up.
 const SQLITE_BUSY_S = 5;
 // Only these drivers are known to take the one schema.

@@ -84,6 +84,53 @@ function catalogue_entries(string $catalogue): array
     return array_values($entries);
 }
 
+// The candidates of staged rollouts (the catalogue's rollouts file, written
+// by publish --rollout, --promote and --halt), each an entry with its rollout's
+// name, share, threshold and state. A catalogue without one has none.
+const ROLLOUT_STATES = ['active', 'promoted', 'halted'];
+// Failed runs of a candidate: commands not acknowledged, the line lost.
+const FAILED_OUTCOMES = [6, 8];
+
+function catalogue_rollouts(string $catalogue): array
+{
+    $file = $catalogue . '/rollouts';
+    if (!file_exists($file)) {
+        return [];
+    }
+    $lines = @file($file, FILE_IGNORE_NEW_LINES);
+    if ($lines === false) {
+        fail(500, 'catalogue rollouts unreadable');
+    }
+    $rollouts = [];
+    foreach ($lines as $line) {
+        $line = trim($line);
+        if ($line === '' || $line[0] === '#') {
+            continue;
+        }
+        $f = preg_split('/\s+/', $line, 10);
+        if (count($f) < 9 || !preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]{0,99}\z/', $f[0])
+            || !preg_match('/\A(\*|[0-9A-F]{1,118})\z/', $f[1])
+            || !ctype_digit($f[5]) || !ctype_digit($f[6]) || !ctype_digit($f[7])
+            || !in_array($f[8], ROLLOUT_STATES, true)) {
+            fail(500, 'catalogue rollouts: bad line');
+        }
+        $rollouts[] = ['rollout' => $f[0], 'prefix' => $f[1] === '*' ? '' : $f[1], 'file' => $f[2],
+                       'type' => $f[3], 'ver' => $f[4], 'percent' => (int) $f[5],
+                       'halt_failures' => (int) $f[6], 'halt_share' => (int) $f[7],
+                       'state' => $f[8], 'desc' => $f[9] ?? ''];
+    }
+    return $rollouts;
+}
+
+// Whether an identity is in a rollout's share: a stable hash of the rollout's
+// name and the identity, so a VMC stays in or out for the whole rollout, and
+// each rollout draws its own share.
+function in_rollout_share(array $rollout, string $id): bool
+{
+    return hexdec(substr(hash('sha256', $rollout['rollout'] . ':' . $id), 0, 8)) % 100
+           < $rollout['percent'];
+}
+
 // The reply body for an entry: every key line, then FILE: and the image text.
 function entry_reply(string $catalogue, array $entry): string
 {

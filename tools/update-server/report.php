@@ -158,6 +158,56 @@ function store_report(PDO $db, array $r, string $line): bool
     return $insert->rowCount() === 1;
 }
 
+// The candidates this report is about: active rollouts of its VMC's prefixes
+// whose firmware (its image text's MD5) the run reported.
+function rollouts_reported(string $catalogue, array $r): array
+{
+    $found = [];
+    foreach (catalogue_rollouts($catalogue) as $rollout) {
+        if ($rollout['state'] !== 'active' || $r['vmc'] === ''
+            || strncmp($r['vmc'], $rollout['prefix'], strlen($rollout['prefix'])) !== 0
+            || !preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $rollout['file'])) {
+            continue;
+        }
+        $image = @file_get_contents($catalogue . '/' . $rollout['file']);
+        if ($image !== false && md5(strtoupper(bin2hex($image))) === $r['sum']) {
+            $found[] = $rollout;
+        }
+    }
+    return $found;
+}
+
+// A candidate's runs: the VMCs of its prefix that reported on its firmware,
+// with it updated, and with it failed.
+function rollout_counts(PDO $db, string $prefix, string $sum): array
+{
+    $count = $db->prepare('SELECT COUNT(DISTINCT vmc) AS n FROM reports WHERE fw_sum = ?'
+                          . ' AND vmc LIKE ? AND outcome IN (0, ?, ?)');
+    $count->execute([$sum, $prefix . '%', FAILED_OUTCOMES[0], FAILED_OUTCOMES[1]]);
+    $runs = (int) $count->fetch()['n'];
+    $count = $db->prepare('SELECT COUNT(DISTINCT vmc) AS n FROM reports WHERE fw_sum = ?'
+                          . ' AND vmc LIKE ? AND outcome IN (?, ?)');
+    $count->execute([$sum, $prefix . '%', FAILED_OUTCOMES[0], FAILED_OUTCOMES[1]]);
+    $failed = (int) $count->fetch()['n'];
+    return [$runs, $failed];
+}
+
+// Halts a candidate once its failures reach the threshold set at publishing:
+// at least halt_failures VMCs, and halt_share percent of those that ran it.
+function check_rollout(PDO $db, array $rollout, string $sum): void
+{
+    [$runs, $failed] = rollout_counts($db, $rollout['prefix'], $sum);
+    if ($failed < $rollout['halt_failures'] || $failed * 100 < $rollout['halt_share'] * $runs) {
+        return;
+    }
+    $reason = sprintf('%d of %d VMCs failed (missing acknowledgements, lost link);'
+                      . ' threshold %d and %d%%', $failed, $runs, $rollout['halt_failures'],
+                      $rollout['halt_share']);
+    $db->prepare('INSERT INTO rollout_halts (rollout, at, reason, instance) VALUES (?, ?, ?, ?)'
+                 . ' ON CONFLICT (rollout) DO NOTHING')
+        ->execute([$rollout['rollout'], utc_now(), $reason, server_instance()]);
+}
+
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     header('Allow: POST');
     fail(405, 'POST the record line');
@@ -169,6 +219,11 @@ if (is_string($record)) {
 }
 try {
     $stored = store_report(db(), $record, rtrim($body, "\n"));
+    if ($stored && in_array($record['outcome'], FAILED_OUTCOMES, true)) {
+        foreach (rollouts_reported(catalogue_folder(), $record) as $rollout) {
+            check_rollout(db(), $rollout, $record['sum']);
+        }
+    }
 } catch (Throwable $e) {
     error_log('report.php: ' . $e->getMessage());
     fail(500, 'record not stored, send it again later');

@@ -22,10 +22,22 @@ require __DIR__ . '/firmware.php';
 require __DIR__ . '/db.php';
 
 // The catalogue entry for an identity: the longest matching prefix, else '*'.
+// An active rollout's candidate counts as an entry of its prefix for the
+// identities in its share (and wins over the entry of the same prefix),
+// unless it has halted by itself; when the database cannot say, the
+// candidate is not served.
 function choose(string $catalogue, string $id): ?array
 {
+    $entries = catalogue_entries($catalogue);
+    foreach (catalogue_rollouts($catalogue) as $rollout) {
+        if ($rollout['state'] === 'active' && strncmp($id, $rollout['prefix'],
+                                                      strlen($rollout['prefix'])) === 0
+            && in_rollout_share($rollout, $id) && !rollout_halted($rollout['rollout'])) {
+            array_unshift($entries, $rollout);
+        }
+    }
     $best = null;
-    foreach (catalogue_entries($catalogue) as $entry) {
+    foreach ($entries as $entry) {
         $prefix = $entry['prefix'];
         if (strncmp($id, $prefix, strlen($prefix)) === 0
             && ($best === null || strlen($prefix) > strlen($best['prefix']))) {
@@ -33,6 +45,19 @@ function choose(string $catalogue, string $id): ?array
         }
     }
     return $best;
+}
+
+function rollout_halted(string $rollout): bool
+{
+    try {
+        $halt = db()->prepare('SELECT reason FROM rollout_halts WHERE rollout = ?');
+        $halt->execute([$rollout]);
+        return $halt->fetch() !== false;
+    } catch (Throwable $e) {
+        error_log('update.php: rollout ' . $rollout . ' not served, no database: '
+                  . $e->getMessage());
+        return true;
+    }
 }
 
 $id = $_GET['id'] ?? null;
@@ -49,10 +74,10 @@ function log_request(string $id, ?array $entry, int $status): void
         fastcgi_finish_request();
     }
     try {
-        db()->prepare('INSERT INTO requests (at, vmc, prefix, ver, status, instance)'
-                      . ' VALUES (?, ?, ?, ?, ?, ?)')
+        db()->prepare('INSERT INTO requests (at, vmc, prefix, ver, status, instance, rollout)'
+                      . ' VALUES (?, ?, ?, ?, ?, ?, ?)')
             ->execute([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
-                       server_instance()]);
+                       server_instance(), $entry['rollout'] ?? null]);
     } catch (Throwable $e) {
         error_log('update.php: request not kept: ' . $e->getMessage());
     }
