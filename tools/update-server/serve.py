@@ -3,14 +3,17 @@
 PHP-FPM running update.php (and catalogue.php, package.php), everything they
 write kept in a state folder.
 
-    serve.sh start DIR PORT [CATALOGUE] [--database DSN]
+    serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
     serve.sh stop DIR
 
 CATALOGUE defaults to ./catalogue. The database keeps each firmware request
 and each run report: by default SQLite, DIR/data/vmc.sqlite (kept from one
 start to the next); --database pgsql:host=...;dbname=...;user=... names a
 PostgreSQL database instead (a PDO data source name). start brings its
-schema up to date (migrate.php) before the server takes requests.
+schema up to date (migrate.php) before the server takes requests. The
+vendor's page (vendor.php) answers the loopback address, and with
+--passwords (USER:HASH lines, as htpasswd or openssl passwd -6 make them)
+anyone who gives one of its users and passwords.
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -47,7 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
 SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "report.php",
-           "db.php", "migrate.php")
+           "db.php", "migrate.php", "vendor.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"
 # The database unless --database names another: SQLite in the workers' folder.
@@ -68,6 +71,13 @@ MAX_SOCKET_PATH = 107
 TEMP_KINDS = ("client", "proxy", "fastcgi", "uwsgi", "scgi")
 # The end of template lines that only a root master takes (the workers' user).
 ROOT_ONLY = "as root only"
+# The end of template lines only for a server given the vendor's passwords.
+PASSWORDS_ONLY = "with passwords only"
+# The vendor's password file, as nginx reads it in DIR.
+PASSWORDS_NAME = "vendor-passwords"
+# A password file's line: a user and a hashed password (crypt(3), {SHA} or
+# {SSHA}, as htpasswd or openssl passwd make them); nginx's {PLAIN} is refused.
+PASSWORD_LINE = re.compile(r"[^:\s#][^:\s]*:(?!\{PLAIN\})\S+")
 # Neither configuration format can carry these in a quoted value: nginx takes
 # $ for a variable and \ for an escape, PHP's ini ${ for a variable; a line
 # break ends the value.
@@ -79,8 +89,8 @@ class Refused(Exception):
 
 
 def usage():
-    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] | serve.sh stop DIR",
-          file=sys.stderr)
+    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] | "
+          "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
 
 
@@ -152,7 +162,7 @@ def check_path(name, path, extra=""):
                           "carry it" % (name, path, c))
 
 
-def fill(template, values, as_root):
+def fill(template, values, as_root, passwords=False):
     """The template with each @NAME@ replaced by its value, literally."""
     for name, value in values.items():
         check_path(name, value)
@@ -161,6 +171,8 @@ def fill(template, values, as_root):
     out = []
     for line in lines:
         if line.rstrip().endswith(ROOT_ONLY) and not as_root:
+            continue
+        if line.rstrip().endswith(PASSWORDS_ONLY) and not passwords:
             continue
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
@@ -310,7 +322,27 @@ def migrate(www, database, uid, gid):
                       % (done.stderr or done.stdout).strip())
 
 
-def start(folder_arg, port_arg, catalogue_arg, database=None):
+def read_passwords(path):
+    """The vendor's password file, checked line by line."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refused("--passwords %s: cannot read it (%s)" % (path, e))
+    users = 0
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        if not PASSWORD_LINE.fullmatch(line.strip()):
+            raise Refused("--passwords %s line %d: not USER:HASHED-PASSWORD (plain text is "
+                          "refused; make it with openssl passwd -6)" % (path, number))
+        users += 1
+    if users == 0:
+        raise Refused("--passwords %s: no user in it" % path)
+    return text
+
+
+def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
     port = int(port_arg)
@@ -321,6 +353,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None):
     check_path("the catalogue", catalogue)
     if not os.path.isfile(os.path.join(catalogue, "index")):
         raise Refused("no index in %s" % catalogue)
+    password_text = read_passwords(passwords) if passwords is not None else None
     if database is not None:
         check_path("the database", database)
         if not database.startswith(DATABASE_DRIVERS):
@@ -374,7 +407,18 @@ def start(folder_arg, port_arg, catalogue_arg, database=None):
 
     values = {"DIR": folder, "PORT": str(port), "WWW": www, "CATALOGUE": catalogue,
               "USER": user, "GROUP": group, "DATABASE": database}
-    write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root))
+    password_file = os.path.join(folder, PASSWORDS_NAME)
+    if password_text is not None:
+        # nginx's workers read it: as root, through their group.
+        write_private(password_file, password_text, 0o640 if as_root else 0o600)
+        os.chown(password_file, -1, gid)
+    else:
+        try:
+            os.unlink(password_file)
+        except FileNotFoundError:
+            pass
+    write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root,
+                                            passwords=password_text is not None))
     write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
 
     subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
@@ -391,13 +435,14 @@ def start(folder_arg, port_arg, catalogue_arg, database=None):
 
 
 def main(argv):
-    database = None
-    if len(argv) >= 2 and argv[-2] == "--database":
-        database, argv = argv[-1], argv[:-2]
+    options = {"--database": None, "--passwords": None}
+    while len(argv) >= 2 and argv[-2] in options:
+        options[argv[-2]], argv = argv[-1], argv[:-2]
     if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
         catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
         try:
-            return start(argv[1], argv[2], catalogue, database)
+            return start(argv[1], argv[2], catalogue, options["--database"],
+                         options["--passwords"])
         except subprocess.CalledProcessError as e:
             print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
                                                                   argv[1]), file=sys.stderr)
