@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -378,6 +379,61 @@ class Sqlite(DatabaseCase, unittest.TestCase):
         self.assertLess(stored, 60)
         # Another address is not held back by the first one's flood.
         self.assertEqual(self.post(line(vmc=vmc, blocks=99), source="127.0.98.2")[0], 200)
+
+
+    def raw_get(self, path):
+        """The reply's header and its body decoded from the chunked coding, as
+        the updaters read it (asserting that it is chunked, whole)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                      % path.encode())
+            raw = b""
+            while chunk := s.recv(65536):
+                raw += chunk
+        header, rest = raw.split(b"\r\n\r\n", 1)
+        body = b""
+        while True:
+            size_line, rest = rest.split(b"\r\n", 1)
+            size = int(size_line, 16)
+            body, rest = body + rest[:size], rest[size:]
+            self.assertEqual(rest[:2], b"\r\n")
+            rest = rest[2:]
+            if size == 0:
+                break
+        self.assertEqual(rest, b"")
+        return header, body
+
+    def test_replies_come_from_the_cache_chunked_and_change_with_the_catalogue(self):
+        prefix = "0579"
+        vmc = identity(prefix)
+        self.publish(self.image("c1.bin", 5), "--prefix", prefix, "--type", "FW", "--version",
+                     "1.0", "--desc", "first")
+        for attempt in range(2):  # made at the first request, then sent from the cache
+            header, body = self.raw_get("/update.php?id=" + vmc)
+            self.assertIn(b"\r\nTransfer-Encoding: chunked", header)
+            self.assertNotIn(b"Content-Length", header)
+            for key in (b"TYPE:", b"DESC:", b"VER:", b"SUM:", b"SIZE:", b"FILE:", b"SIG:"):
+                self.assertNotIn(key, header)
+            with open(os.path.join(self.dir, "c1.bin"), "rb") as f:
+                text = f.read().hex().upper().encode()
+            self.assertEqual(body, b"TYPE:FW\r\nDESC:first\r\nVER:1.0\r\nSUM:"
+                             + hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:%d\r\nFILE:"
+                             % len(text) + text)
+        self.assertEqual(self.raw_get("/package.php?prefix=" + prefix)[1], body)
+        cache = os.path.join(self.state, "reply-cache")
+        [before] = os.listdir(cache)
+        cached = []
+        for name in os.listdir(os.path.join(cache, before)):
+            with open(os.path.join(cache, before, name), "rb") as f:
+                cached.append(f.read())
+        self.assertIn(body, cached)
+        # A new firmware for the prefix: the next reply is the new one, and what
+        # was cached for the catalogue before is dropped.
+        self.publish(self.image("c2.bin", 6), "--prefix", prefix, "--type", "FW", "--version",
+                     "2.0")
+        self.assertIn(b"VER:2.0\r\n", self.raw_get("/update.php?id=" + vmc)[1])
+        self.assertNotIn(before, os.listdir(cache))
+        self.assertEqual(len(os.listdir(cache)), 1)
 
 
 class Postgresql(DatabaseCase, unittest.TestCase):

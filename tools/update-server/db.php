@@ -19,23 +19,27 @@ final class DatabaseError extends Exception
 {
 }
 
-function db_connect(string $dsn): PDO
+function db_connect(string $dsn, bool $persistent = false): PDO
 {
     $driver = strstr($dsn, ':', true);
     if (!in_array($driver, DRIVERS, true)) {
         throw new DatabaseError('database: neither sqlite: nor pgsql:');
     }
     try {
+        // A worker keeps its connection from one request to the next: a
+        // request then costs its statements only.
         $db = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_EMULATE_PREPARES => false,
             PDO::ATTR_TIMEOUT => SQLITE_BUSY_S,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
+            PDO::ATTR_PERSISTENT => $persistent,
         ]);
         if ($driver === 'sqlite') {
-            // Readers never wait for the writer; a second writer waits its turn.
-            $db->exec('PRAGMA journal_mode = WAL');
             $db->exec('PRAGMA busy_timeout = ' . (SQLITE_BUSY_S * 1000));
+            // With WAL a commit waits for no disk flush (the checkpoint does):
+            // a power cut may lose the last rows, never the database.
+            $db->exec('PRAGMA synchronous = NORMAL');
         }
     } catch (PDOException $e) {
         throw new DatabaseError('database: cannot connect: ' . $e->getMessage());
@@ -66,7 +70,7 @@ function db(): PDO
     if (!is_string($dsn) || $dsn === '') {
         throw new DatabaseError('database: VMC_DATABASE not set');
     }
-    $conn = db_connect($dsn);
+    $conn = db_connect($dsn, true);
     $version = db_version($conn);
     if ($version !== SCHEMA_VERSION) {
         throw new DatabaseError("database: schema version $version, these scripts need "
@@ -87,6 +91,8 @@ function db_migrate(PDO $db, string $folder): array
     // SQLite: the write lock at once; PostgreSQL: a lock of the migrator's own
     // (a number no other program of this database takes), to the transaction's end.
     if ($driver === 'sqlite') {
+        // Readers never wait for the writer (kept in the file, set once here).
+        $db->exec('PRAGMA journal_mode = WAL');
         $db->exec('BEGIN IMMEDIATE');
     } else {
         $db->beginTransaction();

@@ -176,6 +176,84 @@ function entry_reply(string $catalogue, array $entry): string
     return $body . 'FILE:' . $text;
 }
 
+// The reply cache: each entry's reply body in a file that nginx sends itself
+// (X-Accel-Redirect to the internal location /reply-cache/), still chunked.
+// The cache folder (VMC_REPLY_CACHE) holds one folder per state of the
+// catalogue (its index and rollouts files as they are now): when publish
+// replaces either, the next request starts a new folder and drops the old
+// ones. A file's name covers everything its body comes from (the entry's
+// line, the image's and the signature's files as they are), so a body is
+// never sent for anything but what it was made from.
+const REPLY_CACHE_URI = '/reply-cache/';
+
+function file_state(string $path): string
+{
+    $st = @stat($path);
+    return $st === false ? '-' : $st['ino'] . '.' . $st['size'] . '.' . $st['mtime'] . '.'
+                                  . $st['ctime'];
+}
+
+// The cached reply's URI for an entry, its file made when missing; null when
+// there is no cache folder or it cannot be written (the caller sends the body).
+function cached_reply(string $catalogue, array $entry): ?string
+{
+    $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
+    if ($cache === '' || !is_dir($cache)) {
+        return null;
+    }
+    clearstatcache();
+    $generation = substr(hash('sha256', file_state($catalogue . '/index') . '|'
+                                        . file_state($catalogue . '/rollouts') . '|' . $catalogue),
+                         0, 32);
+    $folder = $cache . '/' . $generation;
+    if (!is_dir($folder)) {
+        if (!@mkdir($folder, 0755) && !is_dir($folder)) {
+            return null;
+        }
+        // The catalogue changed: what was cached for its earlier state goes.
+        foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
+            if ($old !== $folder) {
+                array_map('unlink', glob($old . '/*') ?: []);
+                @rmdir($old);
+            }
+        }
+    }
+    $name = hash('sha256', json_encode([$entry['prefix'], $entry['file'], $entry['type'],
+                                        $entry['ver'], $entry['desc'],
+                                        file_state($catalogue . '/' . $entry['file']),
+                                        file_state($catalogue . '/' . $entry['file'] . '.sig'),
+                                        file_state($catalogue . '/' . PUBLIC_KEY)]))
+            . '.txt';
+    $path = $folder . '/' . $name;
+    if (!is_file($path)) {
+        $body = entry_reply($catalogue, $entry);  // 500 for a broken entry, as ever
+        // Whole or not at all: a temporary file, then a rename.
+        $temp = @tempnam($folder, '.reply.');
+        if ($temp === false || @file_put_contents($temp, $body) !== strlen($body)
+            || !@chmod($temp, 0644) || !@rename($temp, $path)) {
+            if ($temp !== false) {
+                @unlink($temp);
+            }
+            return null;
+        }
+    }
+    return REPLY_CACHE_URI . $generation . '/' . $name;
+}
+
+// Sends an entry's reply body: through the cache when there is one, else
+// built here. Either way no Content-Length, so nginx chunks it.
+function send_entry(string $catalogue, array $entry): void
+{
+    $uri = cached_reply($catalogue, $entry);
+    if ($uri === null) {
+        send_reply(entry_reply($catalogue, $entry));
+        return;
+    }
+    header('Content-Type: text/plain; charset=us-ascii');
+    header('Cache-Control: no-store');
+    header('X-Accel-Redirect: ' . $uri);
+}
+
 // Sends a reply body: no Content-Length, so nginx chunks it.
 function send_reply(string $body): void
 {

@@ -398,6 +398,11 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
             os.unlink(data)
         os.mkdir(data, 0o700)
     os.chown(data, uid, gid)
+    # The reply cache (firmware.php): made anew at each start, the workers'.
+    cache = os.path.join(folder, "reply-cache")
+    shutil.rmtree(cache, ignore_errors=True)
+    os.mkdir(cache, 0o755)
+    os.chown(cache, uid, gid)
     if database is None:
         database = "sqlite:" + os.path.join(data, SQLITE_NAME)
     migrate(www, database, uid, gid)

@@ -89,5 +89,5 @@ if ($entry === null) {
     register_shutdown_function('log_request', $id, null, 404);
     fail(404, 'no firmware for this device');
 }
-send_reply(entry_reply($catalogue, $entry));
+send_entry($catalogue, $entry);
 log_request($id, $entry, 200);
