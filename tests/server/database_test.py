@@ -468,5 +468,87 @@ class Postgresql(DatabaseCase, unittest.TestCase):
         self.assertEqual(reply, b"record not stored, send it again later\r\n")
 
 
+class TwoServers(unittest.TestCase):
+    """Two server instances (as on two machines) over one catalogue and one
+    PostgreSQL database, started together."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = pg_cluster.PgCluster()
+        cls.cluster.start()
+        cls.dir = tempfile.mkdtemp(prefix="two-servers-test-")
+        os.chmod(cls.dir, 0o755)
+        cls.cat = os.path.join(cls.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
+                       check=True, capture_output=True)
+        cls.ports = (PORT + 2, PORT + 3)
+        starts = [subprocess.Popen([SERVE, "start", os.path.join(cls.dir, "server%d" % port),
+                                    str(port), cls.cat, "--database", cls.cluster.dsn],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                  for port in cls.ports]
+        outcomes = [(p.wait(), p.stderr.read()) for p in starts]
+        for p in starts:
+            p.stdout.close()
+            p.stderr.close()
+        if any(code != 0 for code, _ in outcomes):
+            cls.tearDownClass()
+            raise AssertionError("serve.sh start: %s" % outcomes)
+
+    @classmethod
+    def tearDownClass(cls):
+        for port in cls.ports:
+            subprocess.run([SERVE, "stop", os.path.join(cls.dir, "server%d" % port)],
+                           capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.cluster.stop()
+
+    def server(self, port):
+        """A test case's helpers pointed at one instance."""
+        case = Postgresql("test_schema_at_the_scripts_version")
+        case.port, case.dsn, case.cat, case.dir = port, self.cluster.dsn, self.cat, self.dir
+        return case
+
+    def test_both_start_together_on_one_schema(self):
+        a = self.server(self.ports[0])
+        self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
+                         [[1], [2]])
+
+    def test_requests_and_reports_from_both_land_in_one_database(self):
+        a, b = (self.server(port) for port in self.ports)
+        vmc = identity("05000640C0")
+        for server in (a, b):
+            self.assertEqual(server.get("/update.php?id=" + vmc)[0], 200)
+        rows = a.query("SELECT instance, ver FROM requests WHERE vmc = ? ORDER BY instance", vmc)
+        self.assertEqual(rows, [["127.0.0.1:%d" % p, "1.1600"] for p in self.ports])
+        self.assertEqual(a.post(line(vmc="05" + "C" * 116)), (200, b"stored\r\n"))
+        self.assertEqual(b.post(line(vmc="05" + "D" * 116)), (200, b"stored\r\n"))
+        # One record sent to each (a reply lost, sent again elsewhere): kept once.
+        self.assertEqual(b.post(line(vmc="05" + "C" * 116)), (200, b"already stored\r\n"))
+        rows = b.query("SELECT vmc, instance FROM reports WHERE vmc IN (?, ?) ORDER BY vmc",
+                       "05" + "C" * 116, "05" + "D" * 116)
+        self.assertEqual(rows, [["05" + "C" * 116, "127.0.0.1:%d" % self.ports[0]],
+                                ["05" + "D" * 116, "127.0.0.1:%d" % self.ports[1]]])
+
+    def test_both_give_a_vmc_the_same_rollout_answer_and_halt_together(self):
+        a, b = (self.server(port) for port in self.ports)
+        rollout = a.start_rollout("0578", 50, "--halt-failures", "2", "--halt-share", "50")
+        vmcs = a.vmcs("0578", 40)
+        answers = [a.version_for(vmc) for vmc in vmcs]
+        self.assertEqual([b.version_for(vmc) for vmc in vmcs], answers)
+        self.assertEqual(set(answers), {"1.0", "2.0"})
+        chosen = [v for v in vmcs if a.in_share(rollout, v, 50)]
+        sum_ = a.candidate_sum("0578")
+        # One failure reported to each instance: together they reach the threshold.
+        self.assertEqual(a.post(line(vmc=chosen[0], ver="2.0", sum=sum_, outcome=6,
+                                     result="missing-acks"))[0], 200)
+        self.assertEqual(b.version_for(chosen[0]), "2.0")
+        self.assertEqual(b.post(line(vmc=chosen[1], ver="2.0", sum=sum_, outcome=8,
+                                     result="link-lost"))[0], 200)
+        self.assertEqual({a.version_for(v) for v in chosen}, {"1.0"})
+        self.assertEqual({b.version_for(v) for v in chosen}, {"1.0"})
+        self.assertEqual(a.query("SELECT instance FROM rollout_halts WHERE rollout = ?", rollout),
+                         [["127.0.0.1:%d" % self.ports[1]]])
+
+
 if __name__ == "__main__":
     unittest.main()
