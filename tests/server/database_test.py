@@ -7,6 +7,7 @@ Run by CTest: python3 -m unittest database_test (from this folder), with
 VMC_TEST_DB_PORT set to the first of four free loopback ports.
 """
 
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -130,9 +132,20 @@ class DatabaseCase:
     def database(self):
         return self.dsn or "sqlite:" + os.path.join(self.state, "data", "vmc.sqlite")
 
-    def query(self, sql, *params):
+    def take_spool(self):
+        """Has the server insert the requests that wait for their batch (the
+        vendor's page does so first); a server that is down has none."""
+        try:
+            self.get("/vendor.php")
+        except OSError:
+            pass
+
+    def query(self, sql, *params, take_spool=True):
         """Rows of sql on the server's database, through PDO as the workers'
-        user (so that SQLite's files stay theirs)."""
+        user (so that SQLite's files stay theirs), once the server's waiting
+        requests are in."""
+        if take_spool:
+            self.take_spool()
         script = ("$db = new PDO(getenv('VMC_DATABASE')); $s = $db->prepare($argv[1]);"
                   "$s->execute(array_slice($argv, 2));"
                   "echo json_encode($s->fetchAll(PDO::FETCH_NUM));")
@@ -184,6 +197,20 @@ class DatabaseCase:
         self.assertEqual(rows, [["", 200]])
         self.assertEqual(self.query("SELECT COUNT(*) FROM requests WHERE vmc LIKE 'NOTHEX%'"),
                          [[0]])
+
+    def test_requests_land_in_batches_none_lost_among_concurrent_ones(self):
+        vmcs = [identity("05000640D%05X" % i) for i in range(400)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(lambda v: self.get("/update.php?id=" + v)[0], vmcs))
+        self.assertEqual(set(statuses), {200})
+        count = ("SELECT COUNT(*) FROM requests WHERE vmc LIKE '05000640D%'")
+        # 400 rows are more than one batch: most are in without any page view.
+        self.assertGreater(self.query(count, take_spool=False)[0][0], 0)
+        time.sleep(1.5)  # past the batch's wait: the next request takes the rest
+        self.assertEqual(self.get("/update.php?id=" + identity("05000640E"))[0], 200)
+        self.assertEqual(self.query(count, take_spool=False), [[400]])
+        self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
+                                    " '05000640D%'"), [[400]])
 
     def test_a_request_no_entry_takes_lands_as_404(self):
         index = os.path.join(self.cat, "index")
@@ -518,6 +545,7 @@ class TwoServers(unittest.TestCase):
         vmc = identity("05000640C0")
         for server in (a, b):
             self.assertEqual(server.get("/update.php?id=" + vmc)[0], 200)
+        b.take_spool()
         rows = a.query("SELECT instance, ver FROM requests WHERE vmc = ? ORDER BY instance", vmc)
         self.assertEqual(rows, [["127.0.0.1:%d" % p, "1.1600"] for p in self.ports])
         self.assertEqual(a.post(line(vmc="05" + "C" * 116)), (200, b"stored\r\n"))

@@ -145,6 +145,107 @@ function server_instance(): string
     return substr(is_string($name) && $name !== '' ? $name : php_uname('n'), 0, 100);
 }
 
+// Firmware requests are kept in batches: each request appends its row to a
+// spool file in the workers' folder (VMC_SPOOL), and the request that finds
+// SPOOL_ROWS_BYTES there, or SPOOL_WAIT_S gone since the last batch, moves
+// the spool aside and inserts it in one transaction. One insert a reply
+// costs a fifth of what nginx takes to send it; a batch, almost nothing.
+// vendor.php takes the batch before it reads, so the page is never behind.
+const SPOOL = 'requests.spool';
+// About 200 rows.
+const SPOOL_ROWS_BYTES = 40000;
+const SPOOL_WAIT_S = 1;
+const REQUEST_COLUMNS = ['at', 'vmc', 'prefix', 'ver', 'status', 'instance', 'rollout'];
+
+function insert_requests(PDO $db, array $rows): void
+{
+    $insert = $db->prepare('INSERT INTO requests (' . implode(', ', REQUEST_COLUMNS) . ') VALUES ('
+                           . implode(', ', array_fill(0, count(REQUEST_COLUMNS), '?')) . ')');
+    $db->beginTransaction();
+    try {
+        foreach ($rows as $row) {
+            $insert->execute($row);
+        }
+        $db->commit();
+    } catch (Throwable $e) {
+        $db->rollBack();
+        throw $e;
+    }
+}
+
+// Keeps one request's row: in the spool when there is one, else at once.
+function keep_request(array $row): void
+{
+    $folder = getenv('VMC_SPOOL');
+    if (!is_string($folder) || $folder === '' || !is_dir($folder)) {
+        insert_requests(db(), [$row]);
+        return;
+    }
+    $path = $folder . '/' . SPOOL;
+    $line = json_encode($row, JSON_THROW_ON_ERROR) . "\n";
+    for (;;) {
+        $f = fopen($path, 'a');
+        if ($f === false) {
+            insert_requests(db(), [$row]);
+            return;
+        }
+        flock($f, LOCK_EX);
+        // A batch may have moved the file aside while this one waited for it.
+        clearstatcache();
+        $now = @stat($path);
+        if ($now !== false && $now['ino'] === fstat($f)['ino']) {
+            break;
+        }
+        fclose($f);
+    }
+    fwrite($f, $line);
+    $size = fstat($f)['size'];
+    fclose($f);
+    $last = @filemtime($path . '.taken');
+    if ($size >= SPOOL_ROWS_BYTES || $last === false || time() - $last >= SPOOL_WAIT_S) {
+        take_spool();
+    }
+}
+
+// Inserts the spooled rows (and any batch that an earlier try left behind).
+function take_spool(): void
+{
+    $folder = getenv('VMC_SPOOL');
+    if (!is_string($folder) || $folder === '' || !is_dir($folder)) {
+        return;
+    }
+    $path = $folder . '/' . SPOOL;
+    @touch($path . '.taken');
+    $f = @fopen($path, 'r');
+    if ($f !== false) {
+        flock($f, LOCK_EX);
+        clearstatcache();
+        $now = @stat($path);
+        if ($now !== false && $now['ino'] === fstat($f)['ino'] && $now['size'] > 0) {
+            @rename($path, $path . '.' . bin2hex(random_bytes(8)));
+        }
+        fclose($f);
+    }
+    foreach (glob($path . '.[0-9a-f]*') ?: [] as $batch) {
+        $b = @fopen($batch, 'r');
+        if ($b === false || !flock($b, LOCK_EX | LOCK_NB)) {
+            continue;  // another worker is taking it
+        }
+        if (is_file($batch)) {
+            $rows = [];
+            while (($line = fgets($b)) !== false) {
+                $row = json_decode($line, false);
+                if (is_array($row) && count($row) === count(REQUEST_COLUMNS)) {
+                    $rows[] = $row;
+                }
+            }
+            insert_requests(db(), $rows);  // on failure the batch stays for the next try
+            unlink($batch);
+        }
+        fclose($b);
+    }
+}
+
 // Now, as the records write their times: UTC to the millisecond.
 function utc_now(): string
 {

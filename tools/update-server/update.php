@@ -74,10 +74,8 @@ function log_request(string $id, ?array $entry, int $status): void
         fastcgi_finish_request();
     }
     try {
-        db()->prepare('INSERT INTO requests (at, vmc, prefix, ver, status, instance, rollout)'
-                      . ' VALUES (?, ?, ?, ?, ?, ?, ?)')
-            ->execute([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
-                       server_instance(), $entry['rollout'] ?? null]);
+        keep_request([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
+                      server_instance(), $entry['rollout'] ?? null]);
     } catch (Throwable $e) {
         error_log('update.php: request not kept: ' . $e->getMessage());
     }

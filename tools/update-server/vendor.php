@@ -140,6 +140,7 @@ $outcome = $outcome === '' ? null : (int) $outcome;
 
 try {
     $db = db();
+    take_spool();  // the requests that wait for their batch, first
     $seen = vmcs_seen($db, $prefix);
     if ($outcome !== null) {
         $seen = array_filter($seen, fn($v) => $v['outcome'] === $outcome);
