@@ -66,6 +66,7 @@ BAD_RECORDS = [
     ("nested object", line(port={"a": 1})),
     ("a field missing", line(sum=KeyError)),
     ("an unknown field", line(extra="x")),
+    ("an unknown field that would be a line of keys", line(**{"x\r\nTYPE:FW": 1})),
     ("identity lower case", line(vmc=VMC.lower())),
     ("identity short", line(vmc=VMC[:-2])),
     ("identity not from 05", line(vmc="06" + VMC[2:])),
@@ -257,7 +258,9 @@ class DatabaseCase:
                 status, reply = self.post(body)
                 self.assertEqual(status, 400, reply)
                 self.assertTrue(reply.startswith(b"bad record: "), reply)
-                self.assertNotIn(b"FILE:", reply)
+                # One line of text back, whatever the record held.
+                self.assertTrue(reply.endswith(b"\r\n") and reply.count(b"\n") == 1, reply)
+                self.assertNotIn(b"TYPE:", reply)
         self.assertEqual(self.query("SELECT COUNT(*) FROM reports"), before)
 
     def test_only_post_and_only_one_line_of_record(self):

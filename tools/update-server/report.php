@@ -83,7 +83,8 @@ function check_report(string $body)
     $fields = report_fields();
     foreach ($record as $key => $value) {
         if (!isset($fields[$key])) {
-            return 'unknown field ' . substr((string) $key, 0, 40);
+            // The name only when it is a plain one: the reason goes back as text.
+            return 'unknown field' . (preg_match('/\A[a-z_]{1,40}\z/', (string) $key) ? " $key" : '');
         }
     }
     foreach ($fields as $key => [$kind, $a, $b]) {
