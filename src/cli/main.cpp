@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "serial/ports.h"
 #include "server/http.h"
 #include "server/settings.h"
-#include "status/view.h"
 #include "update/cache.h"
 #include "update/sync.h"
 #include "update/worker.h"
@@ -96,12 +96,14 @@ constexpr const char* kUsage =
     "and power the VMC up.\n";
 
 WakeEvent stop;
+// Runs not yet ended (with their records written): a closed console waits for them.
+std::atomic<int> runsGoing{0};
 
 // The record after a closed terminal tells so, as the exit status does.
-void writeRecord(const RunReport& report, void* target) {
-    RunReport r = report;
-    if (r.outcome == Outcome::Interrupted && stoppedByHangUp()) r.outcome = Outcome::HungUp;
-    writeRunRecord(r, static_cast<RecordTarget*>(target));
+void writeRecord(Run& run, void* target) {
+    if (run.report.outcome == Outcome::Interrupted && stoppedByHangUp())
+        run.report.outcome = Outcome::HungUp;
+    writeRunRecord(run, static_cast<RecordTarget*>(target));
 }
 
 struct Question {
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.listPorts) {
-        const int count = DetectComPorts(printPort, nullptr);
+        static ComPortEntry coms[kComsEntries];
+        const int count = DetectComPorts(coms, printPort, nullptr);
         if (count == 0) std::fprintf(stderr, "%s: no serial port found\n", kProgram);
         return count > 0 ? 0 : static_cast<int>(Outcome::NoVmc);
     }
@@ -230,15 +233,16 @@ int main(int argc, char** argv) {
         }
         std::fclose(file);
     }
-    installStopHandler(&stop);
+    installStopHandler(&stop, &runsGoing);
     if (options.sync) return syncToCache();
 
     ConsoleView window(stdout, outputIsTerminal());
-    view = &window;
     Question question{&window, options.yes, inputIsTerminal() && outputIsTerminal()};
     RecordTarget record{options.log, kProgram};
 
-    RunOptions run;
+    const std::unique_ptr<Run> update(new Run(&window));
+    RunOptions& run = update->options;
+    runsGoing = 1;
     run.maxAttempts = options.attempts;
     run.confirmErase = confirmErase;
     run.confirmContext = &question;
@@ -253,8 +257,8 @@ int main(int argc, char** argv) {
     const int number = comNumber(options.port);
     const ComPortEntry port{number, number > 0 ? portDevice(options.port.c_str()) : options.port,
                             "", "", ""};
-    RunReport report;
-    Outcome outcome = runUpdateWith(&port, run, report);
+    Outcome outcome = runUpdate(*update, &port);
+    runsGoing = 0;
     if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
     window.finishLine();
     std::fprintf(stderr, "%s: %d %s\n", kProgram, static_cast<int>(outcome), describe(outcome));

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "server/http.h"
-#include "status/statuslog.h"
 #include "vmc_version.h"
 
 namespace {
@@ -84,7 +83,8 @@ std::string defaultCacheFolder() {
     return record.substr(0, record.size() - file.size()) + "cache";
 }
 
-void writeRunRecord(const RunReport& report, void* target) {
+void writeRunRecord(Run& run, void* target) {
+    const RunReport& report = run.report;
     const RecordTarget* where = static_cast<const RecordTarget*>(target);
     const std::string path = where->path.empty() ? defaultRecordPath() : where->path;
     std::string error;
@@ -95,5 +95,5 @@ void writeRunRecord(const RunReport& report, void* target) {
     }
     std::string message(kCannotWrite);
     message.replace(message.find("%s"), 2, error);
-    cLog(message.c_str());
+    run.log.cLog(message.c_str());
 }

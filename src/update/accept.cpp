@@ -6,7 +6,6 @@
 
 #include "digest/md5.h"
 #include "server/reply_signature.h"
-#include "status/statuslog.h"
 #include "status/view.h"
 #include "update/signature.h"
 
@@ -28,43 +27,44 @@ size_t textLength(const void* text, size_t capacity) {
 
 }  // namespace
 
-bool imageMatchesSum(const char* sum) {
-    std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
+bool imageMatchesSum(const Run& run, const char* sum) {
+    std::string text(reinterpret_cast<const char*>(run.obraz),
+                     textLength(run.obraz, sizeof run.obraz));
     std::string digest = md5(text);
     return std::strlen(digest.c_str()) == textLength(sum, kSumBytes) && digest == sum;
 }
 
-DownloadResult acceptFirmware(const char* id, const char* sum, const char* okLine,
-                              RunReport* report) {
-    std::string type(typ, textLength(typ, sizeof typ));
-    std::string version(wersja, textLength(wersja, sizeof wersja));
-    if (report != nullptr) {
-        report->type = type;
-        report->version = version;
-        report->sum.assign(sum, textLength(sum, kSumBytes));
-        report->size = xmega_image_size;
-    }
+DownloadResult acceptFirmware(Run& run, const char* sum, const char* okLine) {
+    const uint32_t xmega_image_size = run.xmega_image_size;
+    const unsigned char* obraz = run.obraz;
+    std::string type(run.typ, textLength(run.typ, sizeof run.typ));
+    std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
+    RunReport& report = run.report;
+    report.type = type;
+    report.version = version;
+    report.sum.assign(sum, textLength(sum, kSumBytes));
+    report.size = xmega_image_size;
     if (type.find(kFirmwareType) == std::string::npos) return DownloadResult::NotFirmware;
     if (xmega_image_size > kImageTextBytes) {
         // Bytes, rounded up: an odd count of digits is not shown as fitting.
         char msg[kMessageBytes];
         std::snprintf(msg, sizeof msg, kImageTooLarge, (xmega_image_size + 1UL) / 2,
                       kImageTextBytes / 2);
-        cLog(msg);
+        run.log.cLog(msg);
         return DownloadResult::ImageTooLarge;
     }
 
-    // Proof of origin, from the text that matched (still in unchunked).
+    // Proof of origin, from the text that matched (still in the decoded store).
     char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
-    if (!firmwareSignatureAccepted(id, type.c_str(), version.c_str(), obraz,
-                                   textLength(obraz, sizeof obraz), signature))
+    replySignature(run.server, signature, sizeof signature);
+    if (!firmwareSignatureAccepted(run.log, run.id, type.c_str(), version.c_str(), obraz,
+                                   textLength(obraz, kImageTextBytes), signature))
         return DownloadResult::SignatureRefused;
 
-    cUpdate(okLine);
-    view->showVersion(version.c_str());
+    run.log.cUpdate(okLine);
+    run.log.view->showVersion(version.c_str());
     char sizeText[kSizeTextBytes];
     std::snprintf(sizeText, sizeof sizeText, "%ld", static_cast<long>(xmega_image_size >> 1));
-    view->showSize(sizeText);
+    run.log.view->showSize(sizeText);
     return DownloadResult::Firmware;
 }

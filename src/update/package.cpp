@@ -6,7 +6,6 @@
 
 #include "digest/md5.h"
 #include "server/query.h"
-#include "status/statuslog.h"
 #include "update/accept.h"
 #include "update/intel_hex.h"
 #include "update/signature.h"
@@ -71,17 +70,18 @@ std::string versionOfName(const std::string& path) {
 }
 
 // The raw image as the download buffers would hold it from a reply.
-DownloadResult takeRawImage(const std::vector<unsigned char>& image, const std::string& path,
-                            const char* id, RunReport* report) {
+DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
+                            const std::string& path) {
+    unsigned char* obraz = run.obraz;
     if (image.empty() || image.size() > kMaxImageBytes) {
-        cLog(kBadImage);
+        run.log.cLog(kBadImage);
         return DownloadResult::Refused;
     }
     // The decoded store emptied first (a raw image has no SIG: line for
     // replySignature to find), then the buffers filled as a reply fills them.
     char sum[kSumBytes];
     static const unsigned char kNothing[] = "";
-    takeBody(kNothing, 0, sum, obraz, typ, wersja, info);
+    takeBody(run.server, kNothing, 0, sum, obraz, run.typ, run.wersja, run.info);
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < image.size(); i++) {
         obraz[2 * i] = static_cast<unsigned char>(kDigits[image[i] >> 4]);
@@ -89,13 +89,13 @@ DownloadResult takeRawImage(const std::vector<unsigned char>& image, const std::
     }
     const size_t chars = 2 * image.size();
     if (chars < kImageTextBytes) obraz[chars] = 0;
-    xmega_image_size = static_cast<uint32_t>(chars);
-    std::snprintf(typ, sizeof typ, "%s", kRawType);
-    std::snprintf(wersja, sizeof wersja, "%s", versionOfName(path).c_str());
-    info[0] = 0;
+    run.xmega_image_size = static_cast<uint32_t>(chars);
+    std::snprintf(run.typ, sizeof run.typ, "%s", kRawType);
+    std::snprintf(run.wersja, sizeof run.wersja, "%s", versionOfName(path).c_str());
+    run.info[0] = 0;
     std::snprintf(sum, sizeof sum, "%s",
                   md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
-    return acceptFirmware(id, sum, kReadingOk, report);
+    return acceptFirmware(run, sum, kReadingOk);
 }
 
 }  // namespace
@@ -106,38 +106,40 @@ FirmwareFileKind firmwareFileKind(const std::string& path) {
     return FirmwareFileKind::Binary;
 }
 
-DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
-                           const char* okLine, const char* failLine, RunReport* report) {
+DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
+                           const char* okLine, const char* failLine) {
     char sum[kSumBytes] = {};
     ReplyResult result = kReplyOk;
-    xmega_image_size =
-        static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, &result));
-    if (report != nullptr) report->size = xmega_image_size;
+    RunReport* report = &run.report;
+    run.xmega_image_size = static_cast<uint32_t>(takeBody(run.server, bytes, length, sum, run.obraz,
+                                                          run.typ, run.wersja, run.info, &result));
+    report->size = run.xmega_image_size;
     if (result != kReplyOk) {
-        cUpdate(failLine);
-        cLog(kBadPackage);
+        run.log.cUpdate(failLine);
+        run.log.cLog(kBadPackage);
         return DownloadResult::Refused;
     }
     // A package is not asked for again: a sum that does not match is a
     // damaged or changed file.
-    if (!imageMatchesSum(sum)) {
+    if (!imageMatchesSum(run, sum)) {
         if (report != nullptr) report->sum = sum;
-        cUpdate(failLine);
-        cLog(kBadSum);
+        run.log.cUpdate(failLine);
+        run.log.cLog(kBadSum);
         return DownloadResult::Refused;
     }
-    return acceptFirmware(id, sum, okLine, report);
+    return acceptFirmware(run, sum, okLine);
 }
 
-DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report) {
-    cLog(kReading);
+DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
+    RunReport* report = &run.report;
+    run.log.cLog(kReading);
     const FirmwareFileKind kind = firmwareFileKind(path);
     if (kind != FirmwareFileKind::Package && updateKey != nullptr) {
         // Only the vendor's signature says where firmware comes from; a raw
         // image carries none.
         if (report != nullptr) report->version = versionOfName(path);
-        cUpdate(kReadingFailed);
-        cLog(kSignedOnly);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kSignedOnly);
         return DownloadResult::Refused;
     }
     const size_t limit = kind == FirmwareFileKind::Package    ? kReplyStoreBytes
@@ -145,29 +147,28 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
                                                               : kMaxImageBytes;
     std::vector<unsigned char> bytes;
     if (!readFile(path, limit, bytes)) {
-        cUpdate(kReadingFailed);
-        cLog(kCannotRead);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kCannotRead);
         return DownloadResult::Refused;
     }
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
-        return takePackage(bytes.empty() ? kNothing : bytes.data(),
-                           static_cast<unsigned long>(bytes.size()), id, kReadingOk, kReadingFailed,
-                           report);
+        return takePackage(run, bytes.empty() ? kNothing : bytes.data(),
+                           static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
     if (bytes.size() > limit) {
-        cUpdate(kReadingFailed);
-        cLog(kBadImage);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kBadImage);
         return DownloadResult::Refused;
     }
-    if (kind == FirmwareFileKind::Binary) return takeRawImage(bytes, path, id, report);
+    if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, path);
     std::vector<unsigned char> image;
     unsigned long line = 0;
     if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {
         char msg[kMessageBytes];
         std::snprintf(msg, sizeof msg, kBadHex, line);
-        cUpdate(kReadingFailed);
-        cLog(msg);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(msg);
         return DownloadResult::Refused;
     }
-    return takeRawImage(image, path, id, report);
+    return takeRawImage(run, image, path);
 }

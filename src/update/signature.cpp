@@ -110,8 +110,8 @@ SignatureResult checkFirmwareSignature(const UpdateKey& key, const char* id, con
     return kSignatureOk;
 }
 
-bool firmwareSignatureAccepted(const char* id, const char* type, const char* version,
-                               const unsigned char* image, size_t imageLength,
+bool firmwareSignatureAccepted(StatusLog& log, const char* id, const char* type,
+                               const char* version, const unsigned char* image, size_t imageLength,
                                const char* signature) {
     if (updateKey == nullptr) return true;  // built without a key: as before
     SignatureResult r =
@@ -120,13 +120,13 @@ bool firmwareSignatureAccepted(const char* id, const char* type, const char* ver
         case kSignatureOk:
             return true;
         case kSignatureMissing:
-            cLog(kNoSignature);
+            log.cLog(kNoSignature);
             break;
         case kSignatureOtherDevice:
-            cLog(kOtherDevice);
+            log.cLog(kOtherDevice);
             break;
         default:
-            cLog(kBadSignature);
+            log.cLog(kBadSignature);
             break;
     }
     return false;

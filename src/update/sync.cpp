@@ -1,6 +1,7 @@
 #include "update/sync.h"
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -23,20 +24,23 @@ constexpr const char* kFirmwareType = "FW";
 
 // Asks for query; true with *body and *length set to the decoded body of a
 // 200 reply that came whole. Otherwise *why says what came instead.
-bool fetch(const std::string& query, const unsigned char** body, unsigned long* length,
+// The sync's buffers are a run's, though no VMC is on its line.
+bool fetch(Run& run, const std::string& query, const unsigned char** body, unsigned long* length,
            std::string* why) {
+    unsigned char* http_stream = run.server.http_stream;
     std::vector<char> q(query.begin(), query.end());
     q.push_back(0);
     std::memset(http_stream, 0, kReplyStoreBytes);
-    if (http(http_stream, q.data(), kReplyStoreBytes) != kHttpOk || http_stream[0] == 0) {
+    if (http(http_stream, q.data(), kReplyStoreBytes, run.server.exchange) != kHttpOk ||
+        http_stream[0] == 0) {
         *why = "no answer from the server";
         return false;
     }
     char sum[kSumBytes];
     ReplyResult result = kReplyOk;
-    takeReply(sum, obraz, typ, wersja, info, &result);
+    takeReply(run.server, sum, run.obraz, run.typ, run.wersja, run.info, &result);
     char text[kAnswerTextBytes];
-    const int status = replyStatus(text, sizeof text);
+    const int status = replyStatus(run.server, text, sizeof text);
     if (status != kHttpOkStatus) {
         *why = "HTTP " + std::to_string(status) + (text[0] ? std::string(": ") + text : "");
         return false;
@@ -46,7 +50,7 @@ bool fetch(const std::string& query, const unsigned char** body, unsigned long* 
         *why = std::string("reply ") + to_string(result);
         return false;
     }
-    *length = decodedBody(body);
+    *length = decodedBody(run.server, body);
     return true;
 }
 
@@ -60,18 +64,22 @@ bool isPrefix(const std::string& p) {
 
 // The package in the decoded store, checked as a reply for the entry's
 // prefix; empty when it holds, else why not.
-std::string checkPackage(const std::string& package, const std::string& prefix) {
+std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
+    const unsigned char* obraz = run.obraz;
+    const char* typ = run.typ;
+    const char* wersja = run.wersja;
     char sum[kSumBytes] = {};
     ReplyResult result = kReplyOk;
-    xmega_image_size = static_cast<uint32_t>(takeBody(
-        reinterpret_cast<const unsigned char*>(package.data()),
-        static_cast<unsigned long>(package.size()), sum, obraz, typ, wersja, info, &result));
+    run.xmega_image_size = static_cast<uint32_t>(
+        takeBody(run.server, reinterpret_cast<const unsigned char*>(package.data()),
+                 static_cast<unsigned long>(package.size()), sum, run.obraz, run.typ, run.wersja,
+                 run.info, &result));
     if (result != kReplyOk) return std::string("package ") + to_string(result);
-    if (!imageMatchesSum(sum)) return "sum does not match";
+    if (!imageMatchesSum(run, sum)) return "sum does not match";
     if (std::strstr(typ, kFirmwareType) == nullptr) return "not firmware";
-    if (!imageTextIsSound(obraz, xmega_image_size)) return "unsound image";
+    if (!imageTextIsSound(obraz, run.xmega_image_size)) return "unsound image";
     char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
+    replySignature(run.server, signature, sizeof signature);
     if (updateKey != nullptr) {
         const size_t chars = std::strlen(reinterpret_cast<const char*>(obraz)) < kImageTextBytes
                                  ? std::strlen(reinterpret_cast<const char*>(obraz))
@@ -87,15 +95,13 @@ std::string checkPackage(const std::string& package, const std::string& prefix) 
 
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report) {
+    const std::unique_ptr<Run> run(new Run);
     // The stop reaches the transport's waits for as long as the sync runs.
-    struct TransportStop {
-        explicit TransportStop(const WakeEvent* s) { httpStop = s; }
-        ~TransportStop() { httpStop = nullptr; }
-    } transportStop(stop);
+    run->server.exchange.stop = stop;
     const unsigned char* body = nullptr;
     unsigned long length = 0;
     std::string why;
-    if (!fetch(kListingQuery, &body, &length, &why)) {
+    if (!fetch(*run, kListingQuery, &body, &length, &why)) {
         if (stopRequested(stop)) return SyncResult::Stopped;
         report.problem = "the server has no catalogue listing (" + why + ")";
         return SyncResult::NoListing;
@@ -117,14 +123,14 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
             continue;
         }
         std::string problem;
-        if (!fetch(kPackageQuery + prefix, &body, &length, &problem)) {
+        if (!fetch(*run, kPackageQuery + prefix, &body, &length, &problem)) {
             say(prefix + " " + version + ": not kept: " + problem);
             allKept = false;
             continue;
         }
         const std::string package(reinterpret_cast<const char*>(body), length);
         const std::string entryPrefix = prefix == "*" ? "" : prefix;
-        problem = checkPackage(package, entryPrefix);
+        problem = checkPackage(*run, package, entryPrefix);
         if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, problem) &&
             problem.empty())
             problem = "not written";
