@@ -10,6 +10,11 @@
 #include "serial/portmap.h"
 #include "serial/ports.h"
 
+namespace {
+// The port list the tests search into, as a front end keeps one.
+ComPortEntry coms[kComsEntries];
+}  // namespace
+
 TEST(PortSearch, TheSerialDeviceMapIsReadInRisingNumber) {
     std::vector<int> listed = listedComPorts();
     ASSERT_FALSE(listed.empty());
