@@ -17,6 +17,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 // Values an earlier attempt left behind. The stale SUM is the digest of the
 // stale image, so a reply that leaves both alone and reports nothing would
 // pass the check: exactly what must not happen.
@@ -54,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // As http stores a reply: its bytes, then zeros; one too large for the
     // store is dropped whole.
-    std::memset(http_stream, 0, storeDirty);
+    std::memset(replies().http_stream, 0, storeDirty);
     storeDirty = 0;
     if (size < kReplyStoreBytes) {
-        std::memcpy(http_stream, data, size);
+        std::memcpy(replies().http_stream, data, size);
         storeDirty = size;
     }
 
@@ -68,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     armImage();
 
     ReplyResult result = kReplyOk;
-    int n =
-        takeReply(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(), &result);
+    int n = takeReply(replies(), sum.chars(), image.data(), type.chars(), version.chars(),
+                      desc.chars(), &result);
 
     if (!sum.guardsIntact() || !type.guardsIntact() || !version.guardsIntact() ||
         !desc.guardsIntact() || !image.guardsIntact())
@@ -92,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (matches && std::strcmp(sum.chars(), md5("").c_str()) != 0)
             fail("a reply without an image matched a SUM that is not the empty text's");
         if (sum.holds(staleSum.c_str()) &&
-            !std::strstr(reinterpret_cast<const char*>(unchunked), staleSum.c_str()))
+            !std::strstr(reinterpret_cast<const char*>(replies().unchunked), staleSum.c_str()))
             fail("a reply without an image kept the stale SUM");
     } else if (result == kReplyImageTooLarge) {
         // Whole and matching its SUM, but larger than the buffer: its values,
@@ -111,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The SIG: value of the same decoded text, as the download stage reads it.
     signature.set("stale");
-    replySignature(signature.chars(), kSignatureValueBytes);
+    replySignature(replies(), signature.chars(), kSignatureValueBytes);
     if (!signature.guardsIntact()) fail("the signature value's guard zone was written");
     if (signature.length() == kSignatureValueBytes) fail("a signature value without its zero byte");
 

@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
     const long seconds = std::atol(argv[2]);
 
     static PrintingView window;
-    view = &window;
+    static Run run(&window);
     static const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
 
     // The worker does not end while the server refuses; the process ends it.
-    std::thread(runUpdate, &com1).detach();
+    std::thread([] { runUpdate(run, &com1); }).detach();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::fflush(stdout);
     std::_Exit(0);

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
     const auto start = Clock::now();
     PrintingView window(start);
-    view = &window;
-    runUpdate(&com1);
+    static Run run(&window);
+    runUpdate(run, &com1);
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
     rusage usage{};
@@ -155,5 +155,5 @@ int main(int argc, char** argv) {
     phase("erase to exit acknowledged", window.at(kErasing), window.at(kExitAcknowledged),
           eraseLine + addressLine + blocksLine);
     phase("wall", 0, wall, limit);
-    return finished == 1 ? 0 : 1;
+    return run.finished == 1 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // the stop keys and signals, and a line of input.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "sys/wake.h"
@@ -11,8 +12,10 @@ bool inputIsTerminal();
 bool outputIsTerminal();
 
 // Ctrl-C (and on POSIX SIGTERM and SIGHUP) raises stop; a second one ends
-// the program at once, the platform's way.
-void installStopHandler(WakeEvent* stop);
+// the program at once, the platform's way. runsGoing (when given) counts the
+// runs not yet ended: a closed console window (Windows) waits until it is 0,
+// so that every run writes its record.
+void installStopHandler(WakeEvent* stop, const std::atomic<int>* runsGoing = nullptr);
 
 // True when the stop came because the terminal was closed (SIGHUP).
 bool stoppedByHangUp();

@@ -20,7 +20,7 @@ bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool stoppedByHangUp() { return hungUp != 0; }
 
-void installStopHandler(WakeEvent* stop) {
+void installStopHandler(WakeEvent* stop, const std::atomic<int>*) {
     stopFlag = stop;
     // The sockets report a closed connection as an error, not a signal.
     signal(SIGPIPE, SIG_IGN);

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "cli/console.h"
-#include "update/worker.h"
 
 namespace {
 WakeEvent* stopFlag = nullptr;
+const std::atomic<int>* runsLeft = nullptr;
 
 // A closed console window ends the process as soon as the handler returns
 // (and Windows gives it about 5 s): the handler waits until the run, which a
@@ -21,7 +21,7 @@ BOOL WINAPI onControl(DWORD type) {
     if (stopFlag == nullptr || stopFlag->raised()) return FALSE;
     stopFlag->raise();
     if (type == CTRL_CLOSE_EVENT) {
-        while (finished.load() == 0) Sleep(kCloseTickMs);
+        while (runsLeft != nullptr && runsLeft->load() > 0) Sleep(kCloseTickMs);
     }
     return TRUE;
 }
@@ -32,8 +32,9 @@ bool outputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool stoppedByHangUp() { return false; }
 
-void installStopHandler(WakeEvent* stop) {
+void installStopHandler(WakeEvent* stop, const std::atomic<int>* runsGoing) {
     stopFlag = stop;
+    runsLeft = runsGoing;
     SetConsoleCtrlHandler(onControl, TRUE);
 }
 

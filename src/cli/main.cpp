@@ -4,19 +4,22 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/options.h"
 #include "cli/console.h"
 #include "cli/console_view.h"
 #include "cli/options.h"
+#include "cli/port_board.h"
 #include "record/record.h"
 #include "serial/portmap.h"
 #include "serial/ports.h"
 #include "server/http.h"
 #include "server/settings.h"
-#include "status/view.h"
 #include "update/cache.h"
 #include "update/sync.h"
 #include "update/worker.h"
@@ -29,6 +32,8 @@ constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
     "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
     "       vmc-flash --port PORT --offline [--yes] [--log FILE]\n"
+    "       vmc-flash --port PORT --port PORT ... --yes [options]\n"
+    "       vmc-flash --all-ports --yes [options]\n"
     "       vmc-flash --list-cache\n"
     "       vmc-flash --sync [--server HOST[:PORT]]\n"
     "       vmc-flash --list-ports\n"
@@ -41,7 +46,13 @@ constexpr const char* kUsage =
     "writes the firmware.\n"
     "\n"
     "  --port PORT         the serial port: COMn as the window lists it, or a device\n"
-    "                      path (once only)\n"
+    "                      path; given several times, one VMC per port is updated\n"
+    "                      at once (needs --yes): one line per port on a terminal,\n"
+    "                      else lines prefixed with the port; a record per run and\n"
+    "                      a summary at the end; exit status 0 when every run\n"
+    "                      updated, else that of the first failed port in the\n"
+    "                      order given\n"
+    "  --all-ports         the same for every port that can be opened\n"
     "  --server HOST[:PORT] the update server (port 80 when left out); default: the\n"
     "                      settings file's (as vmc-updater reads it), else the\n"
     "                      built-in one\n"
@@ -99,12 +110,79 @@ constexpr const char* kUsage =
     "and power the VMC up.\n";
 
 WakeEvent stop;
+// Runs not yet ended (with their records written): a closed console waits for them.
+std::atomic<int> runsGoing{0};
+
+// Runs side by side write their records one after another.
+std::mutex recordTurn;
 
 // The record after a closed terminal tells so, as the exit status does.
-void writeRecord(const RunReport& report, void* target) {
-    RunReport r = report;
-    if (r.outcome == Outcome::Interrupted && stoppedByHangUp()) r.outcome = Outcome::HungUp;
-    writeRunRecord(r, static_cast<RecordTarget*>(target));
+void writeRecord(Run& run, void* target) {
+    if (run.report.outcome == Outcome::Interrupted && stoppedByHangUp())
+        run.report.outcome = Outcome::HungUp;
+    const std::lock_guard<std::mutex> turn(recordTurn);
+    writeRunRecord(run, static_cast<RecordTarget*>(target));
+}
+
+// The port entry a run opens for a name given on the command line: COMn as
+// the window has it; anything else is a device path.
+ComPortEntry entryFor(const std::string& name) {
+    const int number = comNumber(name);
+    return ComPortEntry{number, number > 0 ? portDevice(name.c_str()) : name, "", "", ""};
+}
+
+// The name a port goes by in the board and the summary.
+std::string nameOf(const ComPortEntry& port) {
+    return port.number > 0 ? "COM" + std::to_string(port.number) : port.device;
+}
+
+// Several ports at once, one run and one VMC each, all with --yes: the
+// board shows them, each run writes its record, and the summary follows.
+// The status: 0 when every run updated, else the first failed port's in the
+// order given.
+int runSeveral(const std::vector<ComPortEntry>& ports, const FlashOptions& options,
+               RecordTarget& record) {
+    std::vector<std::string> names;
+    for (const ComPortEntry& p : ports) names.push_back(nameOf(p));
+    PortBoard board(stdout, outputIsTerminal(), names);
+    std::vector<std::unique_ptr<Run>> runs;
+    std::vector<Outcome> outcomes(ports.size(), Outcome::NoVmc);
+    for (size_t i = 0; i < ports.size(); i++) {
+        runs.emplace_back(new Run(board.view(i)));
+        RunOptions& o = runs.back()->options;
+        o.maxAttempts = options.attempts;
+        o.stop = &stop;
+        o.atEnd = writeRecord;
+        o.atEndContext = &record;
+        o.firmwareFile = options.firmware;
+        o.cacheFolder = defaultCacheFolder();
+        o.offline = options.offline;
+    }
+    runsGoing = static_cast<int>(ports.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); i++)
+        threads.emplace_back([&, i] {
+            Outcome outcome = runUpdate(*runs[i], &ports[i]);
+            if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
+            outcomes[i] = outcome;
+            board.finish(i, std::to_string(static_cast<int>(outcome)) + " " + to_string(outcome));
+            runsGoing--;
+        });
+    for (std::thread& t : threads) t.join();
+    board.close();
+
+    int status = 0;
+    size_t updated = 0;
+    for (size_t i = 0; i < ports.size(); i++) {
+        std::fprintf(stderr, "%s: %s: %d %s\n", kProgram, names[i].c_str(),
+                     static_cast<int>(outcomes[i]), describe(outcomes[i]));
+        if (outcomes[i] == Outcome::Updated)
+            updated++;
+        else if (status == 0)
+            status = static_cast<int>(outcomes[i]);
+    }
+    std::fprintf(stderr, "%s: %zu of %zu updated\n", kProgram, updated, ports.size());
+    return status;
 }
 
 struct Question {
@@ -210,7 +288,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.listPorts) {
-        const int count = DetectComPorts(printPort, nullptr);
+        static ComPortEntry coms[kComsEntries];
+        const int count = DetectComPorts(coms, printPort, nullptr);
         if (count == 0) std::fprintf(stderr, "%s: no serial port found\n", kProgram);
         return count > 0 ? 0 : static_cast<int>(Outcome::NoVmc);
     }
@@ -233,15 +312,35 @@ int main(int argc, char** argv) {
         }
         std::fclose(file);
     }
-    installStopHandler(&stop);
+    installStopHandler(&stop, &runsGoing);
     if (options.sync) return syncToCache();
 
+    if (options.allPorts || options.ports.size() > 1) {
+        std::vector<ComPortEntry> ports;
+        if (options.allPorts) {
+            static ComPortEntry coms[kComsEntries];
+            const int count = DetectComPorts(
+                coms, [](const char*, const ComPortEntry&, void*) {}, nullptr);
+            for (int i = 0; i < count; i++)
+                if (coms[i].problem.empty()) ports.push_back(coms[i]);
+            if (ports.empty()) {
+                std::fprintf(stderr, "%s: no serial port can be opened\n", kProgram);
+                return static_cast<int>(Outcome::NoVmc);
+            }
+        } else {
+            for (const std::string& name : options.ports) ports.push_back(entryFor(name));
+        }
+        RecordTarget record{options.log, kProgram};
+        return runSeveral(ports, options, record);
+    }
+
     ConsoleView window(stdout, outputIsTerminal());
-    view = &window;
     Question question{&window, options.yes, inputIsTerminal() && outputIsTerminal()};
     RecordTarget record{options.log, kProgram};
 
-    RunOptions run;
+    const std::unique_ptr<Run> update(new Run(&window));
+    RunOptions& run = update->options;
+    runsGoing = 1;
     run.maxAttempts = options.attempts;
     run.confirmErase = confirmErase;
     run.confirmContext = &question;
@@ -252,12 +351,9 @@ int main(int argc, char** argv) {
     run.cacheFolder = defaultCacheFolder();
     run.offline = options.offline;
 
-    // COMn as the window has it; anything else is a device path.
-    const int number = comNumber(options.port);
-    const ComPortEntry port{number, number > 0 ? portDevice(options.port.c_str()) : options.port,
-                            "", "", ""};
-    RunReport report;
-    Outcome outcome = runUpdateWith(&port, run, report);
+    const ComPortEntry port = entryFor(options.port);
+    Outcome outcome = runUpdate(*update, &port);
+    runsGoing = 0;
     if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
     window.finishLine();
     std::fprintf(stderr, "%s: %d %s\n", kProgram, static_cast<int>(outcome), describe(outcome));

@@ -76,13 +76,18 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 error = "--port needs a port name (COMn) or a device path";
                 return false;
             }
-            // One run, one port: a second --port has no meaning (yet), and
-            // letting the last one win would program a VMC nobody chose.
-            if (!options.port.empty()) {
-                error = "--port given twice: " + options.port + " and " + value;
-                return false;
-            }
-            options.port = value;
+            // Each port one run: the same port twice would update one VMC
+            // from two runs at once.
+            for (const std::string& given : options.ports)
+                if (given == value) {
+                    error = "--port " + value + " given twice";
+                    return false;
+                }
+            if (options.port.empty()) options.port = value;
+            options.ports.push_back(value);
+        } else if (arg == "--all-ports") {
+            if (!noValue()) return false;
+            options.allPorts = true;
         } else if (arg == "--server") {
             if (!takeValue()) return false;
             const AddressError bad = parseServerAddress(value.c_str(), &options.server);
@@ -128,7 +133,17 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         }
     }
     if (options.help || options.version) return true;
-    if (options.listPorts && !options.port.empty()) {
+    if (options.allPorts && !options.port.empty()) {
+        error = "--all-ports and --port do not go together";
+        return false;
+    }
+    if ((options.allPorts || options.ports.size() > 1) && !options.yes &&
+        !(options.listPorts || options.sync || options.listCache)) {
+        // One question on one terminal cannot stand for several VMCs.
+        error = "several ports need --yes: no question is asked for each VMC";
+        return false;
+    }
+    if (options.listPorts && (!options.port.empty() || options.allPorts)) {
         error = "--list-ports and --port do not go together";
         return false;
     }
@@ -141,7 +156,7 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         return false;
     }
     if (options.sync) {
-        if (!options.port.empty() || options.listPorts || options.offline ||
+        if (!options.port.empty() || options.allPorts || options.listPorts || options.offline ||
             !options.firmware.empty() || options.listCache) {
             error = "--sync goes alone (with --server)";
             return false;
@@ -149,15 +164,15 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         return true;
     }
     if (options.listCache) {
-        if (!options.port.empty() || options.listPorts || options.offline ||
+        if (!options.port.empty() || options.allPorts || options.listPorts || options.offline ||
             !options.firmware.empty()) {
             error = "--list-cache goes alone";
             return false;
         }
         return true;
     }
-    if (!options.listPorts && options.port.empty()) {
-        error = "--port PORT is needed (or --list-ports)";
+    if (!options.listPorts && options.port.empty() && !options.allPorts) {
+        error = "--port PORT is needed (or --all-ports, or --list-ports)";
         return false;
     }
     return true;

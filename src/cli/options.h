@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/address.h"
 
@@ -11,9 +12,11 @@ struct FlashOptions {
     bool help = false;
     bool version = false;
     bool listPorts = false;
-    bool yes = false;         // erase without asking
-    std::string port;         // "COMn" or a device path
-    bool haveServer = false;  // --server given; else the settings file's or the built-in
+    bool yes = false;                // erase without asking
+    std::string port;                // "COMn" or a device path: the first --port
+    std::vector<std::string> ports;  // every --port, in the order given
+    bool allPorts = false;           // every port that can be opened
+    bool haveServer = false;         // --server given; else the settings file's or the built-in
     ServerAddress server{};
     uint32_t attempts = 0;  // 0: no bound
     std::string log;        // empty: runs.jsonl in the state folder

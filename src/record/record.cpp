@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "server/http.h"
-#include "status/statuslog.h"
 #include "sys/sys.h"
 #include "vmc_version.h"
 
@@ -88,7 +87,8 @@ std::string defaultCacheFolder() {
     return folder.empty() ? "" : folder + kPathSeparator + "cache";
 }
 
-void writeRunRecord(const RunReport& report, void* target) {
+void writeRunRecord(Run& run, void* target) {
+    const RunReport& report = run.report;
     const RecordTarget* where = static_cast<const RecordTarget*>(target);
     const std::string path = where->path.empty() ? defaultRecordPath() : where->path;
     std::string error;
@@ -99,5 +99,5 @@ void writeRunRecord(const RunReport& report, void* target) {
     }
     std::string message(kCannotWrite);
     message.replace(message.find("%s"), 2, error);
-    cLog(message.c_str());
+    run.log.cLog(message.c_str());
 }

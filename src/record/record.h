@@ -38,6 +38,6 @@ struct RecordTarget {
     const char* program = "vmc-updater";
 };
 
-// The atEnd hook: writes the record of report; when it cannot, says so in
-// one status line and the run goes on to its end as before.
-void writeRunRecord(const RunReport& report, void* target);
+// The atEnd hook: writes the record of run.report; when it cannot, says so
+// in one status line of the run and the run goes on to its end as before.
+void writeRunRecord(Run& run, void* target);

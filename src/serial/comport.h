@@ -62,11 +62,8 @@ private:
     OpenFailure failure = OpenFailure::None;        // of the last open
 };
 
-// The one port of the process, made during static initialisation, never freed.
-extern ComPort* comPort;
-
 // Line speed used by every caller.
-extern unsigned long baudrate;
+constexpr unsigned long baudrate = 115200;
 
 // Queue sizes asked of the driver on open.
 constexpr unsigned long kComQueueBytes = 2048;

@@ -5,8 +5,6 @@
 
 #include "serial/portmap.h"
 
-ComPortEntry coms[kComsEntries];
-
 namespace {
 // "COMn" with n up to three digits and its NUL.
 constexpr int kComNameBytes = 8;
@@ -21,7 +19,8 @@ std::vector<int> candidates() {
 }
 }  // namespace
 
-int DetectComPorts(void (*addEntry)(const char* name, const ComPortEntry& entry, void* ctx),
+int DetectComPorts(ComPortEntry* coms,
+                   void (*addEntry)(const char* name, const ComPortEntry& entry, void* ctx),
                    void* ctx) {
     int count = 0;
     for (int n : candidates()) {

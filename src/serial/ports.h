@@ -26,13 +26,12 @@ struct ComPortEntry {
     std::string problem;      // why the port cannot be opened; empty when it can
 };
 
-// The entries of the port list, in list order.
-extern ComPortEntry coms[kComsEntries];
-
 // Tries COM1 to COM8 and every higher port the system lists as present, in
 // rising number, and calls addEntry(name, entry) for each one that opens (it
 // is closed again at once) and for each one that exists but cannot be opened
 // where the system can say why (entry.problem set; such an entry must never
-// reach a run). Fills coms in step; returns the number listed.
-int DetectComPorts(void (*addEntry)(const char* name, const ComPortEntry& entry, void* ctx),
+// reach a run). Fills coms (the caller's list, kComsEntries entries) in step;
+// returns the number listed.
+int DetectComPorts(ComPortEntry* coms,
+                   void (*addEntry)(const char* name, const ComPortEntry& entry, void* ctx),
                    void* ctx);

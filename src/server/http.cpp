@@ -72,31 +72,26 @@ constexpr const char* kRequestFormat =
 
 using Clock = std::chrono::steady_clock;
 
-HttpFailure lastFailure = HttpFailure::none;
-
-bool stopRequestedHere() { return httpStop != nullptr && httpStop->raised(); }
-unsigned long lastBoundMs = 0;
-
-HttpFailure failedWith(HttpFailure failure, unsigned long boundMs = 0) {
-    lastFailure = failure;
-    lastBoundMs = boundMs;
+HttpFailure failedWith(HttpExchange& exchange, HttpFailure failure, unsigned long boundMs = 0) {
+    exchange.failure = failure;
+    exchange.boundMs = boundMs;
     return failure;
 }
 
 // What a failed connection or receive comes to; boundMs is the bound that a
 // time-out ran out.
-HttpFailure failureOf(long error, unsigned long boundMs) {
+HttpFailure failureOf(HttpExchange& exchange, long error, unsigned long boundMs) {
     switch (netFailureOf(error)) {
         case NetFailure::refused:
-            return failedWith(HttpFailure::refused);
+            return failedWith(exchange, HttpFailure::refused);
         case NetFailure::timedOut:
-            return failedWith(HttpFailure::noAnswer, boundMs);
+            return failedWith(exchange, HttpFailure::noAnswer, boundMs);
         case NetFailure::stopped:
-            return failedWith(HttpFailure::stopped);
+            return failedWith(exchange, HttpFailure::stopped);
         case NetFailure::other:
             break;
     }
-    return failedWith(HttpFailure::other);
+    return failedWith(exchange, HttpFailure::other);
 }
 
 // One look-up, shared by the caller and the helper thread that runs it; the
@@ -128,9 +123,9 @@ void lookUpThread(void* p) {
 
 // Looks host up on a helper thread, waiting until it ends or the stop comes.
 // false when the stop came first (the helper is left to end on its own).
-bool lookUpUnlessStopped(const char* host, std::uint32_t* address, long* error,
-                         NetResolve* result) {
-    if (httpStop == nullptr) {
+bool lookUpUnlessStopped(const char* host, std::uint32_t* address, long* error, NetResolve* result,
+                         const WakeEvent* stop) {
+    if (stop == nullptr) {
         *result = httpLookUp(host, address, error);
         return true;
     }
@@ -139,10 +134,10 @@ bool lookUpUnlessStopped(const char* host, std::uint32_t* address, long* error,
     if (!startThread(lookUpThread, l)) {
         delete l;
         *result = httpLookUp(host, address, error);
-        return !stopRequestedHere();
+        return !stop->raised();
     }
     const bool stopped =
-        waitFor(l->done.waitable(), false, kWaitForever, httpStop) == WaitResult::stopped &&
+        waitFor(l->done.waitable(), false, kWaitForever, stop) == WaitResult::stopped &&
         !l->done.raised();
     if (!stopped) {
         *address = l->address;
@@ -180,16 +175,10 @@ unsigned long httpConnectTimeoutMs = kConnectTimeoutMs;
 unsigned long httpReceiveTimeoutMs = kReceiveTimeoutMs;
 unsigned long httpReplyTimeoutMs = kReplyTimeoutMs;
 unsigned long httpResolvePauseMs = kResolvePauseMs;
-const WakeEvent* httpStop = nullptr;
 NetResolve (*httpLookUp)(const char* host, std::uint32_t* address, long* error) = netResolve;
 
-HttpFailure httpLastFailure(unsigned long* boundMs) {
-    if (boundMs != nullptr) *boundMs = lastBoundMs;
-    return lastFailure;
-}
-
-int http(unsigned char* store, char* query, unsigned long capacity) {
-    failedWith(HttpFailure::other);
+int http(unsigned char* store, char* query, unsigned long capacity, HttpExchange& exchange) {
+    failedWith(exchange, HttpFailure::other);
     if (store == nullptr || capacity == 0 || query == nullptr) return kHttpFailed;
     // No reply until one arrives: an earlier attempt's reply is never read again.
     store[0] = 0;
@@ -224,8 +213,8 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
     std::uint32_t address = 0;
     long error = 0;
     NetResolve resolved = NetResolve::failed;
-    if (!lookUpUnlessStopped(updateServerHost, &address, &error, &resolved)) {
-        failedWith(HttpFailure::stopped);
+    if (!lookUpUnlessStopped(updateServerHost, &address, &error, &resolved, exchange.stop)) {
+        failedWith(exchange, HttpFailure::stopped);
         netCleanup();
         return kHttpFailed;
     }
@@ -234,21 +223,23 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
             break;
         case NetResolve::noData:
             puts(kMsgNoData);
-            failedWith(HttpFailure::nameNotFound);
+            failedWith(exchange, HttpFailure::nameNotFound);
             netCleanup();
             return kHttpFailed;
         case NetResolve::hostNotFound:
         case NetResolve::noEntry:  // nothing to connect to: the same as an unknown name
             printf(kMsgHostNotFound);
-            failedWith(HttpFailure::nameNotFound);
+            failedWith(exchange, HttpFailure::nameNotFound);
             netCleanup();
-            if (!pauseUnlessStopped(httpResolvePauseMs, httpStop)) failedWith(HttpFailure::stopped);
+            if (!pauseUnlessStopped(httpResolvePauseMs, exchange.stop))
+                failedWith(exchange, HttpFailure::stopped);
             return kHttpFailed;
         case NetResolve::failed:
             printf(kMsgResolveFailed, error);
-            failedWith(HttpFailure::lookUpFailed);
+            failedWith(exchange, HttpFailure::lookUpFailed);
             netCleanup();
-            if (!pauseUnlessStopped(httpResolvePauseMs, httpStop)) failedWith(HttpFailure::stopped);
+            if (!pauseUnlessStopped(httpResolvePauseMs, exchange.stop))
+                failedWith(exchange, HttpFailure::stopped);
             return kHttpFailed;
     }
 
@@ -259,9 +250,9 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
         return kHttpFailed;
     }
 
-    if (netConnect(s, address, updateServerPort, httpConnectTimeoutMs, httpStop) != 0) {
+    if (netConnect(s, address, updateServerPort, httpConnectTimeoutMs, exchange.stop) != 0) {
         const long why = netLastError();
-        if (failureOf(why, httpConnectTimeoutMs) != HttpFailure::stopped)
+        if (failureOf(exchange, why, httpConnectTimeoutMs) != HttpFailure::stopped)
             printf(kMsgConnectFailed, static_cast<int>(why));
         netClose(s);
         netCleanup();
@@ -270,7 +261,7 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
 
     if (!sendAll(s, request, static_cast<std::size_t>(requestLength))) {
         printf(kMsgSendFailed, static_cast<int>(netLastError()));
-        failedWith(HttpFailure::broken);
+        failedWith(exchange, HttpFailure::broken);
         netClose(s);
         netCleanup();
         return kHttpFailed;
@@ -279,7 +270,7 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
     // Every piece goes right behind the previous one; a zero byte always ends
     // what is stored. One byte of the store is kept for that zero. Each piece
     // is awaited up to the receive bound, the whole reply up to its own.
-    failedWith(HttpFailure::none);
+    failedWith(exchange, HttpFailure::none);
     const Clock::time_point replyDeadline =
         Clock::now() + std::chrono::milliseconds(httpReplyTimeoutMs);
     char piece[kReceiveBytes] = {};
@@ -292,24 +283,25 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
         const unsigned long waitMs = left <= 0         ? 0
                                      : wholeReplyBound ? static_cast<unsigned long>(left)
                                                        : httpReceiveTimeoutMs;
-        long n = waitMs == 0 ? -1 : netReceiveWithin(s, piece, kReceiveAsk, waitMs, httpStop);
+        long n = waitMs == 0 ? -1 : netReceiveWithin(s, piece, kReceiveAsk, waitMs, exchange.stop);
         if (n == 0) break;  // the server closed the connection: the reply is whole
         if (n < 0) {
             const long why = waitMs == 0 ? 0 : netLastError();
             const NetFailure failure = waitMs == 0 ? NetFailure::timedOut : netFailureOf(why);
             if (failure == NetFailure::stopped) {
                 // A stopped exchange brings no reply, whole or not.
-                failedWith(HttpFailure::stopped);
+                failedWith(exchange, HttpFailure::stopped);
                 store[0] = 0;
             } else if (failure == NetFailure::timedOut && wholeReplyBound) {
                 // A server that trickles: what came is no reply.
                 printf(kMsgReplyTooSlow, httpReplyTimeoutMs / 1000);
-                failedWith(HttpFailure::noAnswer, httpReplyTimeoutMs);
+                failedWith(exchange, HttpFailure::noAnswer, httpReplyTimeoutMs);
                 store[0] = 0;
             } else {
                 // Failed, or silent for too long: what arrived stays in the store.
                 printf(kMsgRecvFailed, static_cast<int>(why));
                 failedWith(
+                    exchange,
                     failure == NetFailure::timedOut ? HttpFailure::noAnswer : HttpFailure::broken,
                     httpReceiveTimeoutMs);
             }
@@ -319,7 +311,7 @@ int http(unsigned char* store, char* query, unsigned long capacity) {
             // The front of a reply would look like a whole one to the decoder:
             // drop it all, and stop listening to a server that sends too much.
             printf(kMsgReplyTooLarge, capacity);
-            failedWith(HttpFailure::other);
+            failedWith(exchange, HttpFailure::other);
             store[0] = 0;
             break;
         }

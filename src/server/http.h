@@ -29,11 +29,6 @@ extern unsigned long httpReplyTimeoutMs;
 // The pause after a failed look-up; tests may shorten it.
 extern unsigned long httpResolvePauseMs;
 
-// Raised, it ends the exchange at once wherever it waits: the name look-up,
-// its pause after a failure, the connection, the receiving. Null: no stop.
-// The download stage sets it for its attempts.
-extern const WakeEvent* httpStop;
-
 // How the name is looked up; netResolve unless a test puts its own here. It
 // runs on a helper thread that a stop leaves behind (a look-up cannot be
 // interrupted), so it must not touch what the caller owns.
@@ -50,14 +45,26 @@ enum class HttpFailure {
     stopped,       // the stop ended it
     other,         // anything else (no socket, a request or reply that does not fit, ...)
 };
-// The failure of the last exchange; *boundMs (when given) gets the bound that
-// ran out for noAnswer.
-HttpFailure httpLastFailure(unsigned long* boundMs = nullptr);
+
+// One caller's side of its exchanges: the stop that ends them and what the
+// last one came to. Each run has its own, so runs side by side never see
+// each other's failures.
+struct HttpExchange {
+    // Raised, it ends the exchange at once wherever it waits: the name
+    // look-up, its pause after a failure, the connection, the receiving.
+    // Null: no stop.
+    const WakeEvent* stop = nullptr;
+    // Why the last exchange brought no whole reply, and for noAnswer the
+    // bound that ran out.
+    HttpFailure failure = HttpFailure::none;
+    unsigned long boundMs = 0;
+};
 
 // Sends GET /<query> and stores the whole reply from store[0] on, at most
 // capacity - 1 bytes, followed by a zero byte. The store holds an empty text
 // whenever no reply arrived; a reply that does not fit is dropped whole.
-int http(unsigned char* store, char* query, unsigned long capacity);
+// exchange gives the stop and gets the failure.
+int http(unsigned char* store, char* query, unsigned long capacity, HttpExchange& exchange);
 
 // The request text that `http` sends for path ("/" and the query) to
 // host:port, with its zero byte, into out. Its length; size or more when it

@@ -25,13 +25,7 @@
 #include "digest/md5.h"
 #include "server/http.h"
 
-unsigned char http_stream[kReplyStoreBytes];
-unsigned char unchunked[kReplyStoreBytes];
-
 namespace {
-
-// Where the body begins in unchunked, as takeReply last decoded it.
-unsigned long decodedBodyAt = 0;
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -437,12 +431,12 @@ long pbin(const unsigned char* text, unsigned long textLength, unsigned char* ou
 }
 
 namespace {
-ReplyResult lastResult = kReplyOk;  // what the last takeReply found
 
 // The values of the decoded text in unchunked (textLength bytes, then a zero
 // byte), which decoding left with result r, into the caller's buffers.
-int takeDecoded(char* sum, unsigned char* image, char* type, char* version, char* desc,
-                unsigned long textLength, ReplyResult r, ReplyResult* result) {
+int takeDecoded(ReplyStore& store, char* sum, unsigned char* image, char* type, char* version,
+                char* desc, unsigned long textLength, ReplyResult r, ReplyResult* result) {
+    const unsigned char* unchunked = store.unchunked;
     long size = 0;
     unsigned long imageAt = 0, imageCount = 0;
 
@@ -499,29 +493,30 @@ int takeDecoded(char* sum, unsigned char* image, char* type, char* version, char
         sum[0] = 0;
         size = 0;
     }
-    lastResult = r;
+    store.lastResult = r;
     if (result != nullptr) *result = r;
     return static_cast<int>(size);
 }
 
 }  // namespace
 
-int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
-              ReplyResult* result) {
+int takeReply(ReplyStore& store, char* sum, unsigned char* image, char* type, char* version,
+              char* desc, ReplyResult* result) {
     unsigned long textLength = 0;
-    const ReplyResult r = decodeReply(http_stream, kReplyStoreBytes, unchunked, kReplyStoreBytes,
-                                      &textLength, &decodedBodyAt);
-    return takeDecoded(sum, image, type, version, desc, textLength, r, result);
+    const ReplyResult r = decodeReply(store.http_stream, kReplyStoreBytes, store.unchunked,
+                                      kReplyStoreBytes, &textLength, &store.decodedBodyAt);
+    return takeDecoded(store, sum, image, type, version, desc, textLength, r, result);
 }
 
-int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigned char* image,
-             char* type, char* version, char* desc, ReplyResult* result) {
+int takeBody(ReplyStore& store, const unsigned char* body, unsigned long length, char* sum,
+             unsigned char* image, char* type, char* version, char* desc, ReplyResult* result) {
+    unsigned char* unchunked = store.unchunked;
     // The body takes the decoded store's place, as a reply's would; no status
     // line of an earlier reply is read with it.
     // In a reply's decoded text the header comes first, so no key stands at
     // position 0, where znajdzWyraz finds none: one line break stands in for it.
-    http_stream[0] = 0;
-    decodedBodyAt = kBodyHeadBytes;
+    store.http_stream[0] = 0;
+    store.decodedBodyAt = kBodyHeadBytes;
     unchunked[0] = LF;
     unsigned long textLength = kBodyHeadBytes;
     ReplyResult r = kReplyOk;
@@ -534,23 +529,25 @@ int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigne
         textLength += length;
     }
     unchunked[textLength] = 0;
-    return takeDecoded(sum, image, type, version, desc, textLength, r, result);
+    return takeDecoded(store, sum, image, type, version, desc, textLength, r, result);
 }
 
-ReplyResult lastReplyResult() { return lastResult; }
+ReplyResult lastReplyResult(const ReplyStore& store) { return store.lastResult; }
 
-unsigned long decodedBody(const unsigned char** body) {
-    *body = unchunked + decodedBodyAt;
-    const void* end = std::memchr(*body, 0, kReplyStoreBytes - decodedBodyAt);
+unsigned long decodedBody(const ReplyStore& store, const unsigned char** body) {
+    const unsigned long at = store.decodedBodyAt;
+    *body = store.unchunked + at;
+    const void* end = std::memchr(*body, 0, kReplyStoreBytes - at);
     return end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - *body)
-               : kReplyStoreBytes - decodedBodyAt;
+               : kReplyStoreBytes - at;
 }
 
-int replyStatus(char* text, unsigned long textBytes) {
+int replyStatus(const ReplyStore& store, char* text, unsigned long textBytes) {
+    const unsigned char* unchunked = store.unchunked;
     if (text == nullptr || textBytes == 0) return 0;
     text[0] = 0;
     // "HTTP/" digit "." digit, a space, three digits, then a space or the end of the line.
-    const unsigned char* r = http_stream;
+    const unsigned char* r = store.http_stream;
     if (std::memcmp(r, "HTTP/", 5) != 0 || !isDigit(r[5]) || r[6] != '.' || !isDigit(r[7]) ||
         r[8] != ' ' || !isDigit(r[9]) || !isDigit(r[10]) || !isDigit(r[11]) ||
         (r[12] != ' ' && r[12] != CR && r[12] != LF))
@@ -558,7 +555,7 @@ int replyStatus(char* text, unsigned long textBytes) {
     const int code = (r[9] - '0') * 100 + (r[10] - '0') * 10 + (r[11] - '0');
 
     // The body as decoded: its first line that holds more than blanks.
-    unsigned long at = decodedBodyAt;
+    unsigned long at = store.decodedBodyAt;
     while (at < kReplyStoreBytes && unchunked[at] != 0) {
         unsigned long end = at;
         while (end < kReplyStoreBytes && unchunked[end] != 0 && unchunked[end] != CR &&
@@ -582,19 +579,19 @@ int replyStatus(char* text, unsigned long textBytes) {
     return code;
 }
 
-int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
-                   const char* id) {
+int HTTP_QUERY_MD5(ReplyStore& store, char* sum, unsigned char* image, char* type, char* version,
+                   char* desc, const char* id) {
     char query[kQueryBytes] = {};
     int length = std::snprintf(query, sizeof query, kQueryFormat, id);
     if (length < 0 || static_cast<unsigned long>(length) >= sizeof query) {
         // a cut identity would ask for another device's firmware
         sum[0] = 0;
-        http_stream[0] = 0;  // nor is an earlier reply's status read again
-        lastResult = kReplyBadQuery;
+        store.http_stream[0] = 0;  // nor is an earlier reply's status read again
+        store.lastResult = kReplyBadQuery;
         return 0;
     }
     // No byte of an earlier reply may be read with this one.
-    std::memset(http_stream, 0, sizeof http_stream);
-    http(http_stream, query, kReplyStoreBytes);
-    return takeReply(sum, image, type, version, desc);
+    std::memset(store.http_stream, 0, sizeof store.http_stream);
+    http(store.http_stream, query, kReplyStoreBytes, store.exchange);
+    return takeReply(store, sum, image, type, version, desc);
 }

@@ -2,10 +2,10 @@
 // decoded, and its keyed values copied into the caller's buffers.
 #pragma once
 
+#include "server/http.h"
+
 // Raw reply and decoded reply stores.
 constexpr unsigned long kReplyStoreBytes = 512000;
-extern unsigned char http_stream[kReplyStoreBytes];
-extern unsigned char unchunked[kReplyStoreBytes];
 
 // Sizes of the caller's buffers (owned by the download stage). Each value is
 // stored with a zero byte behind it, so it must be shorter than its buffer;
@@ -16,27 +16,6 @@ constexpr unsigned long kImageTextBytes = 400000;
 constexpr unsigned long kTypeBytes = 20;
 constexpr unsigned long kVersionBytes = 32;
 constexpr unsigned long kDescBytes = 200;
-
-// Asks for "update.php?id=<id>" and fills sum, image, type, version and desc
-// from the reply; returns the SIZE value (characters of image text).
-//
-// A reply that cannot be taken apart whole (see ReplyResult) changes nothing
-// but the SUM buffer, which it empties: no digest equals an empty text, so the
-// caller tries again. A reply that decodes but carries no image (no "SIZE:" or
-// no "FILE:") brings an empty image text: the image buffer and the SUM buffer
-// are emptied together, and then the reply's values copied, so its SUM is
-// checked against the empty text and never against an earlier reply's image.
-// A DESC longer than its buffer is cut (it is never shown). Other keys that
-// are absent leave their buffers as they were.
-//
-// An image too large for the image buffer (kReplyImageTooLarge: SIZE above
-// kImageTextBytes, and the whole FILE text of SIZE characters has the reply's
-// SUM) brings an empty image text and the reply's values, and the SIZE is
-// returned: only such a reply gives a SIZE above kImageTextBytes. A SIZE that
-// the text does not bear out, or whose text does not match the SUM, is a
-// damaged reply (kReplyBadSize), asked for again.
-int HTTP_QUERY_MD5(char* sum, unsigned char* image, char* type, char* version, char* desc,
-                   const char* id);
 
 // Why a stored reply could not be taken apart; 0 when it could.
 enum ReplyResult : int {
@@ -60,15 +39,50 @@ enum ReplyResult : int {
 };
 const char* to_string(ReplyResult r);
 
-// Takes apart the reply that is stored in http_stream (as http leaves it: the
+// One run's side of the server: the raw reply as http stored it, its decoded
+// text (a package's body takes the same place), where the body begins in it,
+// what taking it apart found, and the transport's stop and failure. The
+// download stage reads the store back after the query has returned, so it
+// belongs to the run, never to the process: two runs side by side each have
+// their own. About 1 MB: keep it in a run, not on a stack.
+struct ReplyStore {
+    unsigned char http_stream[kReplyStoreBytes];
+    unsigned char unchunked[kReplyStoreBytes];
+    unsigned long decodedBodyAt = 0;    // where the body begins in unchunked
+    ReplyResult lastResult = kReplyOk;  // what the last takeReply or takeBody found
+    HttpExchange exchange;
+};
+
+// Asks for "update.php?id=<id>" (the reply into store) and fills sum, image, type, version and desc
+// from the reply; returns the SIZE value (characters of image text).
+//
+// A reply that cannot be taken apart whole (see ReplyResult) changes nothing
+// but the SUM buffer, which it empties: no digest equals an empty text, so the
+// caller tries again. A reply that decodes but carries no image (no "SIZE:" or
+// no "FILE:") brings an empty image text: the image buffer and the SUM buffer
+// are emptied together, and then the reply's values copied, so its SUM is
+// checked against the empty text and never against an earlier reply's image.
+// A DESC longer than its buffer is cut (it is never shown). Other keys that
+// are absent leave their buffers as they were.
+//
+// An image too large for the image buffer (kReplyImageTooLarge: SIZE above
+// kImageTextBytes, and the whole FILE text of SIZE characters has the reply's
+// SUM) brings an empty image text and the reply's values, and the SIZE is
+// returned: only such a reply gives a SIZE above kImageTextBytes. A SIZE that
+// the text does not bear out, or whose text does not match the SUM, is a
+// damaged reply (kReplyBadSize), asked for again.
+int HTTP_QUERY_MD5(ReplyStore& store, char* sum, unsigned char* image, char* type, char* version,
+                   char* desc, const char* id);
+
+// Takes apart the reply that is stored in store.http_stream (as http leaves it: the
 // bytes received, then zeros) into the caller's buffers, as HTTP_QUERY_MD5
 // does after the exchange. Returns the SIZE value; *result, when given, tells
 // why the attempt cannot succeed.
-int takeReply(char* sum, unsigned char* image, char* type, char* version, char* desc,
-              ReplyResult* result = nullptr);
+int takeReply(ReplyStore& store, char* sum, unsigned char* image, char* type, char* version,
+              char* desc, ReplyResult* result = nullptr);
 
 // What the last takeReply (or HTTP_QUERY_MD5) found.
-ReplyResult lastReplyResult();
+ReplyResult lastReplyResult(const ReplyStore& store);
 
 // Takes apart a body that is already decoded (a firmware package: the body
 // of a reply as the server sends it, kept in a file) exactly as takeReply
@@ -77,19 +91,20 @@ ReplyResult lastReplyResult();
 // buffers under the same rules (behind a line break that takes the header's
 // place). A body too long for the store is kReplyTooLong, one holding a zero
 // byte kReplyCutShort; either leaves the store without it.
-int takeBody(const unsigned char* body, unsigned long length, char* sum, unsigned char* image,
-             char* type, char* version, char* desc, ReplyResult* result = nullptr);
+int takeBody(ReplyStore& store, const unsigned char* body, unsigned long length, char* sum,
+             unsigned char* image, char* type, char* version, char* desc,
+             ReplyResult* result = nullptr);
 
 // The body of the text that takeReply or takeBody decoded last (in
-// unchunked, behind the header): *body points at it; returns its length.
-unsigned long decodedBody(const unsigned char** body);
+// store.unchunked, behind the header): *body points at it; returns its length.
+unsigned long decodedBody(const ReplyStore& store, const unsigned char** body);
 
-// The status code of the reply stored in http_stream (0 when the store holds
+// The status code of the reply stored in store.http_stream (0 when the store holds
 // no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
 // of its body that holds anything, as the decoded store last filled by
 // takeReply has it: printable ASCII only (any other byte becomes '?'), cut to
 // textBytes - 1 characters, always ended by a zero byte.
-int replyStatus(char* text, unsigned long textBytes);
+int replyStatus(const ReplyStore& store, char* text, unsigned long textBytes);
 
 // Decodes rawLength bytes of raw reply (header, then body) into out: the
 // header without its CR bytes, then the body's text: the chunks' data when the

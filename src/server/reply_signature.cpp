@@ -31,7 +31,8 @@ void signatureValue(const unsigned char* text, unsigned long textLength, char* o
     out[length] = 0;
 }
 
-void replySignature(char* out, unsigned long outCapacity) {
+void replySignature(const ReplyStore& store, char* out, unsigned long outCapacity) {
+    const unsigned char* unchunked = store.unchunked;
     // unchunk ends the decoded text with a zero byte inside the store
     const void* end = std::memchr(unchunked, 0, kReplyStoreBytes);
     unsigned long length =

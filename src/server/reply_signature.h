@@ -14,5 +14,7 @@ constexpr unsigned long kSignatureValueBytes = 256;
 void signatureValue(const unsigned char* text, unsigned long textLength, char* out,
                     unsigned long outCapacity);
 
-// The same for the reply that HTTP_QUERY_MD5 decoded last (in unchunked).
-void replySignature(char* out, unsigned long outCapacity);
+struct ReplyStore;
+
+// The same for the reply (or package) decoded last into store.
+void replySignature(const ReplyStore& store, char* out, unsigned long outCapacity);

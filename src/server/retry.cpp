@@ -38,8 +38,9 @@ enum Unreachable : int {
 
 // Why the last exchange brought no whole reply, when it is one of the
 // reasons shown; kReachable otherwise. *boundMs: the bound that ran out.
-int unreachableReason(unsigned long* boundMs) {
-    switch (httpLastFailure(boundMs)) {
+int unreachableReason(const ReplyStore& store, unsigned long* boundMs) {
+    *boundMs = store.exchange.boundMs;
+    switch (store.exchange.failure) {
         case HttpFailure::nameNotFound:
         case HttpFailure::lookUpFailed:
             return kNoName;
@@ -50,7 +51,7 @@ int unreachableReason(unsigned long* boundMs) {
         case HttpFailure::none:
         case HttpFailure::broken: {
             // The connection ended before the reply was whole.
-            const ReplyResult r = lastReplyResult();
+            const ReplyResult r = lastReplyResult(store);
             return r == kReplyCutShort || r == kReplyNoBody ? kCut : kReachable;
         }
         case HttpFailure::stopped:
@@ -68,12 +69,13 @@ unsigned long retryPauseMs(unsigned long failedAttempts) {
     return pause < kLongestPauseMs ? pause : kLongestPauseMs;
 }
 
-bool serverStatusLine(char* line, unsigned long lineBytes, ServerStatus* shown) {
+bool serverStatusLine(const ReplyStore& store, char* line, unsigned long lineBytes,
+                      ServerStatus* shown) {
     if (line == nullptr || lineBytes == 0 || shown == nullptr) return false;
     unsigned long boundMs = 0;
-    const int reason = unreachableReason(&boundMs);
+    const int reason = unreachableReason(store, &boundMs);
     char text[kStatusTextBytes];
-    const int code = replyStatus(text, sizeof text);
+    const int code = replyStatus(store, text, sizeof text);
     if (reason != kReachable && (reason != kCut || code == 0 || code == kStatusOk)) {
         // A cut reply with a status other than 200 is told by its status.
         if (reason == shown->unreachable && (reason != kSilent || boundMs == shown->boundMs))

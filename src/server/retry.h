@@ -26,7 +26,9 @@ struct ServerStatus {
     unsigned long boundMs = 0;  // with "no answer": the bound shown
 };
 
-// For the exchange that http and takeReply (or HTTP_QUERY_MD5) last made:
+struct ReplyStore;
+
+// For the exchange that http and takeReply (or HTTP_QUERY_MD5) last made into store:
 // when the reply has a status other than 200, the status line "Serwer
 // odpowiada: %d %s" (without " %s" when the body has no text); when no whole
 // reply came, the line that says why: the name not found, the connection
@@ -34,4 +36,5 @@ struct ServerStatus {
 // differs from *shown, writes it into line, records it in *shown and gives
 // true. Otherwise (200, a stop, another fault, or the same answer again)
 // gives false and leaves both alone.
-bool serverStatusLine(char* line, unsigned long lineBytes, ServerStatus* shown);
+bool serverStatusLine(const ReplyStore& store, char* line, unsigned long lineBytes,
+                      ServerStatus* shown);

@@ -2,22 +2,19 @@
 
 #include "status/view.h"
 
-int iConsoleCount = -1;
-UpdateView* view = nullptr;
-
-void cLog(const char* text) {
+void StatusLog::cLog(const char* text) {
     iConsoleCount++;
     view->logAdd(text);
 }
 
-void cUpdate(const char* text) {
+void StatusLog::cUpdate(const char* text) {
     // Two steps: after the deletion the list has iConsoleCount entries, so the
     // insertion at that index puts the text at the end again.
     view->logDelete(iConsoleCount);
     view->logInsert(iConsoleCount, text);
 }
 
-void cReplace(int index, const char* text) {
+void StatusLog::cReplace(int index, const char* text) {
     if (index < 0 || index > iConsoleCount) return;
     view->logDelete(index);
     view->logInsert(index, text);

@@ -1,14 +1,25 @@
-// The status log: the running list of one-line messages in the main window.
+// The status log: the running list of one-line messages in a run's window.
+// Each run has its own, pointing at the window it writes to.
 #pragma once
 
-// Index of the newest line; -1 while the log is empty.
-extern int iConsoleCount;
+class UpdateView;
 
-// Appends a line.
-void cLog(const char* text);
+class StatusLog {
+public:
+    explicit StatusLog(UpdateView* window = nullptr) : view(window) {}
 
-// Replaces the newest line (at least one cLog must have come first).
-void cUpdate(const char* text);
+    // Appends a line.
+    void cLog(const char* text);
 
-// Replaces line index (0 is the first) in place; the newest line stays newest.
-void cReplace(int index, const char* text);
+    // Replaces the newest line (at least one cLog must have come first).
+    void cUpdate(const char* text);
+
+    // Replaces line index (0 is the first) in place; the newest line stays newest.
+    void cReplace(int index, const char* text);
+
+    // Index of the newest line; -1 while the log is empty.
+    int iConsoleCount = -1;
+
+    // The window the lines go to; set before the run starts.
+    UpdateView* view = nullptr;
+};

@@ -22,6 +22,3 @@ public:
     // End of a run: the button is enabled and gets its new caption.
     virtual void enableButton(const char* caption) = 0;
 };
-
-// The window the worker talks to; set by the front end before a run starts.
-extern UpdateView* view;

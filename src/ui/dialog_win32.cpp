@@ -6,7 +6,6 @@
 
 #include "record/record.h"
 #include "serial/ports.h"
-#include "status/progress.h"
 #include "status/view.h"
 #include "sys/sys.h"
 #include "update/worker.h"
@@ -23,7 +22,7 @@ bool offline = false;
 
 namespace {
 
-// Refreshes the progress bar from `progress`; short so that the bar follows
+// Refreshes the progress bar from the run's `progress`; short so that the bar follows
 // the worker closely (Windows may stretch it to its own minimum interval).
 constexpr UINT_PTR kProgressTimerId = 1001;
 constexpr UINT kProgressTimerMs = 5;
@@ -69,7 +68,8 @@ constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBU
 // out: any program can send the dialog the OK command.
 bool started = false;
 
-// Entries of the port list, as the search filled coms.
+// Entries of the port list, as the search filled them.
+ComPortEntry coms[kComsEntries];
 int portCount = 0;
 
 // The window as the worker sees it. Every call is a SendMessageA (or a call
@@ -99,11 +99,18 @@ public:
     }
 };
 
-// Made once and never freed, like comPort: a worker that is still running
-// while the process exits must not meet a destroyed object.
+// Made once and never freed: a worker that is still running while the
+// process exits must not meet a destroyed object.
 DialogView* dialogView() {
     static DialogView* const v = new DialogView;
     return v;
+}
+
+// The one run of the dialog, writing to its window; made once, never freed,
+// for the same reason.
+Run* theRun() {
+    static Run* const r = new Run(dialogView());
+    return r;
 }
 
 HWND createControl(HWND dlg, DWORD exStyle, const char* cls, const char* text, DWORD style, int x,
@@ -165,7 +172,7 @@ BOOL onInitDialog(HWND dlg) {
                           kPortBoxWidth, kPortBoxHeight, kIdPorts);
 
     // Only the dialog's thread touches the port before the button exists.
-    portCount = DetectComPorts(addPortEntry, Combo);
+    portCount = DetectComPorts(coms, addPortEntry, Combo);
     SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
 
     hwndbutt =
@@ -177,8 +184,8 @@ BOOL onInitDialog(HWND dlg) {
         SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     fitPortBox(Combo);
 
-    // The worker reaches the window only through this.
-    view = dialogView();
+    // The worker reaches the window only through its run's view.
+    theRun();
     return TRUE;  // the dialog manager sets the default focus
 }
 
@@ -195,14 +202,13 @@ WakeEvent* stopRun() {
 bool closing = false;
 
 void runThread(void* port) {
-    RunOptions options;
+    RunOptions& options = theRun()->options;
     options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
     options.cacheFolder = defaultCacheFolder();
     options.offline = offline;
-    RunReport report;
-    runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
+    runUpdate(*theRun(), static_cast<const ComPortEntry*>(port));
     endThread();
 }
 
@@ -234,7 +240,7 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
             return onInitDialog(hwnd);
         case WM_COMMAND:
             if (wParam == kCmdButton) {
-                if (finished)
+                if (theRun()->finished)
                     closeDialog(hwnd);
                 else if (!started)
                     startRun(hwnd);
@@ -242,7 +248,7 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
                 return TRUE;
             }
             if (wParam == kCmdCancel) {
-                if (!started || finished) {
+                if (!started || theRun()->finished) {
                     closeDialog(hwnd);
                 } else if (!closing) {
                     // The dialog keeps serving the worker's messages until
@@ -255,8 +261,8 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
             }
             return FALSE;
         case WM_TIMER:
-            SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(progress.load()), 0);
-            if (closing && finished) closeDialog(hwnd);
+            SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(theRun()->progress.load()), 0);
+            if (closing && theRun()->finished) closeDialog(hwnd);
             return TRUE;
         case WM_DESTROY:
             KillTimer(hwnd, kProgressTimerId);

@@ -27,7 +27,6 @@
 #include "record/record.h"
 #include "serial/ports.h"
 #include "server/settings.h"
-#include "status/progress.h"
 #include "sys/sys.h"
 #include "ui/tui_posix.h"
 #include "update/worker.h"
@@ -115,10 +114,13 @@ void addPortEntry(const char* name, const ComPortEntry& entry, void*) {
     window.addPort(name, entry.device, entry.stableName, entry.problem);
 }
 
-// Entries of the port list, as the search filled coms.
+// Entries of the port list, as the search filled them.
+ComPortEntry coms[kComsEntries];
 int portCount = 0;
 
-// The run of this window: its options, its record and its outcome.
+// The run of this window (made at the start, never freed: quit does not wait
+// for a worker that may still use it), its stop, its record and its outcome.
+Run* run = nullptr;
 WakeEvent stopRun;
 // The exit status a close during the run will end with; 0 before.
 std::atomic<int> closingWith{0};
@@ -129,22 +131,20 @@ std::atomic<int> runOutcome{static_cast<int>(Outcome::Interrupted)};
 // At the end of the run, before the button can close the window: the outcome
 // is known to the main loop and the record is written.
 // A run that a closed terminal stopped is recorded as such, as vmc-flash does.
-void endOfRun(const RunReport& report, void*) {
-    RunReport r = report;
-    if (r.outcome == Outcome::Interrupted && closingWith.load() == kExitSignalBase + SIGHUP)
-        r.outcome = Outcome::HungUp;
-    runOutcome = static_cast<int>(r.outcome);
+void endOfRun(Run& r, void*) {
+    if (r.report.outcome == Outcome::Interrupted && closingWith.load() == kExitSignalBase + SIGHUP)
+        r.report.outcome = Outcome::HungUp;
+    runOutcome = static_cast<int>(r.report.outcome);
     writeRunRecord(r, &record);
 }
 
 void runThread(void* port) {
-    RunOptions options;
+    RunOptions& options = run->options;
     options.stop = &stopRun;
     options.atEnd = endOfRun;
     options.cacheFolder = defaultCacheFolder();
     options.offline = offline;
-    RunReport report;
-    runUpdateWith(static_cast<const ComPortEntry*>(port), options, report);
+    runUpdate(*run, static_cast<const ComPortEntry*>(port));
     endThread();
 }
 
@@ -174,7 +174,7 @@ bool workerStarted = false;
     if (workerStarted) {
         closingWith = status;
         stopRun.raise();
-        while (finished.load() == 0) sleepMs(kTickMs);
+        while (run->finished.load() == 0) sleepMs(kTickMs);
     }
     quit(status);
 }
@@ -183,7 +183,7 @@ bool workerStarted = false;
 // closes the window; before, it starts the one run of this process.
 void pressButton() {
     if (!window.buttonEnabled()) return;
-    if (finished.load() == 1) quit(runOutcome.load());
+    if (run->finished.load() == 1) quit(runOutcome.load());
     if (workerStarted) return;
     workerStarted = true;
     window.disableButton(kUpdatingCaption);
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     // The port search runs before the window is shown, as in the dialog.
-    portCount = DetectComPorts(addPortEntry, nullptr);
-    view = &window;
+    portCount = DetectComPorts(coms, addPortEntry, nullptr);
+    run = new Run(&window);
 
     haveSavedTty = tcgetattr(STDIN_FILENO, &savedTty) == 0;
     FILE* out = takeTerminal();
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                 break;
             case kKeyEscape:
             case kKeyCtrlC:
-                if (finished.load() == 1) quit(runOutcome.load());
+                if (run->finished.load() == 1) quit(runOutcome.load());
                 closeEarly(static_cast<int>(Outcome::Interrupted));
             case KEY_RESIZE:
                 // ncurses has taken the new size; lay the window out again.
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
             default:
                 break;
         }
-        const int now = progress.load();
+        const int now = run->progress.load();
         if (window.takeDirty() || redraw || now != shownProgress) {
             window.draw(now);
             refresh();

@@ -6,7 +6,6 @@
 
 #include "digest/md5.h"
 #include "server/reply_signature.h"
-#include "status/statuslog.h"
 #include "status/view.h"
 #include "update/signature.h"
 
@@ -29,41 +28,39 @@ size_t textLength(const void* text, size_t capacity) {
 
 }  // namespace
 
-bool imageMatchesSum(const char* sum) {
-    std::string text(reinterpret_cast<const char*>(obraz), textLength(obraz, sizeof obraz));
+bool imageMatchesSum(const Run& run, const char* sum) {
+    std::string text(reinterpret_cast<const char*>(run.obraz),
+                     textLength(run.obraz, sizeof run.obraz));
     std::string digest = md5(text);
     return std::strlen(digest.c_str()) == textLength(sum, kSumBytes) && digest == sum;
 }
 
-FirmwareVerdict judgeFirmware(const char* forId) {
-    if (std::strstr(std::string(typ, textLength(typ, sizeof typ)).c_str(), kFirmwareType) ==
-        nullptr)
-        return {DownloadResult::NotFirmware};
-    if (xmega_image_size > kImageTextBytes) return {DownloadResult::ImageTooLarge};
-    if (!imageTextIsSound(obraz, xmega_image_size)) return {DownloadResult::Refused};
+FirmwareVerdict judgeFirmware(const Run& run, const char* forId) {
+    const std::string type(run.typ, textLength(run.typ, sizeof run.typ));
+    if (type.find(kFirmwareType) == std::string::npos) return {DownloadResult::NotFirmware};
+    if (run.xmega_image_size > kImageTextBytes) return {DownloadResult::ImageTooLarge};
+    if (!imageTextIsSound(run.obraz, run.xmega_image_size)) return {DownloadResult::Refused};
     if (updateKey == nullptr) return {DownloadResult::Firmware};  // built without a key
-    // Proof of origin, from the text that matched (still in unchunked).
+    // Proof of origin, from the text that matched (still in the decoded store).
     char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
-    const std::string type(typ, textLength(typ, sizeof typ));
-    const std::string version(wersja, textLength(wersja, sizeof wersja));
+    replySignature(run.server, signature, sizeof signature);
+    const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
     const SignatureResult s =
-        checkFirmwareSignature(*updateKey, forId, type.c_str(), version.c_str(), obraz,
-                               textLength(obraz, sizeof obraz), signature);
+        checkFirmwareSignature(*updateKey, forId, type.c_str(), version.c_str(), run.obraz,
+                               textLength(run.obraz, sizeof run.obraz), signature);
     if (s != kSignatureOk) return {DownloadResult::SignatureRefused, s};
     return {DownloadResult::Firmware};
 }
 
-DownloadResult acceptFirmware(const char* id, const char* sum, const char* okLine,
-                              RunReport* report) {
-    const std::string version(wersja, textLength(wersja, sizeof wersja));
-    if (report != nullptr) {
-        report->type.assign(typ, textLength(typ, sizeof typ));
-        report->version = version;
-        report->sum.assign(sum, textLength(sum, kSumBytes));
-        report->size = xmega_image_size;
-    }
-    const FirmwareVerdict verdict = judgeFirmware(id);
+DownloadResult acceptFirmware(Run& run, const char* sum, const char* okLine) {
+    const uint32_t xmega_image_size = run.xmega_image_size;
+    const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
+    RunReport& report = run.report;
+    report.type.assign(run.typ, textLength(run.typ, sizeof run.typ));
+    report.version = version;
+    report.sum.assign(sum, textLength(sum, kSumBytes));
+    report.size = xmega_image_size;
+    const FirmwareVerdict verdict = judgeFirmware(run, run.id);
     switch (verdict.result) {
         case DownloadResult::Firmware:
             break;
@@ -72,23 +69,23 @@ DownloadResult acceptFirmware(const char* id, const char* sum, const char* okLin
             char msg[kMessageBytes];
             std::snprintf(msg, sizeof msg, kImageTooLarge, (xmega_image_size + 1UL) / 2,
                           kImageTextBytes / 2);
-            cLog(msg);
+            run.log.cLog(msg);
             return verdict.result;
         }
         case DownloadResult::Refused:
-            cLog(kBadImage);
+            run.log.cLog(kBadImage);
             return verdict.result;
         case DownloadResult::SignatureRefused:
-            cLog(signatureRefusal(verdict.signature));
+            run.log.cLog(signatureRefusal(verdict.signature));
             return verdict.result;
         default:
             return verdict.result;
     }
 
-    cUpdate(okLine);
-    view->showVersion(version.c_str());
+    run.log.cUpdate(okLine);
+    run.log.view->showVersion(version.c_str());
     char sizeText[kSizeTextBytes];
     std::snprintf(sizeText, sizeof sizeText, "%ld", static_cast<long>(xmega_image_size >> 1));
-    view->showSize(sizeText);
+    run.log.view->showSize(sizeText);
     return DownloadResult::Firmware;
 }

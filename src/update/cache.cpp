@@ -150,40 +150,42 @@ const CacheEntry* chooseCacheEntry(const std::vector<CacheEntry>& entries, const
     return best;
 }
 
-DownloadResult takeFirmware(const char* id, const RunOptions& options, RunReport& report) {
+DownloadResult takeFirmware(Run& run) {
+    const RunOptions& options = run.options;
+    RunReport& report = run.report;
+    const char* id = run.id;
     if (!options.firmwareFile.empty()) {
         report.source = kSourceFile;
-        return loadFirmwareFile(options.firmwareFile, id, &report);
+        return loadFirmwareFile(run, options.firmwareFile);
     }
     if (options.offline) {
         report.source = kSourceCache;
-        cLog(kSearching);
+        run.log.cLog(kSearching);
         const std::vector<CacheEntry> entries = readCache(options.cacheFolder);
         const CacheEntry* entry = chooseCacheEntry(entries, id);
         if (entry == nullptr) {
-            cUpdate(kSearchFailed);
-            cLog(kNotCached);
+            run.log.cUpdate(kSearchFailed);
+            run.log.cLog(kNotCached);
             return DownloadResult::NotCached;
         }
-        const DownloadResult r =
-            takePackage(reinterpret_cast<const unsigned char*>(entry->package.data()),
-                        static_cast<unsigned long>(entry->package.size()), id, kSearchOk,
-                        kSearchFailed, &report);
+        const DownloadResult r = takePackage(
+            run, reinterpret_cast<const unsigned char*>(entry->package.data()),
+            static_cast<unsigned long>(entry->package.size()), kSearchOk, kSearchFailed);
         if (r == DownloadResult::Firmware) {
             char msg[kMessageBytes];
             std::snprintf(msg, sizeof msg, kFromCache, entry->date.substr(0, kDateDigits).c_str());
-            cLog(msg);
+            run.log.cLog(msg);
         }
         return r;
     }
     report.source = kSourceServer;
-    const DownloadResult r = downloadFirmware(id, options, &report);
+    const DownloadResult r = downloadFirmware(run);
     if (r != DownloadResult::Firmware || options.cacheFolder.empty()) return r;
 
     const unsigned char* body = nullptr;
-    const unsigned long length = decodedBody(&body);
+    const unsigned long length = decodedBody(run.server, &body);
     char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
+    replySignature(run.server, signature, sizeof signature);
     const char* slash = std::strchr(signature, '/');
     const std::string prefix =
         slash ? std::string(signature, static_cast<size_t>(slash - signature)) : "";
@@ -193,7 +195,7 @@ DownloadResult takeFirmware(const char* id, const RunOptions& options, RunReport
                      std::string(reinterpret_cast<const char*>(body), length), error)) {
         std::string message(kCannotKeep);
         message.replace(message.find("%s"), 2, error);
-        cLog(message.c_str());
+        run.log.cLog(message.c_str());
     }
     return r;
 }

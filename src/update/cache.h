@@ -53,9 +53,9 @@ std::vector<CacheEntry> readCache(const std::string& folder);
 const CacheEntry* chooseCacheEntry(const std::vector<CacheEntry>& entries, const std::string& id);
 
 // The firmware of a run from where its options say (the server, a file, or
-// the cache folder), into the download buffers, checked; a firmware from the
+// the cache folder), into its download buffers, checked; a firmware from the
 // server, once accepted, is kept in options.cacheFolder (when set).
-DownloadResult takeFirmware(const char* id, const RunOptions& options, RunReport& report);
+DownloadResult takeFirmware(Run& run);
 
 // The platform's half: writes data whole to folder/name (folders made when
 // missing) through a temporary file and a rename; lists the names of the

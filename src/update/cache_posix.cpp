@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "update/cache.h"
 
@@ -20,8 +22,11 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1))
         ::mkdir(path.substr(0, slash).c_str(), kFolderMode);
-    // A name of this process: two runs never write one temporary file.
-    const std::string temp = folder + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
+    // A name of this process and thread: two runs, side by side in one
+    // process too, never write one temporary file.
+    const std::string temp =
+        folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+        std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         error = temp + ": " + std::strerror(errno);

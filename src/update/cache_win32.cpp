@@ -20,8 +20,8 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     for (size_t sep = path.find_first_of("\\/", 3); sep != std::string::npos;
          sep = path.find_first_of("\\/", sep + 1))
         CreateDirectoryA(path.substr(0, sep).c_str(), nullptr);
-    const std::string temp =
-        folder + "\\." + name + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    const std::string temp = folder + "\\." + name + "." + std::to_string(GetCurrentProcessId()) +
+                             "." + std::to_string(GetCurrentThreadId()) + ".tmp";
     HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -9,12 +9,6 @@
 #include "update/accept.h"
 #include "update/stages.h"
 
-unsigned char obraz[kImageTextBytes];
-char typ[kTypeBytes];
-char wersja[kVersionBytes];
-char info[kDescBytes];
-uint32_t xmega_image_size;
-
 namespace {
 
 constexpr const char* kDownloading = "Pobieranie aktualizacji z serwera...";
@@ -22,25 +16,20 @@ constexpr const char* kAttempt = "%s (#%d)";
 constexpr const char* kDownloadOk = "Pobieranie aktualizacji z serwera... OK";
 constexpr const char* kDownloadFailed = "Pobieranie aktualizacji z serwera... BLAD!";
 
-// The run's stop reaches the transport's waits for as long as the stage runs.
-class TransportStop {
-public:
-    explicit TransportStop(const WakeEvent* stop) { httpStop = stop; }
-    ~TransportStop() { httpStop = nullptr; }
-    TransportStop(const TransportStop&) = delete;
-    TransportStop& operator=(const TransportStop&) = delete;
-};
-
 }  // namespace
 
-DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunReport* report) {
+DownloadResult downloadFirmware(Run& run) {
+    const RunOptions& options = run.options;
+    RunReport* report = &run.report;
+    StatusLog& log = run.log;
     char msg[kMessageBytes];
     char sum[kSumBytes] = {};
     uint8_t attempt = 0;  // shown as (#n); the 256th attempt reads (#0)
     uint32_t attempts = 0;
 
-    cLog(kDownloading);
-    const TransportStop transportStop(options.stop);
+    log.cLog(kDownloading);
+    // The run's stop reaches the transport's waits.
+    run.server.exchange.stop = options.stop;
 
     // Ask until the image text has the sum that the same reply states. Any
     // fault of the exchange or the reply leads to another attempt, after a
@@ -50,15 +39,16 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
     unsigned long failed = 0;
     for (;;) {
         if (options.maxAttempts != 0 && attempts >= options.maxAttempts) {
-            cLog(kDownloadFailed);
+            log.cLog(kDownloadFailed);
             return DownloadResult::AttemptsUsedUp;
         }
         if (stopRequested(options.stop)) return DownloadResult::Stopped;
         attempts++;
         attempt++;
         std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
-        cUpdate(msg);
-        xmega_image_size = static_cast<uint32_t>(HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, id));
+        log.cUpdate(msg);
+        run.xmega_image_size = static_cast<uint32_t>(
+            HTTP_QUERY_MD5(run.server, sum, run.obraz, run.typ, run.wersja, run.info, run.id));
         if (report != nullptr) report->attempts = attempts;
         if (stopRequested(options.stop)) return DownloadResult::Stopped;
         // The first answer other than 200 takes the attempt line's place, and
@@ -66,27 +56,27 @@ DownloadResult downloadFirmware(const char* id, const RunOptions& options, RunRe
         // place and the server's answer stays in sight. A changed answer
         // replaces it there.
         char status[kMessageBytes];
-        if (serverStatusLine(status, sizeof status, &shown)) {
+        if (serverStatusLine(run.server, status, sizeof status, &shown)) {
             if (statusLine < 0) {
-                cUpdate(status);
-                cLog(msg);
-                statusLine = iConsoleCount - 1;
+                log.cUpdate(status);
+                log.cLog(msg);
+                statusLine = log.iConsoleCount - 1;
             } else {
-                cReplace(statusLine, status);
+                log.cReplace(statusLine, status);
             }
         }
         if (report != nullptr) {
             report->attempts = attempts;
             char statusText[kStatusTextBytes];
-            report->httpStatus = replyStatus(statusText, sizeof statusText);
+            report->httpStatus = replyStatus(run.server, statusText, sizeof statusText);
         }
-        if (imageMatchesSum(sum)) break;
+        if (imageMatchesSum(run, sum)) break;
         // Only a whole reply whose text matched its sum states a SIZE beyond the buffer.
-        if (xmega_image_size > kImageTextBytes) break;
+        if (run.xmega_image_size > kImageTextBytes) break;
         // No pause after the last attempt allowed: nothing follows it.
         if (options.maxAttempts != 0 && attempts >= options.maxAttempts) continue;
         if (!retrySleep(retryPauseMs(++failed), options.stop)) return DownloadResult::Stopped;
     }
 
-    return acceptFirmware(id, sum, kDownloadOk, report);
+    return acceptFirmware(run, sum, kDownloadOk);
 }

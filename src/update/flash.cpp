@@ -1,8 +1,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "status/progress.h"
-#include "status/statuslog.h"
 #include "update/bootloader.h"
 #include "update/stages.h"
 
@@ -50,15 +48,20 @@ bool imageTextIsSound(const unsigned char* text, uint32_t chars) {
     return true;
 }
 
-FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
-                         const WakeEvent* stop) {
+FlashReport programFlash(Run& run) {
     using bootloader::Result;
+    Link& link = *run.link;
+    const WakeEvent* stop = run.options.stop;
+    const unsigned char* imageText = run.obraz;
+    const uint32_t chars = run.xmega_image_size;
+    StatusLog& log = run.log;
+    std::atomic<int32_t>& progress = run.progress;
     char msg[kMessageBytes];
     unsigned char image[kByteImageBytes];
     FlashReport report;
 
     if (!imageTextIsSound(imageText, chars)) {
-        cLog(kBadImage);
+        log.cLog(kBadImage);
         report.refused = true;
         return report;
     }
@@ -86,16 +89,16 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     };
     if (stopped()) return report;
 
-    cLog(kErasing);
+    log.cLog(kErasing);
     Result r = bootloader::erase(link);
     if (stopped()) return report;
     if (r == Result::Ok) {
-        cUpdate(kEraseOk);
+        log.cUpdate(kEraseOk);
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        cLog(kNoAnswerNl);
+        log.cLog(kNoAnswerNl);
         report.missedAcks++;
     }
     link.pause(kAfterEraseMs);
@@ -106,12 +109,12 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     r = bootloader::setAddress(link, 0);
     if (stopped()) return report;
     if (r == Result::Ok) {
-        cLog(kProgramming);
+        log.cLog(kProgramming);
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        cLog(kNoAnswerNl);
+        log.cLog(kNoAnswerNl);
         report.missedAcks++;
     }
 
@@ -119,7 +122,7 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
         if (stopped()) return report;
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
         std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
-        cUpdate(msg);
+        log.cUpdate(msg);
         bool sent = false;
         r = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
                                   bootloader::kBlockBytes, &sent);
@@ -130,7 +133,7 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
             return report;
         }
         if (r != Result::Ok) {
-            cLog(kNoAnswerBlock);
+            log.cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
         link.pause(0);
@@ -147,7 +150,7 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
             return report;
         }
         if (r != Result::Ok) {
-            cLog(kNoAnswerBlock);
+            log.cLog(kNoAnswerBlock);
             report.missedAcks++;
         }
         progress = kProgressAfterLastBlock;
@@ -158,15 +161,15 @@ FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t ch
     if (stopped()) return report;
     r = bootloader::exit(link);
     if (r == Result::Ok) {
-        cUpdate(kProgrammingOk);
+        log.cUpdate(kProgrammingOk);
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        cLog(kNoAnswerNl);
+        log.cLog(kNoAnswerNl);
         report.missedAcks++;
     }
 
-    cLog(report.missedAcks == 0 ? kSuccess : kFinishedWithErrors);
+    log.cLog(report.missedAcks == 0 ? kSuccess : kFinishedWithErrors);
     return report;
 }

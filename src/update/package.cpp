@@ -6,7 +6,6 @@
 
 #include "digest/md5.h"
 #include "server/query.h"
-#include "status/statuslog.h"
 #include "update/accept.h"
 #include "update/intel_hex.h"
 #include "update/signature.h"
@@ -77,28 +76,29 @@ std::string versionOfName(const std::string& path) {
 
 // The raw image as the download buffers would hold it from a reply; bytes:
 // the image's length, which is more than image holds when it is too large.
-DownloadResult takeRawImage(const std::vector<unsigned char>& image, unsigned long long bytes,
-                            const std::string& path, const char* id, RunReport* report) {
+DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
+                            unsigned long long bytes, const std::string& path) {
+    unsigned char* obraz = run.obraz;
     if (bytes == 0) {
-        cLog(kBadImage);
+        run.log.cLog(kBadImage);
         return DownloadResult::Refused;
     }
     // The decoded store emptied first (a raw image has no SIG: line for
     // replySignature to find), then the buffers filled as a reply fills them.
     char sum[kSumBytes];
     static const unsigned char kNothing[] = "";
-    takeBody(kNothing, 0, sum, obraz, typ, wersja, info);
+    takeBody(run.server, kNothing, 0, sum, obraz, run.typ, run.wersja, run.info);
     if (bytes > kMaxImageBytes) {
         // As a reply too large for the buffer: no image text, its SIZE, and
         // the same refusal.
         obraz[0] = 0;
         const unsigned long long chars = 2 * bytes;
-        xmega_image_size = chars > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(chars);
-        std::snprintf(typ, sizeof typ, "%s", kRawType);
-        std::snprintf(wersja, sizeof wersja, "%s", versionOfName(path).c_str());
-        info[0] = 0;
+        run.xmega_image_size = chars > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(chars);
+        std::snprintf(run.typ, sizeof run.typ, "%s", kRawType);
+        std::snprintf(run.wersja, sizeof run.wersja, "%s", versionOfName(path).c_str());
+        run.info[0] = 0;
         sum[0] = 0;
-        return acceptFirmware(id, sum, kReadingOk, report);
+        return acceptFirmware(run, sum, kReadingOk);
     }
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < image.size(); i++) {
@@ -107,13 +107,13 @@ DownloadResult takeRawImage(const std::vector<unsigned char>& image, unsigned lo
     }
     const size_t chars = 2 * image.size();
     if (chars < kImageTextBytes) obraz[chars] = 0;
-    xmega_image_size = static_cast<uint32_t>(chars);
-    std::snprintf(typ, sizeof typ, "%s", kRawType);
-    std::snprintf(wersja, sizeof wersja, "%s", versionOfName(path).c_str());
-    info[0] = 0;
+    run.xmega_image_size = static_cast<uint32_t>(chars);
+    std::snprintf(run.typ, sizeof run.typ, "%s", kRawType);
+    std::snprintf(run.wersja, sizeof run.wersja, "%s", versionOfName(path).c_str());
+    run.info[0] = 0;
     std::snprintf(sum, sizeof sum, "%s",
                   md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
-    return acceptFirmware(id, sum, kReadingOk, report);
+    return acceptFirmware(run, sum, kReadingOk);
 }
 
 }  // namespace
@@ -124,41 +124,40 @@ FirmwareFileKind firmwareFileKind(const std::string& path) {
     return FirmwareFileKind::Binary;
 }
 
-PackageState decodePackage(const unsigned char* bytes, unsigned long length, char* sum,
+PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long length, char* sum,
                            ReplyResult* why) {
     std::memset(sum, 0, kSumBytes);
     *why = kReplyOk;
-    xmega_image_size =
-        static_cast<uint32_t>(takeBody(bytes, length, sum, obraz, typ, wersja, info, why));
+    run.xmega_image_size = static_cast<uint32_t>(takeBody(
+        run.server, bytes, length, sum, run.obraz, run.typ, run.wersja, run.info, why));
     if (*why == kReplyImageTooLarge) return PackageState::Whole;
     if (*why != kReplyOk) return PackageState::Undecodable;
-    return imageMatchesSum(sum) ? PackageState::Whole : PackageState::SumMismatch;
+    return imageMatchesSum(run, sum) ? PackageState::Whole : PackageState::SumMismatch;
 }
 
-DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
-                           const char* okLine, const char* failLine, RunReport* report) {
+DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
+                           const char* okLine, const char* failLine) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
-    const PackageState state = decodePackage(bytes, length, sum, &why);
-    if (state == PackageState::Whole) return acceptFirmware(id, sum, okLine, report);
-    if (report != nullptr) {
-        report->size = xmega_image_size;
-        if (state == PackageState::SumMismatch) report->sum.assign(sum, strnlen(sum, kSumBytes));
-    }
-    cUpdate(failLine);
-    cLog(state == PackageState::Undecodable ? kBadPackage : kBadSum);
+    const PackageState state = decodePackage(run, bytes, length, sum, &why);
+    if (state == PackageState::Whole) return acceptFirmware(run, sum, okLine);
+    run.report.size = run.xmega_image_size;
+    if (state == PackageState::SumMismatch) run.report.sum.assign(sum, strnlen(sum, kSumBytes));
+    run.log.cUpdate(failLine);
+    run.log.cLog(state == PackageState::Undecodable ? kBadPackage : kBadSum);
     return DownloadResult::Refused;
 }
 
-DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report) {
-    cLog(kReading);
+DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
+    RunReport* report = &run.report;
+    run.log.cLog(kReading);
     const FirmwareFileKind kind = firmwareFileKind(path);
     if (kind != FirmwareFileKind::Package && updateKey != nullptr) {
         // Only the vendor's signature says where firmware comes from; a raw
         // image carries none.
         if (report != nullptr) report->version = versionOfName(path);
-        cUpdate(kReadingFailed);
-        cLog(kSignedOnly);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kSignedOnly);
         return DownloadResult::Refused;
     }
     const size_t limit = kind == FirmwareFileKind::Package    ? kReplyStoreBytes
@@ -167,20 +166,19 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
     std::vector<unsigned char> bytes;
     unsigned long long total = 0;
     if (!readFile(path, limit, bytes, &total)) {
-        cUpdate(kReadingFailed);
-        cLog(kCannotRead);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kCannotRead);
         return DownloadResult::Refused;
     }
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
-        return takePackage(bytes.empty() ? kNothing : bytes.data(),
-                           static_cast<unsigned long>(bytes.size()), id, kReadingOk, kReadingFailed,
-                           report);
-    if (kind == FirmwareFileKind::Binary) return takeRawImage(bytes, total, path, id, report);
+        return takePackage(run, bytes.empty() ? kNothing : bytes.data(),
+                           static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
+    if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, total, path);
     if (bytes.size() > limit) {
         // More than any HEX text of the largest image (one data byte a record).
-        cUpdate(kReadingFailed);
-        cLog(kBadImage);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kBadImage);
         return DownloadResult::Refused;
     }
     std::vector<unsigned char> image;
@@ -188,9 +186,9 @@ DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunRepo
     if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {
         char msg[kMessageBytes];
         std::snprintf(msg, sizeof msg, kBadHex, line);
-        cUpdate(kReadingFailed);
-        cLog(msg);
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(msg);
         return DownloadResult::Refused;
     }
-    return takeRawImage(image, image.size(), path, id, report);
+    return takeRawImage(run, image, image.size(), path);
 }

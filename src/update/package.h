@@ -17,12 +17,12 @@
 enum class FirmwareFileKind { Package, IntelHex, Binary };
 FirmwareFileKind firmwareFileKind(const std::string& path);
 
-// Reads the file at path into the download buffers and checks it for the
-// identity id (sum, TYPE, signature, as a reply), logging what it does; the
-// report gets TYPE, VER, SUM and SIZE. Refused (with a line saying why) when
+// Reads the file at path into the run's download buffers and checks it for
+// the run's identity (sum, TYPE, signature, as a reply), logging what it does;
+// the run's report gets TYPE, VER, SUM and SIZE. Refused (with a line saying why) when
 // the file cannot be read or decoded, its sum does not match, or it is a raw
 // image and the build holds the vendor's key.
-DownloadResult loadFirmwareFile(const std::string& path, const char* id, RunReport* report);
+DownloadResult loadFirmwareFile(Run& run, const std::string& path);
 
 // A package's bytes into the download buffers by the reply's decoder (sum gets
 // its SUM), and its image text against that sum: what every package goes
@@ -35,11 +35,11 @@ enum class PackageState {
     Undecodable,  // not a whole package (*why says how)
     SumMismatch,  // decoded, but its text does not have its sum
 };
-PackageState decodePackage(const unsigned char* bytes, unsigned long length, char* sum,
+PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long length, char* sum,
                            ReplyResult* why);
 
 // Takes a package's bytes as loadFirmwareFile does (the file already read);
 // okLine replaces the newest status line when it is accepted, failLine when
 // it does not decode or its sum does not match (then a line says why).
-DownloadResult takePackage(const unsigned char* bytes, unsigned long length, const char* id,
-                           const char* okLine, const char* failLine, RunReport* report);
+DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
+                           const char* okLine, const char* failLine);

@@ -121,13 +121,13 @@ const char* signatureRefusal(SignatureResult r) {
     }
 }
 
-bool firmwareSignatureAccepted(const char* id, const char* type, const char* version,
-                               const unsigned char* image, size_t imageLength,
+bool firmwareSignatureAccepted(StatusLog& log, const char* id, const char* type,
+                               const char* version, const unsigned char* image, size_t imageLength,
                                const char* signature) {
     if (updateKey == nullptr) return true;  // built without a key: as before
     SignatureResult r =
         checkFirmwareSignature(*updateKey, id, type, version, image, imageLength, signature);
     if (r == kSignatureOk) return true;
-    cLog(signatureRefusal(r));
+    log.cLog(signatureRefusal(r));
     return false;
 }

@@ -9,6 +9,8 @@
 // the identities the firmware was published for.
 #pragma once
 
+class StatusLog;
+
 #include <cstddef>
 
 // An uncompressed P-256 point: 0x04, X, Y (32 bytes each).
@@ -47,8 +49,8 @@ const char* signatureRefusal(SignatureResult r);
 // The download stage's gate, after the digest matched and before anything
 // goes to the VMC: true when the updater has no key or the signature holds;
 // otherwise logs the one status line that says why and gives false.
-bool firmwareSignatureAccepted(const char* id, const char* type, const char* version,
-                               const unsigned char* image, size_t imageLength,
+bool firmwareSignatureAccepted(StatusLog& log, const char* id, const char* type,
+                               const char* version, const unsigned char* image, size_t imageLength,
                                const char* signature);
 
 // The platform's half: verifies the 64-byte r||s over the SHA-256 of the

@@ -1,6 +1,7 @@
 // The stages of an update run: detection, download, programming. Each takes
-// what it works on as arguments; the worker opens the port, runs them in
-// order on it and closes it at the end.
+// the run and nothing else: its link, options, buffers, report and log; the
+// worker opens the run's port, runs them in order on it and closes it at the
+// end.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,6 @@
 #include "server/query.h"
 #include "update/bootloader.h"
 #include "update/run.h"
-
-// Download buffers, filled by HTTP_QUERY_MD5 on every attempt.
-extern unsigned char obraz[kImageTextBytes];  // image text: two hex digits per byte
-extern char typ[kTypeBytes];
-extern char wersja[kVersionBytes];
-extern char info[kDescBytes];
-extern uint32_t xmega_image_size;  // SIZE: characters of image text
 
 // Message buffer size for formatted log lines.
 constexpr int kMessageBytes = 100;
@@ -28,19 +22,19 @@ enum : unsigned char {
     kLinkLost = 3,  // the line went (Link::lost) while probing or reading the identity
 };
 
-// Probes until the bootloader answers, then reads the identity. Returns the
-// detection state reached; the identity is whole only for kIdentityRead.
-// A set stop ends the probing early (kNothingDetected), a lost line at once
-// (kLinkLost, without a line of its own). An identity that does not come
-// whole is probed for again, kIncompleteIdentities times at most.
-unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
-                        const WakeEvent* stop = nullptr);
+// Probes on run.link until the bootloader answers, then reads the identity.
+// Returns the detection state reached; the identity is whole only for
+// kIdentityRead. A set stop (run.options.stop) ends the probing early
+// (kNothingDetected), a lost line at once (kLinkLost, without a line of its
+// own). An identity that does not come whole is probed for again,
+// kIncompleteIdentities times at most.
+unsigned char detectVmc(Run& run, unsigned char identity[bootloader::kIdentityBytes]);
 
-// Asks the update server for the firmware of the device identity string id
-// until the image text's MD5 matches its SUM, into the download buffers; then
-// accepts only firmware and shows its version and size. options bound the
-// attempts and may stop the loop; report, when given, gets the attempts, the
-// last HTTP status and the reply's TYPE, VER, SIZE and SUM.
+// Asks the update server for the firmware of the run's identity (run.id)
+// until the image text's MD5 matches its SUM, into the run's download
+// buffers; then accepts only firmware and shows its version and size. The
+// run's options bound the attempts and may stop the loop; its report gets the
+// attempts, the last HTTP status and the reply's TYPE, VER, SIZE and SUM.
 enum class DownloadResult {
     Firmware,          // the image text matches its sum, and TYPE says firmware
     NotFirmware,       // it matches, but TYPE does not contain "FW"
@@ -53,8 +47,7 @@ enum class DownloadResult {
                        // build): nothing was sent to the VMC
     NotCached,         // no entry of the cache fits this VMC
 };
-DownloadResult downloadFirmware(const char* id, const RunOptions& options = {},
-                                RunReport* report = nullptr);
+DownloadResult downloadFirmware(Run& run);
 
 // What programming came to.
 struct FlashReport {
@@ -65,18 +58,19 @@ struct FlashReport {
     uint32_t missedAcks = 0;  // commands (erase, address, blocks, exit) not acknowledged
 };
 
-// Converts the image text (chars hex digits), waits for a quiet line, erases
-// the VMC, writes the blocks and exits the bootloader, on link. A set stop
-// ends it before the erase or between blocks, without the exit command: a
-// half-written VMC stays in its bootloader. A lost line ends it at once,
+// Converts the run's image text (run.obraz, run.xmega_image_size hex
+// digits), waits for a quiet line, erases the VMC, writes the blocks and
+// exits the bootloader, on run.link; run.progress follows the blocks. A set
+// stop ends it before the erase or between blocks, without the exit command:
+// a half-written VMC stays in its bootloader. A lost line ends it at once,
 // without a line of its own: the worker says it.
-FlashReport programFlash(Link& link, const unsigned char* imageText, uint32_t chars,
-                         const WakeEvent* stop = nullptr);
+FlashReport programFlash(Run& run);
 
 // An image text fit to be written: an even count of hexadecimal digits that
 // fits the byte image. Anything else would put garbage into the VMC, so it is
 // refused before the erase.
 bool imageTextIsSound(const unsigned char* text, uint32_t chars);
 
-// The byte image the flash is written from; programFlash keeps it on its stack.
+// The byte image the flash is written from; programFlash keeps it on its
+// stack (every thread a run starts on needs room for it).
 constexpr unsigned long kByteImageBytes = 300000;

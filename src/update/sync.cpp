@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -75,19 +76,22 @@ struct FetchFailure {
 
 // Asks for query; true with *body and *length set to the decoded body of a
 // 200 reply that came whole. Otherwise *why says what came instead.
-bool fetch(const std::string& query, const unsigned char** body, unsigned long* length,
+// The sync's buffers are a run's, though no VMC is on its line.
+bool fetch(Run& run, const std::string& query, const unsigned char** body, unsigned long* length,
            FetchFailure* why) {
     *why = FetchFailure();
+    unsigned char* http_stream = run.server.http_stream;
     std::vector<char> q(query.begin(), query.end());
     q.push_back(0);
     std::memset(http_stream, 0, kReplyStoreBytes);
-    if (http(http_stream, q.data(), kReplyStoreBytes) != kHttpOk || http_stream[0] == 0)
+    if (http(http_stream, q.data(), kReplyStoreBytes, run.server.exchange) != kHttpOk ||
+        http_stream[0] == 0)
         return false;
     char sum[kSumBytes];
     ReplyResult result = kReplyOk;
-    takeReply(sum, obraz, typ, wersja, info, &result);
+    takeReply(run.server, sum, run.obraz, run.typ, run.wersja, run.info, &result);
     char text[kAnswerTextBytes];
-    why->status = replyStatus(text, sizeof text);
+    why->status = replyStatus(run.server, text, sizeof text);
     if (why->status != kHttpOkStatus) {
         why->text = text;  // no status line at all (0) counts as no answer
         return false;
@@ -98,7 +102,7 @@ bool fetch(const std::string& query, const unsigned char** body, unsigned long* 
         why->reply = result;
         return false;
     }
-    *length = decodedBody(body);
+    *length = decodedBody(run.server, body);
     return true;
 }
 
@@ -121,10 +125,10 @@ bool isPrefix(const std::string& p) {
 
 // The package, decoded and judged as any package is, for the entry's prefix:
 // empty when it may be kept, else why not.
-std::string checkPackage(const std::string& package, const std::string& prefix) {
+std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
-    switch (decodePackage(reinterpret_cast<const unsigned char*>(package.data()),
+    switch (decodePackage(run, reinterpret_cast<const unsigned char*>(package.data()),
                           static_cast<unsigned long>(package.size()), sum, &why)) {
         case PackageState::Whole:
             break;
@@ -133,15 +137,15 @@ std::string checkPackage(const std::string& package, const std::string& prefix) 
         case PackageState::SumMismatch:
             return kBadSum;
     }
-    const FirmwareVerdict verdict = judgeFirmware(prefix.c_str());
+    const FirmwareVerdict verdict = judgeFirmware(run, prefix.c_str());
     switch (verdict.result) {
         case DownloadResult::Firmware:
             return "";
         case DownloadResult::NotFirmware:
-            return format(kNotFirmware, typ);
+            return format(kNotFirmware, run.typ);
         case DownloadResult::ImageTooLarge: {
             char line[kLineBytes];
-            std::snprintf(line, sizeof line, kTooLarge, (xmega_image_size + 1UL) / 2,
+            std::snprintf(line, sizeof line, kTooLarge, (run.xmega_image_size + 1UL) / 2,
                           kImageTextBytes / 2);
             return line;
         }
@@ -158,15 +162,13 @@ std::string checkPackage(const std::string& package, const std::string& prefix) 
 
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report) {
+    const std::unique_ptr<Run> run(new Run);
     // The stop reaches the transport's waits for as long as the sync runs.
-    struct TransportStop {
-        explicit TransportStop(const WakeEvent* s) { httpStop = s; }
-        ~TransportStop() { httpStop = nullptr; }
-    } transportStop(stop);
+    run->server.exchange.stop = stop;
     const unsigned char* body = nullptr;
     unsigned long length = 0;
     FetchFailure failure;
-    if (!fetch(kListingQuery, &body, &length, &failure)) {
+    if (!fetch(*run, kListingQuery, &body, &length, &failure)) {
         if (stopRequested(stop)) return SyncResult::Stopped;
         report.problem = "the server has no catalogue listing (" + failure.english() + ")";
         return SyncResult::NoListing;
@@ -190,14 +192,14 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
         const std::string versionShown = shown(version, kVersionBytes - 1);
         const char* p = prefix.c_str();
         const char* v = versionShown.c_str();
-        if (!fetch(kPackageQuery + prefix, &body, &length, &failure)) {
+        if (!fetch(*run, kPackageQuery + prefix, &body, &length, &failure)) {
             say(format(kNotKept, p, v, failure.said().c_str()));
             allKept = false;
             continue;
         }
         const std::string package(reinterpret_cast<const char*>(body), length);
         const std::string entryPrefix = prefix == "*" ? "" : prefix;
-        std::string problem = checkPackage(package, entryPrefix);
+        std::string problem = checkPackage(*run, package, entryPrefix);
         std::string error;
         if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error))
             problem = format(kCannotKeep, error.c_str());

@@ -5,14 +5,10 @@
 #include <string>
 
 #include "serial/comport.h"
-#include "status/statuslog.h"
 #include "status/view.h"
 #include "update/bootloader.h"
 #include "update/cache.h"
 #include "update/stages.h"
-
-std::atomic<uint8_t> finished{0};
-char id[kIdBytes];
 
 namespace {
 
@@ -65,16 +61,17 @@ constexpr int kIncompleteIdentities = 3;
 constexpr const char* kCloseCaption = "Zamknij";
 
 // The stages between the opened port and its closing; the outcome of the run.
-Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsigned char* identity,
-                  unsigned char& state) {
-    state = detectVmc(link, identity, options.stop);
+Outcome runStages(Run& run, unsigned char* identity, unsigned char& state) {
+    const RunOptions& options = run.options;
+    RunReport& report = run.report;
+    state = detectVmc(run, identity);
     if (stopRequested(options.stop)) return Outcome::Interrupted;
     if (state == kLinkLost) return Outcome::LinkLost;
     if (state != kIdentityRead) return Outcome::NoVmc;
-    bootloader::formId(identity, id);
-    report.vmcId = id;
+    bootloader::formId(identity, run.id);
+    report.vmcId = run.id;
 
-    switch (takeFirmware(id, options, report)) {
+    switch (takeFirmware(run)) {
         case DownloadResult::Firmware:
             break;
         case DownloadResult::NotFirmware:
@@ -92,15 +89,15 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
     }
 
     // The question comes only for an image that would be written.
-    if (options.confirmErase != nullptr && imageTextIsSound(obraz, xmega_image_size) &&
-        !options.confirmErase(report.version.c_str(), xmega_image_size >> 1,
+    if (options.confirmErase != nullptr && imageTextIsSound(run.obraz, run.xmega_image_size) &&
+        !options.confirmErase(report.version.c_str(), run.xmega_image_size >> 1,
                               options.confirmContext)) {
         if (stopRequested(options.stop)) return Outcome::Interrupted;
-        cLog(kNotConfirmed);
+        run.log.cLog(kNotConfirmed);
         return Outcome::NotConfirmed;
     }
 
-    const FlashReport flash = programFlash(link, obraz, xmega_image_size, options.stop);
+    const FlashReport flash = programFlash(run);
     report.blocks = flash.blocks;
     report.missedAcks = flash.missedAcks;
     if (flash.lost) return Outcome::LinkLost;
@@ -111,9 +108,10 @@ Outcome runStages(Link& link, const RunOptions& options, RunReport& report, unsi
 
 }  // namespace
 
-unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentityBytes],
-                        const WakeEvent* stop) {
+unsigned char detectVmc(Run& run, unsigned char identity[bootloader::kIdentityBytes]) {
     using bootloader::Result;
+    Link& link = *run.link;
+    const WakeEvent* stop = run.options.stop;
     unsigned char state = kNothingDetected;
     // An identity that bytes followed, kept until a second answer agrees.
     unsigned char candidate[bootloader::kIdentityBytes];
@@ -127,7 +125,7 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
         if (stopRequested(stop)) return kNothingDetected;
         if (answer == Result::Lost) return kLinkLost;
         if (answer != Result::Ok) continue;
-        if (state == kNothingDetected) cUpdate(kDetectOk);
+        if (state == kNothingDetected) run.log.cUpdate(kDetectOk);
         state = kBootloaderAnswered;
         const Result read = bootloader::readIdentity(link, identity);
         if (stopRequested(stop)) return kNothingDetected;
@@ -161,7 +159,7 @@ unsigned char detectVmc(Link& link, unsigned char identity[bootloader::kIdentity
     if (state == kNothingDetected && bootloader::readIdentity(link, identity) == Result::Lost)
         return kLinkLost;
 
-    if (state != kIdentityRead) cLog(kNoAnswer);
+    if (state != kIdentityRead) run.log.cLog(kNoAnswer);
     return state;
 }
 
@@ -175,7 +173,10 @@ char* bytesToHexString(char* out, const unsigned char* in, int count) {
     return out;
 }
 
-Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunReport& report) {
+Outcome runUpdate(Run& run, const ComPortEntry* port) {
+    const RunOptions& options = run.options;
+    RunReport& report = run.report;
+    StatusLog& log = run.log;
     char msg[kMessageBytes];
     unsigned char identity[bootloader::kIdentityBytes] = {};
     unsigned char state = kNothingDetected;
@@ -185,7 +186,7 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
 
     if (port == nullptr || (port->number == 0 && port->device.empty())) {
         // Nothing to open: say so instead of forming a name from no entry.
-        cLog(kNoPortChosen);
+        log.cLog(kNoPortChosen);
     } else {
         if (port->number > 0) {
             std::snprintf(msg, sizeof msg, kChosenPort, port->number);
@@ -195,36 +196,31 @@ Outcome runUpdateWith(const ComPortEntry* port, const RunOptions& options, RunRe
             report.port = port->device;
         }
         report.device = port->device;
-        cLog(msg);
+        log.cLog(msg);
 
-        if (comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
-            cLog(kWaitingForVmc);
-            comPort->wakeOn(options.stop);
-            outcome = runStages(*comPort, options, report, identity, state);
-            comPort->wakeOn(nullptr);
-            comPort->close();
+        if (run.comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
+            log.cLog(kWaitingForVmc);
+            run.comPort->wakeOn(options.stop);
+            outcome = runStages(run, identity, state);
+            run.comPort->wakeOn(nullptr);
+            run.comPort->close();
         } else {
             // No VMC was awaited: say why the port did not open instead.
             const std::string why = kCannotOpen + report.port + kCannotOpenReason +
-                                    openFailureText(comPort->openFailure());
-            cLog(why.c_str());
+                                    openFailureText(run.comPort->openFailure());
+            log.cLog(why.c_str());
             openFailed = true;
         }
     }
 
     if (state == kNothingDetected && outcome != Outcome::Interrupted && !openFailed)
-        cLog(kDetectFailed);
-    if (outcome == Outcome::Interrupted) cLog(kInterrupted);
-    if (outcome == Outcome::LinkLost) cLog(kLinkLostLine);
+        log.cLog(kDetectFailed);
+    if (outcome == Outcome::Interrupted) log.cLog(kInterrupted);
+    if (outcome == Outcome::LinkLost) log.cLog(kLinkLostLine);
     report.outcome = outcome;
     report.end = std::chrono::system_clock::now();
-    if (options.atEnd != nullptr) options.atEnd(report, options.atEndContext);
-    finished = 1;
-    view->enableButton(kCloseCaption);
+    if (options.atEnd != nullptr) options.atEnd(run, options.atEndContext);
+    run.finished = 1;
+    log.view->enableButton(kCloseCaption);
     return outcome;
-}
-
-Outcome runUpdate(const ComPortEntry* port) {
-    RunReport report;
-    return runUpdateWith(port, RunOptions{}, report);
 }

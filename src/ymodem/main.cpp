@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         usage(stderr);
         return kExitUsage;
     }
-    view = &console;
+    ymodemLog.view = &console;
     if (!comPort->open(argv[2], baudrate, kOpenTimeOutMs)) {
         std::fprintf(stderr, "vmc-ymodem: cannot open port %s\n", argv[2]);
         return kExitFailed;

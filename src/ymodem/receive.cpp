@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "status/statuslog.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
@@ -122,12 +121,12 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     auto finish = [&](BatchEnd how) -> uint32_t {
         if (end) *end = how;
         if (how == BatchEnd::kBroken) return 0;
-        cLog(how == BatchEnd::kClosed ? kRcvEnd : kUnclosed);
+        ymodemLog.cLog(how == BatchEnd::kClosed ? kRcvEnd : kUnclosed);
         if (size != 0) {
             std::snprintf(buff, sizeof buff, kReadFmt, name);
-            cLog(buff);
+            ymodemLog.cLog(buff);
             std::snprintf(buff, sizeof buff, kLenFmt, static_cast<unsigned>(size));
-            cLog(buff);
+            ymodemLog.cLog(buff);
         }
         return size;
     };
@@ -137,7 +136,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     };
 
     if (end) *end = BatchEnd::kBroken;
-    cLog(kRcvStart);
+    ymodemLog.cLog(kRcvStart);
     while (!batchDone) {
         if (!firstPass) {
             _putchar(link, CRC16);
@@ -167,7 +166,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 // of times).
                 if (blockCount > 0 && ++errors > kMaxErrors) {
                     cancel(link);
-                    cLog(kTooManyErrors);
+                    ymodemLog.cLog(kTooManyErrors);
                     return finish(BatchEnd::kBroken);
                 }
                 if (lastTry) {
@@ -206,7 +205,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                         cancel(link);
                         std::snprintf(buff, sizeof buff, kShortFmt, static_cast<unsigned>(writePos),
                                       static_cast<unsigned>(size));
-                        cLog(buff);
+                        ymodemLog.cLog(buff);
                         return finish(BatchEnd::kBroken);
                     }
                     // Without a size, the file is every byte that came.
@@ -215,7 +214,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     if (keeper && !keeper->keep(name, buffer, size)) {
                         cancel(link);
                         std::snprintf(buff, sizeof buff, kNotKeptFmt, name);
-                        cLog(buff);
+                        ymodemLog.cLog(buff);
                         return finish(BatchEnd::kBroken);
                     }
                     wholeFiles++;
@@ -258,14 +257,14 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 if (sizeField == SizeField::kTooLarge) {
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooLargeFmt, sizeText);
-                    cLog(buff);
+                    ymodemLog.cLog(buff);
                     return finish(BatchEnd::kBroken);
                 }
                 if (size > capacity) {
                     cancel(link);
                     std::snprintf(buff, sizeof buff, kTooSmallFmt, static_cast<unsigned>(capacity),
                                   static_cast<unsigned>(size));
-                    cLog(buff);
+                    ymodemLog.cLog(buff);
                     return finish(BatchEnd::kBroken);
                 }
                 _putchar(link, ACK);
@@ -279,7 +278,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                 capacity) {
                 cancel(link);
                 std::snprintf(buff, sizeof buff, kOverflowFmt, static_cast<int>(capacity));
-                cLog(buff);
+                ymodemLog.cLog(buff);
                 return finish(BatchEnd::kBroken);
             }
             std::memcpy(buffer + writePos, data, length);

@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "status/progress.h"
-#include "status/statuslog.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
@@ -46,7 +44,7 @@ void showProgress(unsigned long acked, unsigned long length) {
             : static_cast<int>(static_cast<unsigned long long>(acked) * kFullPercent / length);
     progress = pct;
     std::snprintf(buff, sizeof buff, kProgressFmt, pct);
-    cUpdate(buff);
+    ymodemLog.cUpdate(buff);
 }
 }  // namespace
 
@@ -152,7 +150,7 @@ int close_batch(Link& link, unsigned long length) {
 }
 
 int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name) {
-    cLog(kSendStart);
+    ymodemLog.cLog(kSendStart);
 
     // Whatever came before the transfer is stale.
     while (_getchar(link, kDrainWaitS) >= 0) {

@@ -10,7 +10,18 @@
 
 #include <cstdint>
 
+#include <atomic>
+
+#include "serial/comport.h"
 #include "serial/link.h"
+#include "status/statuslog.h"
+
+// The YMODEM tool moves one file per process, on one port: its port, its
+// status log and its progress (percent sent, for the window's timer) are the
+// tool's own, set up by its program before a transfer.
+extern ComPort* comPort;
+extern StatusLog ymodemLog;
+extern std::atomic<int32_t> progress;
 
 namespace ymodem {
 

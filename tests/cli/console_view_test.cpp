@@ -12,15 +12,8 @@ namespace {
 // The view writing into a temporary file, read back as a whole.
 class Console {
 public:
-    explicit Console(bool terminal) : file(std::tmpfile()), window(file, terminal) {
-        saved = view;
-        view = &window;
-        iConsoleCount = -1;
-    }
-    ~Console() {
-        view = saved;
-        std::fclose(file);
-    }
+    explicit Console(bool terminal) : file(std::tmpfile()), window(file, terminal) {}
+    ~Console() { std::fclose(file); }
     std::string text() {
         std::fflush(file);
         std::rewind(file);
@@ -33,22 +26,22 @@ public:
 
     std::FILE* file;
     ConsoleView window;
-    UpdateView* saved;
+    StatusLog log{&window};
 };
 
 TEST(ConsoleView, PlainOutputHasEveryLineOnceAndNoControlBytes) {
     Console c(false);
-    cLog("Wybrano COM1");
-    cLog("Czekam na uruchomienie VMC...");
-    cUpdate("Wykrywanie VMC... OK");
-    cLog("Kasowanie VMC...");
-    cLog("Brak odpowiedzi z urzadzenia.\n");  // its own line feed is not doubled
-    cUpdate("Programowanie VMC... 1%");
-    cUpdate("Programowanie VMC... 1%");  // the same text again: not repeated
-    cUpdate("Programowanie VMC... 51%");
-    view->showVersion("1.2");
-    view->showSize("1024");
-    view->enableButton("Zamknij");
+    c.log.cLog("Wybrano COM1");
+    c.log.cLog("Czekam na uruchomienie VMC...");
+    c.log.cUpdate("Wykrywanie VMC... OK");
+    c.log.cLog("Kasowanie VMC...");
+    c.log.cLog("Brak odpowiedzi z urzadzenia.\n");  // its own line feed is not doubled
+    c.log.cUpdate("Programowanie VMC... 1%");
+    c.log.cUpdate("Programowanie VMC... 1%");  // the same text again: not repeated
+    c.log.cUpdate("Programowanie VMC... 51%");
+    c.window.showVersion("1.2");
+    c.window.showSize("1024");
+    c.window.enableButton("Zamknij");
     EXPECT_EQ(c.text(),
               "Wybrano COM1\nCzekam na uruchomienie VMC...\nWykrywanie VMC... OK\n"
               "Kasowanie VMC...\nBrak odpowiedzi z urzadzenia.\nProgramowanie VMC... 1%\n"
@@ -57,20 +50,20 @@ TEST(ConsoleView, PlainOutputHasEveryLineOnceAndNoControlBytes) {
 
 TEST(ConsoleView, TerminalRewritesTheNewestLineAndBlanksWhatIsLeft) {
     Console c(true);
-    cLog("Czekam na uruchomienie VMC...");
-    cUpdate("Wykrywanie VMC... OK");
-    cLog("Koniec");
-    view->enableButton("Zamknij");
+    c.log.cLog("Czekam na uruchomienie VMC...");
+    c.log.cUpdate("Wykrywanie VMC... OK");
+    c.log.cLog("Koniec");
+    c.window.enableButton("Zamknij");
     EXPECT_EQ(c.text(), "Czekam na uruchomienie VMC...\rWykrywanie VMC... OK" +
                             std::string(9, ' ') + "\nKoniec\n");
 }
 
 TEST(ConsoleView, TerminalBarCountsTheBlocksWritten) {
     Console c(true);
-    view->showSize("1600");
-    cLog("Programowanie VMC...");
-    cUpdate("Programowanie VMC... 1%");
-    cUpdate("Programowanie VMC... 34%");
+    c.window.showSize("1600");
+    c.log.cLog("Programowanie VMC...");
+    c.log.cUpdate("Programowanie VMC... 1%");
+    c.log.cUpdate("Programowanie VMC... 34%");
     const std::string out = c.text();
     EXPECT_NE(out.find("Programowanie VMC... 1%  [" + std::string(24, '-') + "] 0/1600 B"),
               std::string::npos)

@@ -9,6 +9,7 @@ reply. The same cases run the native program and the Windows one under Wine
                   --fault FAULT_SERVER --port-base N [--wine-run WINE_RUN] CASE
 """
 import argparse
+import datetime
 import errno
 import fcntl
 import hashlib
@@ -68,6 +69,9 @@ LINK_LOST = "Utracono polaczenie z VMC - wlacz VMC ponownie i powtorz aktualizac
 NO_ANSWER = "Brak odpowiedzi z urzadzenia"
 # The adapter is pulled while the VMC writes this block.
 PULLED_AT_BLOCK = 2
+# A VMC that acknowledges nothing holds its run some 7 x 4 s (each command's
+# whole wait); runs beside it end well before it.
+SILENT_HEAD_START_S = 10
 
 
 class Failure(Exception):
@@ -305,7 +309,9 @@ def case_bad_usage(c):
            ["--port", "COM1", "--server", "local_host"], ["--port", "COM1", "--server", "h:0"],
            ["--port", "COM1", "--server", "h:65536"], ["--port", "COM1", "--server", "h:80x"],
            ["--port", "COM1", "--bogus"], ["--yes"], ["--list-ports", "--port", "COM1"],
-           ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"]]
+           ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"],
+           ["--port", "COM1", "--port", "COM1", "--yes"], ["--all-ports"],
+           ["--all-ports", "--port", "COM1", "--yes"]]
     sim = c.sim()
     for args in bad:
         rc, out, err = c.flash(*args)
@@ -445,6 +451,81 @@ def case_link_lost(c):
     check(rc == 0, "the next run: exit status %d, not 0" % rc)
     check(flash_of(again) == catalogue_image(catalogue, IMAGE_BYTES), "the VMC was not updated whole")
     c.one_record(0, result="updated", blocks=4, missed_acks=0)
+
+
+def case_several_ports(c):
+    """Four VMCs at once: two answer as they should, one acknowledges nothing,
+    one is pulled while it is written. The good ones are updated whole and
+    are not held by the others; every run leaves one whole record; the lines
+    carry their port; the status is the first failed port's in the order given."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    good = [c.sim("COM1"), c.sim("COM4")]
+    silent = c.sim("COM2", "--no-ack")
+    pulled = c.sim("COM3", "--pull-after-blocks", str(PULLED_AT_BLOCK))
+    started = time.monotonic()
+    rc, out, err = c.flash("--port", "COM3", "--port", "COM1", "--port", "COM2", "--port", "COM4",
+                           "--yes", *c.server_arg())
+    seconds = time.monotonic() - started
+    pulled["proc"].wait(timeout=10)
+    for sim in good + [silent]:
+        c.stop_sim(sim)
+    image = catalogue_image(catalogue, IMAGE_BYTES)
+    check(rc == 8, "exit status %d, not 8 (COM3, the first that failed)" % rc)
+    for sim in good:
+        check(flash_of(sim) == image, "a good VMC's flash differs from the image")
+    check(c.sim_events(pulled).count("block") == PULLED_AT_BLOCK, "pulled: %r" %
+          c.sim_events(pulled))
+    for com in ("COM1", "COM2", "COM3", "COM4"):
+        mine = [l for l in out if l.startswith(com + ": ")]
+        check(mine, "no line for %s" % com)
+    check(all(l[:6] in ("COM1: ", "COM2: ", "COM3: ", "COM4: ") for l in out),
+          "a line without its port: %r" % [l for l in out if l[:6] not in ("COM1: ", "COM2: ",
+                                                                        "COM3: ", "COM4: ")])
+    check("COM1: " + SUCCESS in out and "COM4: " + SUCCESS in out, "a good VMC not told updated")
+    check("COM2: " + WITH_ERRORS in out, "the silent VMC not told programmed with errors")
+    check("COM3: " + LINK_LOST in out, "the pulled VMC not told lost")
+    check("vmc-flash: 2 of 4 updated" in err, "no summary: %r" % err)
+    # Runs that download the same firmware at once each keep it in the cache.
+    check(not any("Nie mozna zapisac oprogramowania" in l for l in out),
+          "runs side by side could not keep the firmware: %r" %
+          [l for l in out if "Nie mozna zapisac" in l])
+    recs = c.records()
+    check(len(recs) == 4, "expected four records, found %d" % len(recs))
+    by_port = {r["port"]: r for r in recs}
+    check(sorted(by_port) == ["COM1", "COM2", "COM3", "COM4"], "records for %r" % sorted(by_port))
+    for com, outcome in (("COM1", 0), ("COM2", 6), ("COM3", 8), ("COM4", 0)):
+        check(by_port[com]["outcome"] == outcome, "%s: record outcome %r, not %d" %
+              (com, by_port[com]["outcome"], outcome))
+    check(by_port["COM2"]["missed_acks"] > 0, "the silent VMC's record counts no missed acks")
+    check(by_port["COM3"]["blocks"] == PULLED_AT_BLOCK, "the pulled VMC's blocks: %r" %
+          by_port["COM3"]["blocks"])
+    # The good runs ended long before the silent one, whose every command waits
+    # the whole acknowledgement time: one VMC's faults do not hold the others.
+    def at(stamp):
+        return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ")
+    silent_end = at(by_port["COM2"]["end"])
+    for com in ("COM1", "COM4"):
+        ahead = (silent_end - at(by_port[com]["end"])).total_seconds()
+        print("%s ended %.1f s before the silent VMC's run" % (com, ahead))
+        check(ahead > SILENT_HEAD_START_S, "%s was held by the silent VMC" % com)
+    print("four ports, two faulty: %.1f s" % seconds)
+
+
+def case_all_ports(c):
+    """--all-ports: every port that opens gets its run; one held by another
+    program is not among them."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    sims = [c.sim("COM1"), c.sim("COM2")]
+    rc, out, err = c.flash("--all-ports", "--yes", *c.server_arg())
+    for sim in sims:
+        c.stop_sim(sim)
+    image = catalogue_image(catalogue, IMAGE_BYTES)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    for sim in sims:
+        check(flash_of(sim) == image, "a VMC's flash differs from the image")
+    check(sorted(r["port"] for r in c.records()) == ["COM1", "COM2"],
+          "records %r" % [r["port"] for r in c.records()])
+    check("vmc-flash: 2 of 2 updated" in err, "no summary: %r" % err)
 
 
 def case_link_lost_in_download(c):
@@ -1432,6 +1513,8 @@ CASES = {
     "package_keyed": case_package_keyed,
     "raw_images": case_raw_images,
     "updated": case_updated,
+    "several_ports": case_several_ports,
+    "all_ports": case_all_ports,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
     "attempts_used_up": case_attempts_used_up,

@@ -89,8 +89,13 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         {"--port", "COM1", "--yes=1"},
         {"--port", "COM1", "extra"},
         {"--port", "COM1", "--list-ports"},
-        {"--port", "COM1", "--port", "COM2"},
+        {"--port", "COM1", "--port", "COM2"},  // several ports, no --yes
         {"--port", "COM1", "--port=COM1"},
+        {"--port", "COM1", "--port", "COM1", "--yes"},
+        {"--all-ports"},
+        {"--all-ports", "--port", "COM1", "--yes"},
+        {"--all-ports", "--yes", "--list-ports"},
+        {"--all-ports", "--yes", "--sync"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -99,6 +104,18 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         EXPECT_FALSE(p.ok) << "taken: " << line;
         EXPECT_FALSE(p.error.empty()) << "no reason for: " << line;
     }
+}
+
+// Several ports, each one run, in the order given; --all-ports instead.
+TEST(FlashOptions, SeveralPortsWithYes) {
+    Parsed p = parse({"--port", "COM3", "--port", "/dev/ttyUSB0", "--port=COM1", "--yes"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.ports, (std::vector<std::string>{"COM3", "/dev/ttyUSB0", "COM1"}));
+    EXPECT_EQ(p.options.port, "COM3");
+    Parsed all = parse({"--all-ports", "-y"});
+    ASSERT_TRUE(all.ok) << all.error;
+    EXPECT_TRUE(all.options.allPorts);
+    EXPECT_TRUE(all.options.ports.empty());
 }
 
 TEST(FlashOptions, ServerPortBounds) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,6 @@
 #include "serial/portmap.h"
 #include "serial/ports.h"
 #include "server/http.h"
-#include "status/progress.h"
 #include "test_ports.h"
 #include "test_update_key.h"
 #include "update/signature.h"
@@ -49,7 +49,8 @@ class EndToEnd : public ::testing::TestWithParam<size_t> {
 protected:
     fs::path ports;
     RecordingView window;
-    ScopedView scoped{&window};
+    // The run under test, writing to window; a new one for each run.
+    std::unique_ptr<::Run> theRun{new ::Run(&window)};
 
     void SetUp() override {
         const char* port = std::getenv("VMC_TEST_UPDATE_PORT");
@@ -58,12 +59,10 @@ protected:
         updateServerPort = static_cast<unsigned short>(std::atoi(port));
         ports = openPortsFolder();
         ASSERT_FALSE(ports.empty());
-        finished = 0;
-        progress = 0;
     }
 
     void TearDown() override {
-        comPort->close();
+        theRun.reset();
         closePortsFolder(ports);
     }
 };
@@ -76,11 +75,11 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
     VmcSim sim({"--id", identityFor(size)});
     ASSERT_TRUE(sim.start((ports / "COM1").string())) << sim.error();
     const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
-    std::thread worker(runUpdate, &com1);
+    std::thread worker([&] { runUpdate(*theRun, &com1); });
     worker.join();
     sim.stop();
 
-    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(theRun->finished, 1);
     EXPECT_EQ(window.button(), "Zamknij");
     EXPECT_EQ(sim.flash(), image);
     EXPECT_EQ(window.versions(), Lines{"1." + std::to_string(size)});
@@ -93,7 +92,7 @@ TEST_P(EndToEnd, FlashHoldsTheCatalogueImage) {
     const int32_t last = size % 512 ? 101
                          : blocks   ? static_cast<int32_t>((blocks - 1) * 100 / blocks + 1)
                                     : 0;
-    EXPECT_EQ(progress, last);
+    EXPECT_EQ(theRun->progress, last);
 }
 
 // The largest image: 200000 bytes fill the 400000 characters of image text.
@@ -151,18 +150,17 @@ TEST_F(SignedEndToEnd, KeyedAndUnkeyedUpdaters) {
     for (const SignedRun& run : runs) {
         SCOPED_TRACE(run.name);
         window.clear();
-        finished = 0;
-        progress = 0;
+        theRun.reset(new ::Run(&window));
         updateKey = run.keyed ? &kTestUpdateKey : nullptr;
 
         VmcSim sim({"--id", board(run.identity)});
         ASSERT_TRUE(sim.start((ports / "COM1").string())) << sim.error();
         const ComPortEntry com1{1, portDevice("COM1"), "", "", ""};
-        std::thread worker(runUpdate, &com1);
+        std::thread worker([&] { runUpdate(*theRun, &com1); });
         worker.join();
         sim.stop();
 
-        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(theRun->finished, 1);
         EXPECT_EQ(window.button(), "Zamknij");
         Lines log = window.lines();
         ASSERT_GE(log.size(), 3u);

@@ -28,6 +28,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The port list the tests search into, as a front end keeps one.
+ComPortEntry coms[kComsEntries];
 constexpr unsigned long kTimeoutMs = 20;
 // The user a permission test runs the search as when the tests run as root.
 constexpr uid_t kNobody = 65534;
@@ -58,6 +61,7 @@ struct Pty {
 std::vector<ComPortEntry> search() {
     std::vector<ComPortEntry> listed;
     int count = DetectComPorts(
+        coms,
         [](const char*, const ComPortEntry& e, void* ctx) {
             static_cast<std::vector<ComPortEntry>*>(ctx)->push_back(e);
         },
@@ -141,7 +145,8 @@ TEST(PortSearch, APortTheUserMayNotOpenIsListedWithItsReason) {
         if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(2);
         std::string report;
-        int count = DetectComPorts([](const char*, const ComPortEntry&, void*) {}, nullptr);
+        int count = DetectComPorts(
+            coms, [](const char*, const ComPortEntry&, void*) {}, nullptr);
         for (int i = 0; i < count; i++)
             report += std::to_string(coms[i].number) + "|" + coms[i].device + "|" +
                       coms[i].problem + "\n";
@@ -269,7 +274,8 @@ TEST(PortSearch, PortNumbersDoNotDependOnWhoMayOpenAPort) {
         setenv("XDG_CONFIG_HOME", config.root.c_str(), 1);
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
         std::string report;
-        int count = DetectComPorts([](const char*, const ComPortEntry&, void*) {}, nullptr);
+        int count = DetectComPorts(
+            coms, [](const char*, const ComPortEntry&, void*) {}, nullptr);
         for (int i = 0; i < count; i++)
             report += std::to_string(coms[i].number) + "|" + coms[i].device + "|" +
                       coms[i].problem + "\n";

@@ -10,6 +10,11 @@
 #include "serial/portmap.h"
 #include "serial/ports.h"
 
+namespace {
+// The port list the tests search into, as a front end keeps one.
+ComPortEntry coms[kComsEntries];
+}  // namespace
+
 TEST(PortSearch, TheSerialDeviceMapIsReadInRisingNumber) {
     std::vector<int> listed = listedComPorts();
     ASSERT_FALSE(listed.empty());
@@ -21,10 +26,12 @@ TEST(PortSearch, TheSerialDeviceMapIsReadInRisingNumber) {
 
 TEST(PortSearch, PortsAboveCom8ThatTheMapListsAreTriedAndOpened) {
     std::vector<int> numbers;
-    int count =
-        DetectComPorts([](const char*, const ComPortEntry& e,
-                          void* ctx) { static_cast<std::vector<int>*>(ctx)->push_back(e.number); },
-                       &numbers);
+    int count = DetectComPorts(
+        coms,
+        [](const char*, const ComPortEntry& e, void* ctx) {
+            static_cast<std::vector<int>*>(ctx)->push_back(e.number);
+        },
+        &numbers);
     ASSERT_EQ(count, static_cast<int>(numbers.size()));
     // COM2 is the test's far end: whether a second open of it succeeds is
     // Wine's affair, not the search's.

@@ -16,6 +16,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 class UpdateQueryTest : public ::testing::TestWithParam<unsigned long> {
 protected:
     void SetUp() override {
@@ -49,7 +55,7 @@ TEST_P(UpdateQueryTest, BuffersHoldTheCatalogueFirmware) {
     std::vector<char> idText(id.begin(), id.end());
     idText.push_back('\0');
 
-    int got = HTTP_QUERY_MD5(sum, obraz, typ, wersja, info, idText.data());
+    int got = HTTP_QUERY_MD5(replies(), sum, obraz, typ, wersja, info, idText.data());
 
     EXPECT_EQ(got, static_cast<int>(image.text.size()));
     EXPECT_STREQ(typ, "FW");
@@ -83,16 +89,16 @@ protected:
         updateServerHost = savedHost;
         updateServerPort = savedPort;
     }
-    // Fetches the reply into http_stream and takes it apart.
+    // Fetches the reply into replies().http_stream and takes it apart.
     ReplyResult fetch(const std::string& query) {
         std::vector<char> q(query.begin(), query.end());
         q.push_back('\0');
-        memset(http_stream, 0, sizeof http_stream);
+        memset(replies().http_stream, 0, sizeof replies().http_stream);
         ::testing::internal::CaptureStdout();
-        http(http_stream, q.data(), kReplyStoreBytes);
+        http(replies().http_stream, q.data(), kReplyStoreBytes, replies().exchange);
         ::testing::internal::GetCapturedStdout();
         ReplyResult r = kReplyOk;
-        size = takeReply(sum, obraz, typ, wersja, info, &r);
+        size = takeReply(replies(), sum, obraz, typ, wersja, info, &r);
         return r;
     }
     char sum[kSumBytes] = {};
@@ -122,7 +128,7 @@ TEST_F(FaultReplyTest, StatusOfA404ReplyIsItsCodeAndFirstLine) {
         SCOPED_TRACE(framing);
         fetch(std::string("fault?status=404&body=") + framing);
         char text[48];
-        EXPECT_EQ(replyStatus(text, sizeof text), 404);
+        EXPECT_EQ(replyStatus(replies(), text, sizeof text), 404);
         EXPECT_STREQ(text, "404 Not Found");
     }
 }
@@ -140,8 +146,8 @@ struct Attempt {
     explicit Attempt(const std::string& id) {
         std::vector<char> idText(id.begin(), id.end());
         idText.push_back('\0');
-        size = HTTP_QUERY_MD5(sum, obraz.data(), typ, wersja, info, idText.data());
-        replySignature(signature, sizeof signature);
+        size = HTTP_QUERY_MD5(replies(), sum, obraz.data(), typ, wersja, info, idText.data());
+        replySignature(replies(), signature, sizeof signature);
     }
 };
 
@@ -154,7 +160,7 @@ TEST_F(ReferenceServer, EmptyImageFileIsAnErrorWithoutKeys) {
     std::string query = "update.php?id=" + httptest::identityFor(0);
     std::vector<char> q(query.begin(), query.end());
     q.push_back('\0');
-    ASSERT_EQ(http(store, q.data(), sizeof store), 0);
+    ASSERT_EQ(http(store, q.data(), sizeof store, replies().exchange), 0);
     std::string reply(reinterpret_cast<char*>(store));
     EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
     for (const char* key : {"TYPE:", "SUM:", "SIZE:", "FILE:"})

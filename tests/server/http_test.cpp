@@ -22,6 +22,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 using httptest::Store;
 
 // A store of the size the update query uses.
@@ -47,7 +53,7 @@ protected:
         httpConnectTimeoutMs = savedConnectTimeout;
         httpReplyTimeoutMs = savedReplyTimeout;
         httpResolvePauseMs = savedResolvePause;
-        httpStop = nullptr;
+        replies().exchange.stop = nullptr;
         httpLookUp = netResolve;
     }
 
@@ -56,7 +62,7 @@ protected:
         std::vector<char> q(query.begin(), query.end());
         q.push_back('\0');
         ::testing::internal::CaptureStdout();
-        int rc = http(store.data(), q.data(), store.size());
+        int rc = http(store.data(), q.data(), store.size(), replies().exchange);
         output = ::testing::internal::GetCapturedStdout();
         return rc;
     }
@@ -448,13 +454,13 @@ TEST_P(HttpStopTest, AStopEndsTheExchangeAtOnce) {
     int rc;
     {
         StopSoon soon;
-        httpStop = &soon.stop;
+        replies().exchange.stop = &soon.stop;
         rc = run(store, c.query);
     }
     const double seconds = secondsSince(start);
     EXPECT_GE(seconds, 0.15) << "ended before the stop";
     EXPECT_LT(seconds, kWokenWithinSeconds) << "the stop did not end the wait";
-    EXPECT_EQ(httpLastFailure(), HttpFailure::stopped) << output;
+    EXPECT_EQ(replies().exchange.failure, HttpFailure::stopped) << output;
     EXPECT_NE(rc, kHttpStartupFailed);
     EXPECT_EQ(store.data()[0], 0);
     EXPECT_TRUE(store.guardsIntact());
@@ -481,9 +487,8 @@ TEST_F(HttpTest, TricklingServerFailsWithinTheWholeReplysBound) {
     const double seconds = secondsSince(start);
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 15.0);
-    unsigned long bound = 0;
-    EXPECT_EQ(httpLastFailure(&bound), HttpFailure::noAnswer);
-    EXPECT_EQ(bound, 2000u);
+    EXPECT_EQ(replies().exchange.failure, HttpFailure::noAnswer);
+    EXPECT_EQ(replies().exchange.boundMs, 2000u);
     EXPECT_EQ(output, "Reply not whole within 2 s: dropped.\n");
     EXPECT_EQ(store.data()[0], 0);
 }
@@ -499,7 +504,7 @@ TEST_F(HttpTest, UnansweredConnectionEndsAtItsBound) {
     const double seconds = secondsSince(start);
     EXPECT_GE(seconds, 1.4);
     EXPECT_LT(seconds, 15.0);
-    EXPECT_EQ(httpLastFailure(), HttpFailure::noAnswer);
+    EXPECT_EQ(replies().exchange.failure, HttpFailure::noAnswer);
     EXPECT_EQ(output.rfind("connect failed with error: ", 0), 0u) << output;
 }
 
@@ -527,18 +532,19 @@ TEST_P(ServerReasonTest, TheStatusLineSaysWhy) {
     Store store(kReplyStoreBytes);
     run(store, c.query);
     // takeReply as HTTP_QUERY_MD5 does after the exchange.
-    std::memcpy(http_stream, store.data(), std::strlen(reinterpret_cast<char*>(store.data())) + 1);
+    std::memcpy(replies().http_stream, store.data(),
+                std::strlen(reinterpret_cast<char*>(store.data())) + 1);
     static char sum[kSumBytes], typ[kTypeBytes], ver[kVersionBytes], desc[kDescBytes];
     static unsigned char image[kImageTextBytes];
-    takeReply(sum, image, typ, ver, desc);
+    takeReply(replies(), sum, image, typ, ver, desc);
     char expected[200];
     std::snprintf(expected, sizeof expected, c.line, static_cast<unsigned>(updateServerPort));
     ServerStatus shown;
     char line[100];
-    ASSERT_TRUE(serverStatusLine(line, sizeof line, &shown)) << output;
+    ASSERT_TRUE(serverStatusLine(replies(), line, sizeof line, &shown)) << output;
     EXPECT_STREQ(line, expected);
     // The same reason again is not shown again.
-    EXPECT_FALSE(serverStatusLine(line, sizeof line, &shown));
+    EXPECT_FALSE(serverStatusLine(replies(), line, sizeof line, &shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -566,7 +572,7 @@ TEST_F(HttpTest, UnknownNameIsShownWithTheName) {
     updateServerHost = "no-such-host.invalid";
     httpLookUp = unknownName;
     StopSoon soon;
-    httpStop = &soon.stop;
+    replies().exchange.stop = &soon.stop;
     Store store(kStoreBytes);
     const auto start = Clock::now();
     EXPECT_EQ(run(store, "update.php?id=05"), kHttpFailed);

@@ -14,6 +14,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 using std::string;
 
 const string kHeader =
@@ -81,8 +87,9 @@ protected:
     // As http leaves a reply: its bytes, then zeros (HTTP_QUERY_MD5 clears the
     // store before each exchange).
     static void store(const string& raw) {
-        std::memset(http_stream, 0, kReplyStoreBytes);
-        std::memcpy(http_stream, raw.data(), std::min<size_t>(raw.size(), kReplyStoreBytes - 1));
+        std::memset(replies().http_stream, 0, kReplyStoreBytes);
+        std::memcpy(replies().http_stream, raw.data(),
+                    std::min<size_t>(raw.size(), kReplyStoreBytes - 1));
     }
 
     void take(const string& raw) {
@@ -90,8 +97,8 @@ protected:
         takeStored();
     }
     void takeStored() {
-        size = takeReply(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(),
-                         &result);
+        size = takeReply(replies(), sum.chars(), image.data(), type.chars(), version.chars(),
+                         desc.chars(), &result);
     }
 
     bool guardsIntact() {
@@ -430,7 +437,7 @@ TEST_F(Query, ReplyStatusGivesTheCodeAndTheBodysFirstLine) {
         take(c.raw);
         char text[40];
         std::memset(text, 'Z', sizeof text);
-        EXPECT_EQ(c.code, replyStatus(text, sizeof text));
+        EXPECT_EQ(c.code, replyStatus(replies(), text, sizeof text));
         EXPECT_EQ(c.text, string(text, strnlen(text, sizeof text)));
         EXPECT_LT(strnlen(text, sizeof text), sizeof text);
     }
@@ -588,8 +595,8 @@ TEST_F(Query, ShorterReplyOverALongerOneIsNotReadWithIt) {
     const string longer = reply(body("FW", string(150, 'd')));
     store(longer);
     const string cut = longer.substr(0, longer.size() - 60);
-    std::memcpy(http_stream, cut.data(), cut.size());
-    http_stream[cut.size()] = 0;
+    std::memcpy(replies().http_stream, cut.data(), cut.size());
+    replies().http_stream[cut.size()] = 0;
     takeStored();
     EXPECT_EQ(kReplyCutShort, result) << to_string(result);
     expectFailedAttempt("shorter reply over a longer one");
@@ -664,8 +671,8 @@ TEST_F(Query, FailedTransportFailsTheAttempt) {
     updateServerHost = "127.0.0.1";
     updateServerPort = 9;  // discard: nothing listens there on a test machine
     char id[] = "05ABCDEF";
-    size =
-        HTTP_QUERY_MD5(sum.chars(), image.data(), type.chars(), version.chars(), desc.chars(), id);
+    size = HTTP_QUERY_MD5(replies(), sum.chars(), image.data(), type.chars(), version.chars(),
+                          desc.chars(), id);
     updateServerHost = host;
     updateServerPort = port;
     EXPECT_EQ(0, size);

@@ -16,6 +16,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 using std::string;
 
 const string kHeader =
@@ -61,10 +67,10 @@ struct Taken {
     char signature[kSignatureValueBytes] = "untouched";
 
     explicit Taken(const string& raw) {
-        std::memset(http_stream, 0, kReplyStoreBytes);
-        std::memcpy(http_stream, raw.data(), raw.size());
-        size = takeReply(sum, image.data(), type, version, desc, &result);
-        replySignature(signature, sizeof signature);
+        std::memset(replies().http_stream, 0, kReplyStoreBytes);
+        std::memcpy(replies().http_stream, raw.data(), raw.size());
+        size = takeReply(replies(), sum, image.data(), type, version, desc, &result);
+        replySignature(replies(), signature, sizeof signature);
     }
     bool sameValues(const Taken& o) const {
         return std::strcmp(sum, o.sum) == 0 && std::strcmp(type, o.type) == 0 &&

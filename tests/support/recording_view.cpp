@@ -1,7 +1,5 @@
 #include "recording_view.h"
 
-#include "status/statuslog.h"
-
 void RecordingView::logAdd(const char* text) {
     std::lock_guard<std::mutex> g(m);
     list.emplace_back(text);
@@ -75,12 +73,11 @@ void RecordingView::clear() {
     size.clear();
     caption.clear();
     pendingDelete = false;
-    iConsoleCount = -1;
 }
 
-ScopedView::ScopedView(UpdateView* v) : previous(view) {
-    view = v;
-    iConsoleCount = -1;
+ScopedView::ScopedView(StatusLog& l, UpdateView* v) : log(l), previous(l.view) {
+    log.view = v;
+    log.iConsoleCount = -1;
 }
 
-ScopedView::~ScopedView() { view = previous; }
+ScopedView::~ScopedView() { log.view = previous; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "status/statuslog.h"
 #include "status/view.h"
 
 class RecordingView : public UpdateView {
@@ -25,7 +26,7 @@ public:
     std::vector<std::string> sizes() const;
     std::string button() const;  // caption given by enableButton, "" before
 
-    // Empties the window for a new run and resets the log cursor.
+    // Empties the window for a new run (a new run brings a new log cursor).
     void clear();
 
 private:
@@ -35,12 +36,13 @@ private:
     bool pendingDelete = false;
 };
 
-// Installs a view for the life of a scope and resets the log cursor.
+// Points a status log at a view for the life of a scope and resets its cursor.
 class ScopedView {
 public:
-    explicit ScopedView(UpdateView* v);
+    ScopedView(StatusLog& log, UpdateView* v);
     ~ScopedView();
 
 private:
+    StatusLog& log;
     UpdateView* previous;
 };

@@ -2,10 +2,12 @@
 // and programming as hex traces, and every wait on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@
 #include "recording_view.h"
 #include "reply_server.h"
 #include "scripted_link.h"
-#include "status/progress.h"
 #include "status/statuslog.h"
 #include "update/bootloader.h"
 #include "update/stages.h"
@@ -54,13 +55,31 @@ std::string joined(const Lines& lines) {
 class BootloaderTest : public ::testing::Test {
 protected:
     RecordingView window;
-    ScopedView scoped{&window};
+    const std::unique_ptr<::Run> run{new ::Run(&window)};
+    std::atomic<int32_t>& progress = run->progress;
     ScriptedLink link;
 
     void SetUp() override {
-        progress = 0;
-        cLog("Czekam na uruchomienie VMC...");  // the line detection replaces, as the worker leaves
-                                                // it
+        // the line detection replaces, as the worker leaves it
+        run->log.cLog("Czekam na uruchomienie VMC...");
+    }
+
+    // The stages on a link of the test's, with the image text given as the
+    // download would have left it in the run.
+    FlashReport programFlash(Link& l, const unsigned char* text, uint32_t chars,
+                             const WakeEvent* stop = nullptr) {
+        const uint32_t stored = std::min<uint32_t>(chars, kImageTextBytes);
+        std::memcpy(run->obraz, text, stored);
+        if (stored < kImageTextBytes) run->obraz[stored] = 0;
+        run->xmega_image_size = chars;
+        run->link = &l;
+        run->options.stop = stop;
+        return ::programFlash(*run);
+    }
+    unsigned char detectVmc(Link& l, unsigned char* identity, const WakeEvent* stop = nullptr) {
+        run->link = &l;
+        run->options.stop = stop;
+        return ::detectVmc(*run, identity);
     }
 
     FlashReport flash(const std::vector<unsigned char>& image) {

@@ -22,6 +22,12 @@
 
 namespace {
 
+// The reply store the tests decode into, as a run holds one.
+ReplyStore& replies() {
+    static ReplyStore* const store = new ReplyStore;
+    return *store;
+}
+
 std::vector<unsigned char> fromHex(const char* hex) {
     std::vector<unsigned char> out;
     for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
@@ -90,19 +96,19 @@ Taken takeWith(bool asPackage, const std::string& text) {
     ReplyResult result = kReplyOk;
     int size;
     if (asPackage) {
-        size = takeBody(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum,
-                        image, type, version, desc, &result);
+        size = takeBody(replies(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        sum, image, type, version, desc, &result);
     } else {
         char chunkSize[16];
         std::snprintf(chunkSize, sizeof chunkSize, "%zx", text.size());
         const std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 std::string(chunkSize) + "\r\n" + text + "\r\n0\r\n\r\n";
-        std::memset(http_stream, 0, kReplyStoreBytes);
-        std::memcpy(http_stream, raw.data(), raw.size());
-        size = takeReply(sum, image, type, version, desc, &result);
+        std::memset(replies().http_stream, 0, kReplyStoreBytes);
+        std::memcpy(replies().http_stream, raw.data(), raw.size());
+        size = takeReply(replies(), sum, image, type, version, desc, &result);
     }
     char signature[kSignatureValueBytes];
-    replySignature(signature, sizeof signature);
+    replySignature(replies(), signature, sizeof signature);
     return {size, result, sum, reinterpret_cast<char*>(image), type, version, desc, signature};
 }
 

@@ -136,12 +136,12 @@ TEST(Signature, ProgramBuiltWithoutAKeyHasNone) { EXPECT_EQ(updateKey, nullptr);
 class Gate : public ::testing::Test {
 protected:
     RecordingView window;
-    ScopedView scoped{&window};
+    StatusLog log{&window};
     const UpdateKey* saved = updateKey;
     void TearDown() override { updateKey = saved; }
 
     bool accepted(const Firmware& f) {
-        return firmwareSignatureAccepted(f.id.c_str(), f.type.c_str(), f.version.c_str(),
+        return firmwareSignatureAccepted(log, f.id.c_str(), f.type.c_str(), f.version.c_str(),
                                          reinterpret_cast<const unsigned char*>(f.image.data()),
                                          f.image.size(), f.signature.c_str());
     }

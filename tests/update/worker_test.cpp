@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "server/http.h"
 #include "server/net.h"
 #include "server/retry.h"
-#include "status/progress.h"
 #include "sys/sys.h"
 #include "test_ports.h"
 #include "update/stages.h"
@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 namespace {
+
+// The port list the tests search into, as a front end keeps one.
+ComPortEntry coms[kComsEntries];
 
 const char* const kWaiting = "add:Czekam na uruchomienie VMC...";
 const char* const kDetected = "replace:Wykrywanie VMC... OK";
@@ -60,22 +63,18 @@ class WorkerTest : public ::testing::Test {
 protected:
     fs::path dir;
     RecordingView window;
-    ScopedView scoped{&window};
+    // The run under test, writing to window; a new one for each run.
+    std::unique_ptr<::Run> theRun{new ::Run(&window)};
+    void freshRun() { theRun.reset(new ::Run(&window)); }
 
     void SetUp() override {
         dir = openPortsFolder();
         ASSERT_FALSE(dir.empty());
-        finished = 0;
-        progress = 0;
-        std::memset(obraz, 0, sizeof obraz);
-        std::memset(typ, 0, sizeof typ);
-        std::memset(wersja, 0, sizeof wersja);
-        std::memset(info, 0, sizeof info);
         updateServerHost = "127.0.0.1";
     }
 
     void TearDown() override {
-        comPort->close();
+        theRun.reset();
         closePortsFolder(dir);
     }
 
@@ -93,9 +92,9 @@ protected:
 
     // One run on a thread of its own, as the window starts it.
     void run() {
-        std::thread worker(runUpdate, chosenEntry);
+        std::thread worker([this] { runUpdate(*theRun, chosenEntry); });
         worker.join();
-        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(theRun->finished, 1);
         EXPECT_EQ(window.button(), "Zamknij");
     }
 
@@ -170,12 +169,12 @@ TEST_F(WorkerTest, VmcAnsweringTheThirdProbeIsIdentified) {
               (Lines{"add:Wybrano COM4", kWaiting, kDetected, kDownloading,
                      "replace:Pobieranie aktualizacji z serwera... (#1)"}));
     EXPECT_EQ(window.lines()[1], "Wykrywanie VMC... OK");
-    EXPECT_EQ(std::strlen(id), 118u);
-    EXPECT_EQ(std::string(id, 8), "05A1003F");
+    EXPECT_EQ(std::strlen(theRun->id), 118u);
+    EXPECT_EQ(std::string(theRun->id, 8), "05A1003F");
     ASSERT_FALSE(server.requests().empty());
-    EXPECT_EQ(
-        server.requests()[0].rfind(std::string("GET /update.php?id=") + id + " HTTP/1.1\r\n", 0),
-        0u);
+    EXPECT_EQ(server.requests()[0].rfind(
+                  std::string("GET /update.php?id=") + theRun->id + " HTTP/1.1\r\n", 0),
+              0u);
     expectPortFree(4);
     sim.stop();
     EXPECT_EQ(sim.count("probe"), 3);
@@ -190,7 +189,7 @@ TEST_F(WorkerTest, OtherBytesBeforeTheProbeAnswerAreIgnored) {
     select(1);
     run();
     EXPECT_EQ(window.actions()[2], kDetected);
-    EXPECT_EQ(std::string(id, 8), "05A1003F");
+    EXPECT_EQ(std::string(theRun->id, 8), "05A1003F");
 }
 
 TEST_F(WorkerTest, IdentityStringLeavesOutTheLastIdentityByte) {
@@ -206,7 +205,7 @@ TEST_F(WorkerTest, IdentityStringLeavesOutTheLastIdentityByte) {
     ASSERT_TRUE(sim.start(port(1))) << sim.error();
     select(1);
     run();
-    EXPECT_EQ(std::string(id), "05" + idHex.substr(0, 116));
+    EXPECT_EQ(std::string(theRun->id), "05" + idHex.substr(0, 116));
 }
 
 struct Flashed {
@@ -228,7 +227,7 @@ protected:
         expectPortFree(1);
         sim.stop();
         return {from(window.actions(), "add:Kasowanie VMC..."), sim.flash(), sim.commands(),
-                progress.load()};
+                theRun->progress.load()};
     }
 };
 
@@ -243,7 +242,10 @@ TEST_F(FlashTest, PulledLineEndsTheRunAndTheNextRunUpdatesTheVmcWhole) {
     updateServerPort = server.port();
     const auto runOnce = [this](RunReport& report) {
         Outcome outcome = Outcome::NoVmc;
-        std::thread worker([&] { outcome = runUpdateWith(chosenEntry, RunOptions{}, report); });
+        std::thread worker([&] {
+            outcome = runUpdate(*theRun, chosenEntry);
+            report = theRun->report;
+        });
         worker.join();
         return outcome;
     };
@@ -266,7 +268,7 @@ TEST_F(FlashTest, PulledLineEndsTheRunAndTheNextRunUpdatesTheVmcWhole) {
     EXPECT_EQ(std::count(log.begin(), log.end(), log.back()), 1);
 
     window.clear();
-    finished = 0;
+    freshRun();
     VmcSim back;
     ASSERT_TRUE(back.start(port(1))) << back.error();
     select(1);  // the VMC's new line
@@ -317,8 +319,7 @@ TEST_F(FlashTest, ImageSizesGoOutInTheRightBlocks) {
         SCOPED_TRACE(n);
         auto image = pattern(n);
         window.clear();
-        finished = 0;
-        progress = 0;
+        freshRun();
         Flashed f = update(hexText(image));
         EXPECT_EQ(f.flash, image);
         EXPECT_EQ(f.progress,
@@ -343,7 +344,7 @@ TEST_F(FlashTest, ImageThatCannotBeRightNeverErasesTheVmc) {
          {std::string("ABC"), std::string("00G1"), std::string("12 4"), std::string("0x12")}) {
         SCOPED_TRACE(text);
         window.clear();
-        finished = 0;
+        freshRun();
         ReplyServer server({makeReply({"FW", "d", "1", text, "", -1, {}})});
         updateServerPort = server.port();
         VmcSim sim;
@@ -543,7 +544,7 @@ TEST_F(DownloadTest, OverlongDescriptionDoesNotRefuseTheReply) {
     runAgainst(server);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(sim.flash(), first);
-    EXPECT_EQ(std::string(info), std::string(kDescBytes - 1, 'o'));
+    EXPECT_EQ(std::string(theRun->info), std::string(kDescBytes - 1, 'o'));
 }
 
 // A server that has no firmware for the VMC answers with a reply that is not
@@ -592,12 +593,11 @@ const char* const kSomeId =
 TEST_F(DownloadTest, NoPauseAfterTheLastAllowedAttempt) {
     ReplyServer server({statusReply(404, "Not Found", "no firmware\r\n", true)});
     updateServerPort = server.port();
-    RunOptions options;
-    options.maxAttempts = 3;
-    RunReport report;
-    EXPECT_EQ(downloadFirmware(kSomeId, options, &report), DownloadResult::AttemptsUsedUp);
+    theRun->options.maxAttempts = 3;
+    std::snprintf(theRun->id, sizeof theRun->id, "%s", kSomeId);
+    EXPECT_EQ(downloadFirmware(*theRun), DownloadResult::AttemptsUsedUp);
     EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(report.attempts, 3u);
+    EXPECT_EQ(theRun->report.attempts, 3u);
     EXPECT_EQ(pausesTaken, (std::vector<unsigned long>{1000, 2000}));
 }
 
@@ -617,9 +617,9 @@ TEST_F(DownloadTest, AStopDuringThePauseEndsTheStage) {
     WakeEvent stop;
     pauseStop = &stop;
     retrySleep = stopDuringSecondPause;
-    RunOptions options;
-    options.stop = &stop;
-    EXPECT_EQ(downloadFirmware(kSomeId, options), DownloadResult::Stopped);
+    theRun->options.stop = &stop;
+    std::snprintf(theRun->id, sizeof theRun->id, "%s", kSomeId);
+    EXPECT_EQ(downloadFirmware(*theRun), DownloadResult::Stopped);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(pausesTaken, (std::vector<unsigned long>{1000, 2000}));
 }
@@ -635,10 +635,10 @@ TEST_F(DownloadTest, RefusedConnectionIsShownOnceInTheStatusLog) {
     netClose(probe);  // nothing listens there now
     netCleanup();
     updateServerPort = freePort;
-    RunOptions options;
-    options.maxAttempts = 3;
+    theRun->options.maxAttempts = 3;
+    std::snprintf(theRun->id, sizeof theRun->id, "%s", kSomeId);
     ::testing::internal::CaptureStdout();
-    const DownloadResult result = downloadFirmware(kSomeId, options);
+    const DownloadResult result = downloadFirmware(*theRun);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, DownloadResult::AttemptsUsedUp);
     const std::string attempt = "Pobieranie aktualizacji z serwera... (#";
@@ -696,6 +696,7 @@ TEST_F(WorkerTest, RunOpensTheDeviceTheSearchFound) {
     ASSERT_TRUE(shown.start(port(1))) << shown.error();
     std::vector<std::string> listed;
     int count = DetectComPorts(
+        coms,
         [](const char* name, const ComPortEntry&, void* ctx) {
             static_cast<std::vector<std::string>*>(ctx)->push_back(name);
         },

@@ -16,7 +16,6 @@
 #include "pty_peer.h"
 #include "recording_view.h"
 #include "serial/comport.h"
-#include "status/progress.h"
 #include "ymodem/ymodem.h"
 
 using namespace ymodem;
@@ -35,7 +34,7 @@ Bytes block(int n, const Bytes& file) {
 
 TEST(PtyReceive, OneFileBatch) {
     RecordingView rec;
-    ScopedView scoped(&rec);
+    ScopedView scoped(ymodemLog, &rec);
     PtyPeer peer;
     Bytes file = dataOf(1234, 1);
     Bytes buffer(4096, 0xEE);
@@ -62,7 +61,7 @@ TEST(PtyReceive, OneFileBatch) {
 
 TEST(PtySend, OneFileBatch) {
     RecordingView rec;
-    ScopedView scoped(&rec);
+    ScopedView scoped(ymodemLog, &rec);
     PtyPeer peer;
     Bytes file = dataOf(1234, 11);
     char name[] = "fw.bin";

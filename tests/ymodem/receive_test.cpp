@@ -36,7 +36,7 @@ struct KeptFiles : FileKeeper {
 
 struct Receiver {
     RecordingView rec;
-    ScopedView scoped{&rec};
+    ScopedView scoped{ymodemLog, &rec};
     ScriptedLink link;
     Bytes buffer;
     size_t capacity;

@@ -9,7 +9,6 @@
 
 #include "recording_view.h"
 #include "scripted_link.h"
-#include "status/progress.h"
 #include "wire.h"
 #include "ymodem/ymodem.h"
 
@@ -25,7 +24,7 @@ std::string pct(int p) { return "replace:Aktualizuj\xEA... " + std::to_string(p)
 // write next, each answer() what the receiver sends back to it.
 struct Sender {
     RecordingView rec;
-    ScopedView scoped{&rec};
+    ScopedView scoped{ymodemLog, &rec};
     ScriptedLink link;
     Bytes data;
     std::string name;

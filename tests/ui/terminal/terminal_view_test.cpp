@@ -193,11 +193,11 @@ TEST_F(TerminalWindow, ButtonFollowsTheRun) {
 }
 
 TEST_F(TerminalWindow, LogAppendAndReplaceAsTheStatusLogDoes) {
-    ScopedView scope(&tv);
-    cLog("Kasowanie VMC...");
-    cLog("Programowanie VMC... 5%");
-    cUpdate("Programowanie VMC... 6%");
-    cUpdate("Programowanie VMC... OK");
+    StatusLog log(&tv);
+    log.cLog("Kasowanie VMC...");
+    log.cLog("Programowanie VMC... 5%");
+    log.cUpdate("Programowanie VMC... 6%");
+    log.cUpdate("Programowanie VMC... OK");
     draw();
     int first = find("Kasowanie VMC...");
     ASSERT_GE(first, 0);
@@ -207,8 +207,8 @@ TEST_F(TerminalWindow, LogAppendAndReplaceAsTheStatusLogDoes) {
 }
 
 TEST_F(TerminalWindow, ReplaceOnAnEmptyLogAppends) {
-    ScopedView scope(&tv);
-    cUpdate("A");
+    StatusLog log(&tv);
+    log.cUpdate("A");
     draw();
     EXPECT_TRUE(shown(" A "));
 }

@@ -1,3 +1,0 @@
-#include "status/progress.h"
-
-std::atomic<int32_t> progress{0};
