@@ -2,9 +2,11 @@
 # The reference update server under load: wrk with 64 concurrent connections
 # asks for a 200,000-byte firmware (400,000 characters of image text) for a
 # bounded time, first from update.php (nginx in front of PHP-FPM, as serve.sh
-# starts it), then from nginx sending the same reply bytes as a static file on
-# the same machine: the limit of this setup. Loopback only. Prints replies a
-# second and the 99th-percentile time; asserts nothing about time.
+# starts it: PHP chooses the entry and keeps the request in the database,
+# nginx sends the cached reply body, chunked), then from nginx sending the same
+# reply bytes as a static file on the same machine: the limit of this setup.
+# Loopback only. Prints replies a second, the 99th-percentile time and
+# update.php's share of the static figure; asserts nothing about time.
 #
 #   bench/server/run.sh [SECONDS [CONNECTIONS]]      (defaults: 20, 64)
 set -euo pipefail
@@ -73,10 +75,9 @@ CONF
 "$nginx" -p "$work/static" -c "$work/static/nginx.conf" -e "$work/static/error.log"
 sleep 0.3
 
-run() {  # name port
-    local out
+run() {  # name port: prints the figures' line; the replies a second go to $rps
+    local out p99 errors
     out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$2$url_path")
-    local rps p99 errors
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
     errors=$(awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' <<<"$out")
@@ -86,4 +87,6 @@ run() {  # name port
 echo "$image_bytes-byte firmware, $connections connections, ${seconds} s each, wrk -t$threads, $(nproc) cores"
 printf '%-34s %12s %12s\n' "server" "replies/s" "p99"
 run "update.php (nginx + PHP-FPM)" "$port_php"
+php_rps=$rps
 run "nginx static file, same bytes" "$port_static"
+awk -v php="$php_rps" -v static="$rps" 'BEGIN { if (static > 0) printf "update.php: %.0f %% of nginx static (goal: 50 %% or more)\n", 100 * php / static }'

@@ -239,6 +239,40 @@ class SignatureFiles(Catalogue):
                     self.assertIsNone(updater_check(self.cat, identity, fw_type, version, image,
                                                     value), prefix)
 
+    def test_a_rollout_candidate_is_signed_and_promoted_with_its_signature(self):
+        data, candidate = b"\x01" * 32, b"\x02" * 32
+        prefix = FAMILY
+        identity = prefix + "0" * (ID_DIGITS - len(prefix))
+        self.assertEqual(self.publish(self.image(data), prefix=prefix,
+                                      extra=["--key", VENDOR_KEY]).returncode, 0)
+        done = self.publish(self.image(candidate), prefix=prefix, version="3.0",
+                            extra=["--rollout", "20"])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("give the private key", done.stderr)
+        index = self.entries()
+        done = self.publish(self.image(candidate), prefix=prefix, version="3.0",
+                            extra=["--key", VENDOR_KEY, "--rollout", "20"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.entries(), index)  # the entry stays until the rollout ends
+        with open(os.path.join(self.cat, "rollouts")) as f:
+            rollout = [l.split() for l in f if not l.startswith("#")][0]
+        self.assertEqual(rollout[1:9], [prefix, rollout[2], "FW", "3.0", "20", "3", "10",
+                                            "active"])
+        with open(os.path.join(self.cat, rollout[2] + ".sig")) as f:
+            value = f.read().strip()
+        self.assertIsNone(updater_check(self.cat, identity, "FW", "3.0", candidate, value))
+        done = subprocess.run([sys.executable, PUBLISH, self.cat, "--prefix", prefix,
+                               "--promote"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        fw_type, version, image, value = self.served(prefix)
+        self.assertEqual((version, image), ("3.0", candidate))
+        self.assertIsNone(updater_check(self.cat, identity, fw_type, version, image, value))
+        for end in ("--promote", "--halt"):  # nothing left to end
+            done = subprocess.run([sys.executable, PUBLISH, self.cat, "--prefix", prefix, end],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn("no active rollout for " + prefix, done.stderr)
+
     def test_a_file_another_entry_names_is_not_written_over(self):
         # An index edited by hand: the entry of 05A1 now serves 05A2; publishing
         # the same firmware for 05A1 again would take the very same names.

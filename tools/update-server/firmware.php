@@ -84,6 +84,53 @@ function catalogue_entries(string $catalogue): array
     return array_values($entries);
 }
 
+// The candidates of staged rollouts (the catalogue's rollouts file, written
+// by publish --rollout, --promote and --halt), each an entry with its rollout's
+// name, share, threshold and state. A catalogue without one has none.
+const ROLLOUT_STATES = ['active', 'promoted', 'halted'];
+// Failed runs of a candidate: commands not acknowledged, the line lost.
+const FAILED_OUTCOMES = [6, 8];
+
+function catalogue_rollouts(string $catalogue): array
+{
+    $file = $catalogue . '/rollouts';
+    if (!file_exists($file)) {
+        return [];
+    }
+    $lines = @file($file, FILE_IGNORE_NEW_LINES);
+    if ($lines === false) {
+        fail(500, 'catalogue rollouts unreadable');
+    }
+    $rollouts = [];
+    foreach ($lines as $line) {
+        $line = trim($line);
+        if ($line === '' || $line[0] === '#') {
+            continue;
+        }
+        $f = preg_split('/\s+/', $line, 10);
+        if (count($f) < 9 || !preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]{0,99}\z/', $f[0])
+            || !preg_match('/\A(\*|[0-9A-F]{1,118})\z/', $f[1])
+            || !ctype_digit($f[5]) || !ctype_digit($f[6]) || !ctype_digit($f[7])
+            || !in_array($f[8], ROLLOUT_STATES, true)) {
+            fail(500, 'catalogue rollouts: bad line');
+        }
+        $rollouts[] = ['rollout' => $f[0], 'prefix' => $f[1] === '*' ? '' : $f[1], 'file' => $f[2],
+                       'type' => $f[3], 'ver' => $f[4], 'percent' => (int) $f[5],
+                       'halt_failures' => (int) $f[6], 'halt_share' => (int) $f[7],
+                       'state' => $f[8], 'desc' => $f[9] ?? ''];
+    }
+    return $rollouts;
+}
+
+// Whether an identity is in a rollout's share: a stable hash of the rollout's
+// name and the identity, so a VMC stays in or out for the whole rollout, and
+// each rollout draws its own share.
+function in_rollout_share(array $rollout, string $id): bool
+{
+    return hexdec(substr(hash('sha256', $rollout['rollout'] . ':' . $id), 0, 8)) % 100
+           < $rollout['percent'];
+}
+
 // The reply body for an entry: every key line, then FILE: and the image text.
 function entry_reply(string $catalogue, array $entry): string
 {
@@ -127,6 +174,84 @@ function entry_reply(string $catalogue, array $entry): string
         $body .= 'SIG:' . $signature . "\r\n";
     }
     return $body . 'FILE:' . $text;
+}
+
+// The reply cache: each entry's reply body in a file that nginx sends itself
+// (X-Accel-Redirect to the internal location /reply-cache/), still chunked.
+// The cache folder (VMC_REPLY_CACHE) holds one folder per state of the
+// catalogue (its index and rollouts files as they are now): when publish
+// replaces either, the next request starts a new folder and drops the old
+// ones. A file's name covers everything its body comes from (the entry's
+// line, the image's and the signature's files as they are), so a body is
+// never sent for anything but what it was made from.
+const REPLY_CACHE_URI = '/reply-cache/';
+
+function file_state(string $path): string
+{
+    $st = @stat($path);
+    return $st === false ? '-' : $st['ino'] . '.' . $st['size'] . '.' . $st['mtime'] . '.'
+                                  . $st['ctime'];
+}
+
+// The cached reply's URI for an entry, its file made when missing; null when
+// there is no cache folder or it cannot be written (the caller sends the body).
+function cached_reply(string $catalogue, array $entry): ?string
+{
+    $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
+    if ($cache === '' || !is_dir($cache)) {
+        return null;
+    }
+    clearstatcache();
+    $generation = substr(hash('sha256', file_state($catalogue . '/index') . '|'
+                                        . file_state($catalogue . '/rollouts') . '|' . $catalogue),
+                         0, 32);
+    $folder = $cache . '/' . $generation;
+    if (!is_dir($folder)) {
+        if (!@mkdir($folder, 0755) && !is_dir($folder)) {
+            return null;
+        }
+        // The catalogue changed: what was cached for its earlier state goes.
+        foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
+            if ($old !== $folder) {
+                array_map('unlink', glob($old . '/*') ?: []);
+                @rmdir($old);
+            }
+        }
+    }
+    $name = hash('sha256', json_encode([$entry['prefix'], $entry['file'], $entry['type'],
+                                        $entry['ver'], $entry['desc'],
+                                        file_state($catalogue . '/' . $entry['file']),
+                                        file_state($catalogue . '/' . $entry['file'] . '.sig'),
+                                        file_state($catalogue . '/' . PUBLIC_KEY)]))
+            . '.txt';
+    $path = $folder . '/' . $name;
+    if (!is_file($path)) {
+        $body = entry_reply($catalogue, $entry);  // 500 for a broken entry, as ever
+        // Whole or not at all: a temporary file, then a rename.
+        $temp = @tempnam($folder, '.reply.');
+        if ($temp === false || @file_put_contents($temp, $body) !== strlen($body)
+            || !@chmod($temp, 0644) || !@rename($temp, $path)) {
+            if ($temp !== false) {
+                @unlink($temp);
+            }
+            return null;
+        }
+    }
+    return REPLY_CACHE_URI . $generation . '/' . $name;
+}
+
+// Sends an entry's reply body: through the cache when there is one, else
+// built here. Either way no Content-Length, so nginx chunks it.
+function send_entry(string $catalogue, array $entry): void
+{
+    $uri = cached_reply($catalogue, $entry);
+    if ($uri === null) {
+        send_reply(entry_reply($catalogue, $entry));
+        return;
+    }
+    header('Content-Type: text/plain; charset=us-ascii');
+    header('Cache-Control: no-store');
+    header('X-Accel-Redirect: ' . $uri);
 }
 
 // Sends a reply body: no Content-Length, so nginx chunks it.

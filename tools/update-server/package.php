@@ -20,7 +20,7 @@ if ($prefix === '*') {
 $catalogue = catalogue_folder();
 foreach (catalogue_entries($catalogue) as $entry) {
     if ($entry['prefix'] === $prefix) {
-        send_reply(entry_reply($catalogue, $entry));
+        send_entry($catalogue, $entry);
         exit;
     }
 }

@@ -3,8 +3,17 @@
 PHP-FPM running update.php (and catalogue.php, package.php), everything they
 write kept in a state folder.
 
-    serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
+    serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
     serve.sh stop DIR
+
+CATALOGUE defaults to ./catalogue. The database keeps each firmware request
+and each run report: by default SQLite, DIR/data/vmc.sqlite (kept from one
+start to the next); --database pgsql:host=...;dbname=...;user=... names a
+PostgreSQL database instead (a PDO data source name). start brings its
+schema up to date (migrate.php) before the server takes requests. The
+vendor's page (vendor.php) answers the loopback address, and with
+--passwords (USER:HASH lines, as htpasswd or openssl passwd -6 make them)
+anyone who gives one of its users and passwords.
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -40,8 +49,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
-SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php")
+SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "report.php",
+           "db.php", "migrate.php", "vendor.php")
+# The database's schema, one numbered file per step (copied beside the scripts).
+MIGRATIONS = "migrations"
+# The database unless --database names another: SQLite in the workers' folder.
+SQLITE_NAME = "vmc.sqlite"
+DATABASE_DRIVERS = ("sqlite:", "pgsql:")
 NGINX = os.environ.get("NGINX") or "/usr/sbin/nginx"
+PHP = os.environ.get("PHP") or shutil.which("php") or "/usr/bin/php"
 PHP_FPM = (os.environ.get("PHP_FPM") or shutil.which("php-fpm8.2") or shutil.which("php-fpm")
            or "/usr/sbin/php-fpm8.2")
 # How long start waits for the port to answer, and stop for a master to go.
@@ -55,6 +71,13 @@ MAX_SOCKET_PATH = 107
 TEMP_KINDS = ("client", "proxy", "fastcgi", "uwsgi", "scgi")
 # The end of template lines that only a root master takes (the workers' user).
 ROOT_ONLY = "as root only"
+# The end of template lines only for a server given the vendor's passwords.
+PASSWORDS_ONLY = "with passwords only"
+# The vendor's password file, as nginx reads it in DIR.
+PASSWORDS_NAME = "vendor-passwords"
+# A password file's line: a user and a hashed password (crypt(3), {SHA} or
+# {SSHA}, as htpasswd or openssl passwd make them); nginx's {PLAIN} is refused.
+PASSWORD_LINE = re.compile(r"[^:\s#][^:\s]*:(?!\{PLAIN\})\S+")
 # Neither configuration format can carry these in a quoted value: nginx takes
 # $ for a variable and \ for an escape, PHP's ini ${ for a variable; a line
 # break ends the value.
@@ -66,7 +89,8 @@ class Refused(Exception):
 
 
 def usage():
-    print("usage: serve.sh start DIR PORT [CATALOGUE] | serve.sh stop DIR", file=sys.stderr)
+    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] | "
+          "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
 
 
@@ -138,7 +162,7 @@ def check_path(name, path, extra=""):
                           "carry it" % (name, path, c))
 
 
-def fill(template, values, as_root):
+def fill(template, values, as_root, passwords=False):
     """The template with each @NAME@ replaced by its value, literally."""
     for name, value in values.items():
         check_path(name, value)
@@ -147,6 +171,8 @@ def fill(template, values, as_root):
     out = []
     for line in lines:
         if line.rstrip().endswith(ROOT_ONLY) and not as_root:
+            continue
+        if line.rstrip().endswith(PASSWORDS_ONLY) and not passwords:
             continue
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
@@ -284,7 +310,39 @@ def port_answers(port):
         return False
 
 
-def start(folder_arg, port_arg, catalogue_arg):
+def migrate(www, database, uid, gid):
+    """Brings the database's schema up to date, as the workers' user (who owns
+    the SQLite file and its folder)."""
+    as_user = {"user": uid, "group": gid, "extra_groups": []} if os.geteuid() == 0 else {}
+    done = subprocess.run([PHP, os.path.join(www, "migrate.php")],
+                          env={"VMC_DATABASE": database, "PATH": os.defpath},
+                          capture_output=True, text=True, check=False, **as_user)
+    if done.returncode != 0:
+        raise Refused("the database's schema could not be brought up to date: %s"
+                      % (done.stderr or done.stdout).strip())
+
+
+def read_passwords(path):
+    """The vendor's password file, checked line by line."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refused("--passwords %s: cannot read it (%s)" % (path, e))
+    users = 0
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        if not PASSWORD_LINE.fullmatch(line.strip()):
+            raise Refused("--passwords %s line %d: not USER:HASHED-PASSWORD (plain text is "
+                          "refused; make it with openssl passwd -6)" % (path, number))
+        users += 1
+    if users == 0:
+        raise Refused("--passwords %s: no user in it" % path)
+    return text
+
+
+def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
     port = int(port_arg)
@@ -295,6 +353,12 @@ def start(folder_arg, port_arg, catalogue_arg):
     check_path("the catalogue", catalogue)
     if not os.path.isfile(os.path.join(catalogue, "index")):
         raise Refused("no index in %s" % catalogue)
+    password_text = read_passwords(passwords) if passwords is not None else None
+    if database is not None:
+        check_path("the database", database)
+        if not database.startswith(DATABASE_DRIVERS):
+            raise Refused("--database takes a PDO data source name beginning with %s"
+                          % " or ".join(DATABASE_DRIVERS))
     user, group, uid, gid = worker_user(as_root)
     # The workers reach their socket, update.php and nginx's temporary folders
     # through the state folder: as root, its group is theirs (search only).
@@ -322,13 +386,44 @@ def start(folder_arg, port_arg, catalogue_arg):
     for script in SCRIPTS:
         shutil.copyfile(os.path.join(HERE, script), os.path.join(www, script))
         os.chmod(os.path.join(www, script), 0o644)
+    shutil.copytree(os.path.join(HERE, MIGRATIONS), os.path.join(www, MIGRATIONS))
+    os.chmod(os.path.join(www, MIGRATIONS), 0o755)
+    for name in os.listdir(os.path.join(www, MIGRATIONS)):
+        os.chmod(os.path.join(www, MIGRATIONS, name), 0o644)
+    # The workers' own folder, kept from one start to the next: the SQLite
+    # database (and its journal) lives there.
+    data = os.path.join(folder, "data")
+    if not os.path.isdir(data) or os.path.islink(data):
+        if os.path.lexists(data):
+            os.unlink(data)
+        os.mkdir(data, 0o700)
+    os.chown(data, uid, gid)
+    # The reply cache (firmware.php): made anew at each start, the workers'.
+    cache = os.path.join(folder, "reply-cache")
+    shutil.rmtree(cache, ignore_errors=True)
+    os.mkdir(cache, 0o755)
+    os.chown(cache, uid, gid)
+    if database is None:
+        database = "sqlite:" + os.path.join(data, SQLITE_NAME)
+    migrate(www, database, uid, gid)
     php_errors = os.path.join(folder, "php-errors.log")
     write_private(php_errors, "")
     os.chown(php_errors, uid, gid)
 
     values = {"DIR": folder, "PORT": str(port), "WWW": www, "CATALOGUE": catalogue,
-              "USER": user, "GROUP": group}
-    write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root))
+              "USER": user, "GROUP": group, "DATABASE": database}
+    password_file = os.path.join(folder, PASSWORDS_NAME)
+    if password_text is not None:
+        # nginx's workers read it: as root, through their group.
+        write_private(password_file, password_text, 0o640 if as_root else 0o600)
+        os.chown(password_file, -1, gid)
+    else:
+        try:
+            os.unlink(password_file)
+        except FileNotFoundError:
+            pass
+    write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root,
+                                            passwords=password_text is not None))
     write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
 
     subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
@@ -345,10 +440,14 @@ def start(folder_arg, port_arg, catalogue_arg):
 
 
 def main(argv):
+    options = {"--database": None, "--passwords": None}
+    while len(argv) >= 2 and argv[-2] in options:
+        options[argv[-2]], argv = argv[-1], argv[:-2]
     if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
         catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
         try:
-            return start(argv[1], argv[2], catalogue)
+            return start(argv[1], argv[2], catalogue, options["--database"],
+                         options["--passwords"])
         except subprocess.CalledProcessError as e:
             print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
                                                                   argv[1]), file=sys.stderr)

@@ -19,12 +19,25 @@
 // the body in the chunked transfer coding, which the updater expects.
 
 require __DIR__ . '/firmware.php';
+require __DIR__ . '/db.php';
 
 // The catalogue entry for an identity: the longest matching prefix, else '*'.
+// An active rollout's candidate counts as an entry of its prefix for the
+// identities in its share (and wins over the entry of the same prefix),
+// unless it has halted by itself; when the database cannot say, the
+// candidate is not served.
 function choose(string $catalogue, string $id): ?array
 {
+    $entries = catalogue_entries($catalogue);
+    foreach (catalogue_rollouts($catalogue) as $rollout) {
+        if ($rollout['state'] === 'active' && strncmp($id, $rollout['prefix'],
+                                                      strlen($rollout['prefix'])) === 0
+            && in_rollout_share($rollout, $id) && !rollout_halted($rollout['rollout'])) {
+            array_unshift($entries, $rollout);
+        }
+    }
     $best = null;
-    foreach (catalogue_entries($catalogue) as $entry) {
+    foreach ($entries as $entry) {
         $prefix = $entry['prefix'];
         if (strncmp($id, $prefix, strlen($prefix)) === 0
             && ($best === null || strlen($prefix) > strlen($best['prefix']))) {
@@ -34,15 +47,45 @@ function choose(string $catalogue, string $id): ?array
     return $best;
 }
 
+function rollout_halted(string $rollout): bool
+{
+    try {
+        $halt = db()->prepare('SELECT reason FROM rollout_halts WHERE rollout = ?');
+        $halt->execute([$rollout]);
+        return $halt->fetch() !== false;
+    } catch (Throwable $e) {
+        error_log('update.php: rollout ' . $rollout . ' not served, no database: '
+                  . $e->getMessage());
+        return true;
+    }
+}
+
 $id = $_GET['id'] ?? null;
 if (!is_string($id) || strlen($id) !== ID_DIGITS || !ctype_xdigit($id)) {
     fail(400, 'bad device identity');
 }
 $id = strtoupper($id);
 
+// Keeps the request in the database once the reply has gone: a database that
+// is slow or away delays no updater and changes no reply.
+function log_request(string $id, ?array $entry, int $status): void
+{
+    if (function_exists('fastcgi_finish_request')) {
+        fastcgi_finish_request();
+    }
+    try {
+        keep_request([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
+                      server_instance(), $entry['rollout'] ?? null]);
+    } catch (Throwable $e) {
+        error_log('update.php: request not kept: ' . $e->getMessage());
+    }
+}
+
 $catalogue = catalogue_folder();
 $entry = choose($catalogue, $id);
 if ($entry === null) {
+    register_shutdown_function('log_request', $id, null, 404);
     fail(404, 'no firmware for this device');
 }
-send_reply(entry_reply($catalogue, $entry));
+send_entry($catalogue, $entry);
+log_request($id, $entry, 200);

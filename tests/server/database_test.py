@@ -1,0 +1,582 @@
+"""The update server's database and its report endpoint, through nginx and
+PHP-FPM (serve.sh), once on SQLite (the default, in the state folder) and once
+on PostgreSQL (a private cluster in a temporary folder, pg_cluster.py): the
+same tests, the same queries.
+
+Run by CTest: python3 -m unittest database_test (from this folder), with
+VMC_TEST_DB_PORT set to the first of four free loopback ports.
+"""
+
+import concurrent.futures
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pg_cluster  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVER = os.path.join(ROOT, "tools", "update-server")
+SERVE = os.path.join(SERVER, "serve.sh")
+PUBLISH = os.path.join(SERVER, "publish")
+PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
+VMC = "05" + "0640" + "A" * 112
+
+
+def identity(head):
+    return head + "0" * (118 - len(head))
+
+
+# A record line as the updater writes it to runs.jsonl.
+RECORD = {
+    "start": "2026-12-15T10:49:50.363Z", "end": "2026-12-15T10:49:50.983Z",
+    "program": "vmc-flash", "version": "2.0.0", "port": "COM1", "device": "/dev/ttyUSB0",
+    "vmc": VMC, "server": "updates.example.com:80", "attempts": 1, "http_status": 200,
+    "type": "FW", "ver": "1.1600", "size": 3200, "sum": "cd9b2679e202589d140f335a79daa29f",
+    "source": "server", "blocks": 4, "missed_acks": 0, "outcome": 0, "result": "updated",
+}
+
+
+def line(record=None, **changes):
+    r = dict(RECORD if record is None else record)
+    for key, value in changes.items():
+        if value is KeyError:
+            del r[key]
+        else:
+            r[key] = value
+    return (json.dumps(r, separators=(",", ":")) + "\n").encode()
+
+
+# Records the server must refuse with 400: (what is wrong, body).
+BAD_RECORDS = [
+    ("empty body", b""),
+    ("two records", line() + line()),
+    ("a JSON list", b"[1,2]\n"),
+    ("not JSON", b"{\"start\":\n"),
+    ("nested object", line(port={"a": 1})),
+    ("a field missing", line(sum=KeyError)),
+    ("an unknown field", line(extra="x")),
+    ("identity lower case", line(vmc=VMC.lower())),
+    ("identity short", line(vmc=VMC[:-2])),
+    ("identity not from 05", line(vmc="06" + VMC[2:])),
+    ("identity a number", line(vmc=5)),
+    ("outcome out of range", line(outcome=11, result="updated")),
+    ("outcome negative", line(outcome=-1)),
+    ("outcome a text", line(outcome="0")),
+    ("outcome a fraction", line(outcome=0.5)),
+    ("result not the outcome's", line(outcome=6)),
+    ("attempts negative", line(attempts=-1)),
+    ("attempts beyond 32 bits", line(attempts=2 ** 32)),
+    ("size huge", line(size=10 ** 30)),
+    ("http_status 999", line(http_status=999)),
+    ("http_status 42", line(http_status=42)),
+    ("start malformed", line(start="2026-12-15 10:49:50")),
+    ("start no such day", line(start="2026-02-30T10:49:50.363Z")),
+    ("end before start", line(end="2026-12-15T10:49:49.000Z")),
+    ("program unknown form", line(program="<script>")),
+    ("version malformed", line(version="2.0")),
+    ("server without port", line(server="updates.example.com")),
+    ("server port 0", line(server="updates.example.com:0")),
+    ("server port too big", line(server="h:70000")),
+    ("source unknown", line(source="usb")),
+    ("type too long", line(type="F" * 41)),
+    ("device too long", line(device="/" * 256)),
+    ("a character above U+00FF", line(ver="1\u0100")),
+    ("a boolean", line(blocks=True)),
+    ("null", line(sum=None)),
+]
+
+
+class DatabaseCase:
+    """The tests; a subclass names the database (dsn, None: the default)."""
+
+    port = PORT
+    dsn = None
+    sources = 0  # client addresses used so far
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="database-test-")
+        os.chmod(cls.dir, 0o755)  # started by root, the server's workers are another user
+        cls.cat = os.path.join(cls.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
+                       check=True, capture_output=True)
+        cls.state = os.path.join(cls.dir, "server")
+        cls.start_server()
+
+    @classmethod
+    def start_server(cls, expect_ok=True):
+        args = [SERVE, "start", cls.state, str(cls.port), cls.cat]
+        if cls.dsn is not None:
+            args += ["--database", cls.dsn]
+        done = subprocess.run(args, capture_output=True, text=True)
+        if expect_ok and done.returncode != 0:
+            raise AssertionError("serve.sh start: %s" % done.stderr)
+        return done
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([SERVE, "stop", cls.state], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def database(self):
+        return self.dsn or "sqlite:" + os.path.join(self.state, "data", "vmc.sqlite")
+
+    def take_spool(self):
+        """Has the server insert the requests that wait for their batch (the
+        vendor's page does so first); a server that is down has none."""
+        try:
+            self.get("/vendor.php")
+        except OSError:
+            pass
+
+    def query(self, sql, *params, take_spool=True):
+        """Rows of sql on the server's database, through PDO as the workers'
+        user (so that SQLite's files stay theirs), once the server's waiting
+        requests are in."""
+        if take_spool:
+            self.take_spool()
+        script = ("$db = new PDO(getenv('VMC_DATABASE')); $s = $db->prepare($argv[1]);"
+                  "$s->execute(array_slice($argv, 2));"
+                  "echo json_encode($s->fetchAll(PDO::FETCH_NUM));")
+        cluster = pg_cluster.PgCluster()
+        done = subprocess.run(["php", "-r", script, sql, *map(str, params)],
+                              env={"VMC_DATABASE": self.database(), "PATH": os.defpath},
+                              capture_output=True, text=True, check=True, cwd="/",
+                              **cluster.as_user)
+        return json.loads(done.stdout)
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path)) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def post(self, body, source=None):
+        """POSTs body to report.php from the loopback address source; by default
+        from an address of its own (127.0.x.y), so that only the test of the
+        limit meets nginx's limit per client address."""
+        if source is None:
+            DatabaseCase.sources += 1
+            source = "127.0.%d.%d" % (DatabaseCase.sources // 250, DatabaseCase.sources % 250 + 2)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                source_address=(source, 0))
+        try:
+            connection.request("POST", "/report.php", body=body)
+            reply = connection.getresponse()
+            return reply.status, reply.read()
+        finally:
+            connection.close()
+
+    def test_schema_at_the_scripts_version(self):
+        self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
+                         [[1], [2]])
+
+    def test_each_firmware_request_lands_with_the_entry_served(self):
+        vmc = identity("05000640BEEF")
+        status, body = self.get("/update.php?id=" + vmc.lower())
+        self.assertEqual(status, 200)
+        self.assertIn(b"VER:1.1600\r\n", body)
+        self.assertEqual(self.get("/update.php?id=" + identity("04"))[0], 200)  # the default
+        self.assertEqual(self.get("/update.php?id=nothex")[0], 400)
+        rows = self.query("SELECT vmc, prefix, ver, status, instance FROM requests"
+                          " WHERE vmc = ?", vmc)
+        self.assertEqual(rows, [[vmc, "05000640", "1.1600", 200, "127.0.0.1:%d" % self.port]])
+        rows = self.query("SELECT prefix, status FROM requests WHERE vmc = ?", identity("04"))
+        self.assertEqual(rows, [["", 200]])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM requests WHERE vmc LIKE 'NOTHEX%'"),
+                         [[0]])
+
+    def test_requests_land_in_batches_none_lost_among_concurrent_ones(self):
+        vmcs = [identity("05000640D%05X" % i) for i in range(400)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(lambda v: self.get("/update.php?id=" + v)[0], vmcs))
+        self.assertEqual(set(statuses), {200})
+        count = ("SELECT COUNT(*) FROM requests WHERE vmc LIKE '05000640D%'")
+        # 400 rows are more than one batch: most are in without any page view.
+        self.assertGreater(self.query(count, take_spool=False)[0][0], 0)
+        time.sleep(1.5)  # past the batch's wait: the next request takes the rest
+        self.assertEqual(self.get("/update.php?id=" + identity("05000640E"))[0], 200)
+        self.assertEqual(self.query(count, take_spool=False), [[400]])
+        self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
+                                    " '05000640D%'"), [[400]])
+
+    def test_a_request_no_entry_takes_lands_as_404(self):
+        index = os.path.join(self.cat, "index")
+        with open(index) as f:
+            whole = f.read()
+        try:
+            with open(index, "w") as f:  # the catalogue without its default entry
+                f.write("".join(l for l in whole.splitlines(True) if not l.startswith("*")))
+            vmc = identity("05FFFF")
+            self.assertEqual(self.get("/update.php?id=" + vmc)[0], 404)
+        finally:
+            with open(index, "w") as f:
+                f.write(whole)
+        self.assertEqual(self.query("SELECT prefix, ver, status FROM requests WHERE vmc = ?", vmc),
+                         [[None, None, 404]])
+
+    def test_a_good_record_is_stored_whole_and_once(self):
+        vmc = "05" + "1" * 116
+        body = line(vmc=vmc, device="/dev/tty\u00e9\u0001", ver="1.\u00ff", outcome=6,
+                    result="missing-acks", missed_acks=3)
+        self.assertEqual(self.post(body, source="127.0.99.1"), (200, b"stored\r\n"))
+        self.assertEqual(self.post(body), (200, b"already stored\r\n"))
+        rows = self.query("SELECT vmc, device, fw_ver, outcome, result, missed_acks, run_start,"
+                          " run_end, program, program_version, port, server, attempts,"
+                          " http_status, fw_type, fw_size, fw_sum, source, blocks, client,"
+                          " instance FROM reports WHERE vmc = ?", vmc)
+        self.assertEqual(rows, [[vmc, "/dev/tty\u00e9\u0001", "1.\u00ff", 6, "missing-acks", 3,
+                                 RECORD["start"], RECORD["end"], "vmc-flash", "2.0.0", "COM1",
+                                 "updates.example.com:80", 1, 200, "FW", 3200, RECORD["sum"],
+                                 "server", 4, "127.0.99.1", "127.0.0.1:%d" % self.port]])
+
+    def test_a_record_without_a_vmc_is_taken(self):
+        body = line(vmc="", outcome=2, result="no-vmc", source="", type="", ver="", sum="",
+                    http_status=0, attempts=0, size=0, blocks=0, start="2026-01-01T00:00:00.000Z",
+                    end="2026-01-01T00:00:01.000Z")
+        self.assertEqual(self.post(body)[0], 200)
+        self.assertEqual(self.query("SELECT result FROM reports WHERE run_start = ?",
+                                    "2026-01-01T00:00:00.000Z"), [["no-vmc"]])
+
+    def test_every_bad_record_is_400_and_nothing_is_stored(self):
+        before = self.query("SELECT COUNT(*) FROM reports")
+        for what, body in BAD_RECORDS:
+            with self.subTest(what):
+                status, reply = self.post(body)
+                self.assertEqual(status, 400, reply)
+                self.assertTrue(reply.startswith(b"bad record: "), reply)
+                self.assertNotIn(b"FILE:", reply)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM reports"), before)
+
+    def test_only_post_and_only_one_line_of_record(self):
+        self.assertEqual(self.get("/report.php")[0], 405)
+        self.assertEqual(self.post(b"{" + b" " * 5000 + b"}")[0], 413)
+        self.assertEqual(self.post(b"{" + b" " * 4000 + b"}")[0], 400)
+
+
+    # --- staged rollouts ---------------------------------------------------------
+
+    def publish(self, *args):
+        done = subprocess.run([PUBLISH, self.cat, *args], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def image(self, name, seed):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(bytes((i * 7 + seed) & 0xFF for i in range(300)))
+        return path
+
+    def rollout(self, prefix):
+        """(name, state) of the newest rollout of prefix in the catalogue."""
+        with open(os.path.join(self.cat, "rollouts")) as f:
+            lines = [l.split() for l in f if l.split() and not l.startswith("#")]
+        fields = [l for l in lines if l[1] == prefix][-1]
+        return fields[0], fields[8]
+
+    def start_rollout(self, prefix, percent, *threshold):
+        """The prefix's entry at version 1.0, and a candidate 2.0 for percent of
+        its VMCs; returns the rollout's name."""
+        self.publish(self.image("old-%s.bin" % prefix, 1), "--prefix", prefix, "--type", "FW",
+                     "--version", "1.0")
+        out = self.publish(self.image("new-%s.bin" % prefix, 2), "--prefix", prefix, "--type",
+                           "FW", "--version", "2.0", "--rollout", str(percent), *threshold)
+        self.assertIn("to %d%% of its VMCs" % percent, out)
+        return self.rollout(prefix)[0]
+
+    def version_for(self, vmc):
+        status, body = self.get("/update.php?id=" + vmc)
+        self.assertEqual(status, 200)
+        return body.split(b"VER:")[1].split(b"\r\n")[0].decode()
+
+    def vmcs(self, prefix, count):
+        return [identity(prefix + "%06X" % (i * 7919)) for i in range(count)]
+
+    @staticmethod
+    def in_share(rollout, vmc, percent):
+        digest = hashlib.sha256(("%s:%s" % (rollout, vmc)).encode()).hexdigest()
+        return int(digest[:8], 16) % 100 < percent
+
+    def candidate_sum(self, prefix):
+        with open(os.path.join(self.dir, "new-%s.bin" % prefix), "rb") as f:
+            return hashlib.md5(f.read().hex().upper().encode()).hexdigest()
+
+    def test_a_rollout_reaches_its_share_and_the_rest_keep_the_entry(self):
+        rollout = self.start_rollout("0571", 30)
+        vmcs = self.vmcs("0571", 120)
+        got = {vmc: self.version_for(vmc) for vmc in vmcs}
+        chosen = {vmc for vmc in vmcs if self.in_share(rollout, vmc, 30)}
+        self.assertEqual({vmc for vmc, ver in got.items() if ver == "2.0"}, chosen)
+        self.assertEqual({ver for vmc, ver in got.items() if vmc not in chosen}, {"1.0"})
+        self.assertTrue(15 <= len(chosen) <= 60, len(chosen))  # about 30 of 120
+        # The same VMC gets the same answer again; another prefix never the candidate.
+        for vmc in vmcs[:10]:
+            self.assertEqual(self.version_for(vmc), got[vmc])
+        self.assertEqual(self.version_for(identity("0570")), "1.1600")
+        rows = self.query("SELECT vmc, ver FROM requests WHERE rollout = ?", rollout)
+        self.assertEqual({row[0] for row in rows}, chosen)
+        self.assertEqual({row[1] for row in rows}, {"2.0"})
+
+    def test_promote_gives_everyone_the_candidate_and_halt_no_one(self):
+        vmcs = self.vmcs("0572", 40)
+        self.start_rollout("0572", 50)
+        self.publish("--prefix", "0572", "--promote")
+        self.assertEqual(self.rollout("0572")[1], "promoted")
+        self.assertEqual({self.version_for(vmc) for vmc in vmcs}, {"2.0"})
+        rollout = self.start_rollout("0573", 50)
+        self.assertEqual({self.version_for(vmc) for vmc in self.vmcs("0573", 40)}, {"1.0", "2.0"})
+        self.publish("--prefix", "0573", "--halt")
+        self.assertEqual(self.rollout("0573"), (rollout, "halted"))
+        self.assertEqual({self.version_for(vmc) for vmc in self.vmcs("0573", 40)}, {"1.0"})
+
+    def test_a_second_rollout_of_a_prefix_waits_for_the_first_to_end(self):
+        self.start_rollout("0574", 10)
+        done = subprocess.run([PUBLISH, self.cat, self.image("x.bin", 9), "--prefix", "0574",
+                               "--type", "FW", "--version", "3.0", "--rollout", "10"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("a rollout for 0574 is active", done.stderr)
+
+    def test_failed_reports_halt_the_rollout_at_its_threshold_with_the_reason(self):
+        rollout = self.start_rollout("0575", 50, "--halt-failures", "2", "--halt-share", "50")
+        chosen = [v for v in self.vmcs("0575", 60) if self.in_share(rollout, v, 50)]
+        candidate = self.candidate_sum("0575")
+
+        def report(vmc, outcome, result, sum=candidate):
+            return self.post(line(vmc=vmc, ver="2.0", sum=sum, outcome=outcome, result=result))[0]
+
+        self.assertEqual(report(chosen[0], 0, "updated"), 200)
+        self.assertEqual(report(chosen[1], 6, "missing-acks"), 200)
+        # A failure of another firmware, and one outside the prefix, count for nothing.
+        self.assertEqual(report(chosen[2], 8, "link-lost", sum="0" * 32), 200)
+        self.assertEqual(report(identity("0576"), 8, "link-lost"), 200)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM rollout_halts WHERE rollout = ?",
+                                    rollout), [[0]])
+        self.assertEqual(self.version_for(chosen[0]), "2.0")
+        self.assertEqual(report(chosen[3], 8, "link-lost"), 200)  # 2 of 3 failed: >= 2, >= 50 %
+        rows = self.query("SELECT reason FROM rollout_halts WHERE rollout = ?", rollout)
+        self.assertEqual(rows, [["2 of 3 VMCs failed (missing acknowledgements, lost link);"
+                                 " threshold 2 and 50%"]])
+        self.assertEqual({self.version_for(v) for v in chosen}, {"1.0"})
+        # Reports of success afterwards never start it again.
+        for vmc in chosen[4:10]:
+            self.assertEqual(report(vmc, 0, "updated"), 200)
+        self.assertEqual({self.version_for(v) for v in chosen}, {"1.0"})
+
+
+class Sqlite(DatabaseCase, unittest.TestCase):
+    port = PORT
+
+    def test_the_sqlite_file_stays_in_the_state_folder_across_starts(self):
+        vmc = "05" + "2" * 116
+        self.assertEqual(self.post(line(vmc=vmc))[0], 200)
+        self.start_server()  # a restart keeps the database
+        self.assertEqual(self.query("SELECT COUNT(*) FROM reports WHERE vmc = ?", vmc), [[1]])
+        self.assertEqual(self.post(line(vmc=vmc)), (200, b"already stored\r\n"))
+
+    def test_a_database_newer_than_the_scripts_is_refused_at_start(self):
+        self.query("INSERT INTO schema_version (version) VALUES (99)")
+        try:
+            done = self.start_server(expect_ok=False)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("schema version 99 is newer", done.stderr)
+        finally:
+            self.query("DELETE FROM schema_version WHERE version = 99")
+            self.start_server()
+
+    def test_reports_are_limited_per_client_address(self):
+        vmc = "05" + "3" * 116
+        statuses = [self.post(line(vmc=vmc, blocks=i), source="127.0.98.1")[0] for i in range(60)]
+        self.assertIn(429, statuses)
+        self.assertEqual(set(statuses), {200, 429})
+        stored = self.query("SELECT COUNT(*) FROM reports WHERE vmc = ?", vmc)[0][0]
+        self.assertEqual(stored, statuses.count(200))
+        self.assertLess(stored, 60)
+        # Another address is not held back by the first one's flood.
+        self.assertEqual(self.post(line(vmc=vmc, blocks=99), source="127.0.98.2")[0], 200)
+
+
+    def raw_get(self, path):
+        """The reply's header and its body decoded from the chunked coding, as
+        the updaters read it (asserting that it is chunked, whole)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                      % path.encode())
+            raw = b""
+            while chunk := s.recv(65536):
+                raw += chunk
+        header, rest = raw.split(b"\r\n\r\n", 1)
+        body = b""
+        while True:
+            size_line, rest = rest.split(b"\r\n", 1)
+            size = int(size_line, 16)
+            body, rest = body + rest[:size], rest[size:]
+            self.assertEqual(rest[:2], b"\r\n")
+            rest = rest[2:]
+            if size == 0:
+                break
+        self.assertEqual(rest, b"")
+        return header, body
+
+    def test_replies_come_from_the_cache_chunked_and_change_with_the_catalogue(self):
+        prefix = "0579"
+        vmc = identity(prefix)
+        self.publish(self.image("c1.bin", 5), "--prefix", prefix, "--type", "FW", "--version",
+                     "1.0", "--desc", "first")
+        for attempt in range(2):  # made at the first request, then sent from the cache
+            header, body = self.raw_get("/update.php?id=" + vmc)
+            self.assertIn(b"\r\nTransfer-Encoding: chunked", header)
+            self.assertNotIn(b"Content-Length", header)
+            for key in (b"TYPE:", b"DESC:", b"VER:", b"SUM:", b"SIZE:", b"FILE:", b"SIG:"):
+                self.assertNotIn(key, header)
+            with open(os.path.join(self.dir, "c1.bin"), "rb") as f:
+                text = f.read().hex().upper().encode()
+            self.assertEqual(body, b"TYPE:FW\r\nDESC:first\r\nVER:1.0\r\nSUM:"
+                             + hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:%d\r\nFILE:"
+                             % len(text) + text)
+        self.assertEqual(self.raw_get("/package.php?prefix=" + prefix)[1], body)
+        cache = os.path.join(self.state, "reply-cache")
+        [before] = os.listdir(cache)
+        cached = []
+        for name in os.listdir(os.path.join(cache, before)):
+            with open(os.path.join(cache, before, name), "rb") as f:
+                cached.append(f.read())
+        self.assertIn(body, cached)
+        # A new firmware for the prefix: the next reply is the new one, and what
+        # was cached for the catalogue before is dropped.
+        self.publish(self.image("c2.bin", 6), "--prefix", prefix, "--type", "FW", "--version",
+                     "2.0")
+        self.assertIn(b"VER:2.0\r\n", self.raw_get("/update.php?id=" + vmc)[1])
+        self.assertNotIn(before, os.listdir(cache))
+        self.assertEqual(len(os.listdir(cache)), 1)
+
+
+class Postgresql(DatabaseCase, unittest.TestCase):
+    port = PORT + 1
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = pg_cluster.PgCluster()
+        cls.cluster.start()
+        cls.dsn = cls.cluster.dsn
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.cluster.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.cluster.stop()
+
+    def test_zz_without_its_database_firmware_still_goes_out(self):
+        # Runs last (by name): the cluster is stopped for good.
+        self.cluster.stop_server()
+        status, body = self.get("/update.php?id=" + identity("05000640"))
+        self.assertEqual(status, 200)
+        self.assertIn(b"FILE:", body)
+        status, reply = self.post(line(vmc="05" + "4" * 116))
+        self.assertEqual(status, 500)
+        self.assertEqual(reply, b"record not stored, send it again later\r\n")
+
+
+class TwoServers(unittest.TestCase):
+    """Two server instances (as on two machines) over one catalogue and one
+    PostgreSQL database, started together."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = pg_cluster.PgCluster()
+        cls.cluster.start()
+        cls.dir = tempfile.mkdtemp(prefix="two-servers-test-")
+        os.chmod(cls.dir, 0o755)
+        cls.cat = os.path.join(cls.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
+                       check=True, capture_output=True)
+        cls.ports = (PORT + 2, PORT + 3)
+        starts = [subprocess.Popen([SERVE, "start", os.path.join(cls.dir, "server%d" % port),
+                                    str(port), cls.cat, "--database", cls.cluster.dsn],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                  for port in cls.ports]
+        outcomes = [(p.wait(), p.stderr.read()) for p in starts]
+        for p in starts:
+            p.stdout.close()
+            p.stderr.close()
+        if any(code != 0 for code, _ in outcomes):
+            cls.tearDownClass()
+            raise AssertionError("serve.sh start: %s" % outcomes)
+
+    @classmethod
+    def tearDownClass(cls):
+        for port in cls.ports:
+            subprocess.run([SERVE, "stop", os.path.join(cls.dir, "server%d" % port)],
+                           capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.cluster.stop()
+
+    def server(self, port):
+        """A test case's helpers pointed at one instance."""
+        case = Postgresql("test_schema_at_the_scripts_version")
+        case.port, case.dsn, case.cat, case.dir = port, self.cluster.dsn, self.cat, self.dir
+        return case
+
+    def test_both_start_together_on_one_schema(self):
+        a = self.server(self.ports[0])
+        self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
+                         [[1], [2]])
+
+    def test_requests_and_reports_from_both_land_in_one_database(self):
+        a, b = (self.server(port) for port in self.ports)
+        vmc = identity("05000640C0")
+        for server in (a, b):
+            self.assertEqual(server.get("/update.php?id=" + vmc)[0], 200)
+        b.take_spool()
+        rows = a.query("SELECT instance, ver FROM requests WHERE vmc = ? ORDER BY instance", vmc)
+        self.assertEqual(rows, [["127.0.0.1:%d" % p, "1.1600"] for p in self.ports])
+        self.assertEqual(a.post(line(vmc="05" + "C" * 116)), (200, b"stored\r\n"))
+        self.assertEqual(b.post(line(vmc="05" + "D" * 116)), (200, b"stored\r\n"))
+        # One record sent to each (a reply lost, sent again elsewhere): kept once.
+        self.assertEqual(b.post(line(vmc="05" + "C" * 116)), (200, b"already stored\r\n"))
+        rows = b.query("SELECT vmc, instance FROM reports WHERE vmc IN (?, ?) ORDER BY vmc",
+                       "05" + "C" * 116, "05" + "D" * 116)
+        self.assertEqual(rows, [["05" + "C" * 116, "127.0.0.1:%d" % self.ports[0]],
+                                ["05" + "D" * 116, "127.0.0.1:%d" % self.ports[1]]])
+
+    def test_both_give_a_vmc_the_same_rollout_answer_and_halt_together(self):
+        a, b = (self.server(port) for port in self.ports)
+        rollout = a.start_rollout("0578", 50, "--halt-failures", "2", "--halt-share", "50")
+        vmcs = a.vmcs("0578", 40)
+        answers = [a.version_for(vmc) for vmc in vmcs]
+        self.assertEqual([b.version_for(vmc) for vmc in vmcs], answers)
+        self.assertEqual(set(answers), {"1.0", "2.0"})
+        chosen = [v for v in vmcs if a.in_share(rollout, v, 50)]
+        sum_ = a.candidate_sum("0578")
+        # One failure reported to each instance: together they reach the threshold.
+        self.assertEqual(a.post(line(vmc=chosen[0], ver="2.0", sum=sum_, outcome=6,
+                                     result="missing-acks"))[0], 200)
+        self.assertEqual(b.version_for(chosen[0]), "2.0")
+        self.assertEqual(b.post(line(vmc=chosen[1], ver="2.0", sum=sum_, outcome=8,
+                                     result="link-lost"))[0], 200)
+        self.assertEqual({a.version_for(v) for v in chosen}, {"1.0"})
+        self.assertEqual({b.version_for(v) for v in chosen}, {"1.0"})
+        self.assertEqual(a.query("SELECT instance FROM rollout_halts WHERE rollout = ?", rollout),
+                         [["127.0.0.1:%d" % self.ports[1]]])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,269 @@
+"""The vendor's page (vendor.php) in a real browser: headless Chromium loads it
+from a server (serve.sh) that has had a set of requests and reports, and the
+test reads what the page shows from the browser's own DOM; a screenshot is
+kept in the test's output folder (VMC_TEST_OUTPUT). Also who may see it: the
+loopback address, or a user of the password file.
+
+Run by CTest: python3 -m unittest vendor_page_test (from this folder), with
+VMC_TEST_PAGE_PORT set to a free loopback port.
+"""
+
+import base64
+import hashlib
+import html.parser
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import database_test  # noqa: E402  (the record line and the client of its own address)
+import pg_cluster  # noqa: E402  (the workers' user)
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVER = os.path.join(ROOT, "tools", "update-server")
+SERVE = os.path.join(SERVER, "serve.sh")
+PUBLISH = os.path.join(SERVER, "publish")
+PORT = int(os.environ.get("VMC_TEST_PAGE_PORT", "18164"))
+OUTPUT = os.environ.get("VMC_TEST_OUTPUT") or tempfile.gettempdir()
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+# A headless Chromium starts in a few seconds; a busy machine gets generous room.
+BROWSER_TIMEOUT_S = 120
+# A value the page must show as text, never as markup.
+HOSTILE = "<script>document.title='x'</script>"
+# The runs reported began and ended long before the requests (made now).
+START = "2020-01-01T10:00:00.000Z"
+line = database_test.line
+identity = database_test.identity
+
+
+class Cells(html.parser.HTMLParser):
+    """The text of each table cell by the table's class, and every element seen."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.tags, self.table, self.row, self.cell = {}, [], None, None, None
+        self.title = ""
+        self.in_title = False
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        if tag == "table":
+            self.table = self.tables.setdefault(dict(attrs).get("class"), [])
+        elif tag == "tr" and self.table is not None:
+            self.row = []
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = ""
+        self.in_title = tag == "title"
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append(self.cell)
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if self.row and not all(c in ("Identity", "Version", "Rollout") for c in self.row[:1]):
+                self.table.append(self.row)
+            self.row = None
+        elif tag == "table":
+            self.table = None
+        self.in_title = False
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+        if self.in_title:
+            self.title += data
+
+
+class VendorPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vendor-page-test-")
+        os.chmod(cls.dir, 0o755)  # started by root, the server's workers are another user
+        cls.cat = os.path.join(cls.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
+                       check=True, capture_output=True)
+        cls.passwords = os.path.join(cls.dir, "passwords")
+        hashed = subprocess.run(["openssl", "passwd", "-6", "s3cret"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        with open(cls.passwords, "w") as f:
+            f.write("# the vendor's users\nvendor:%s\n" % hashed)
+        cls.state = os.path.join(cls.dir, "server")
+        cls.start_server("--passwords", cls.passwords)
+        cls.fill()
+
+    @classmethod
+    def start_server(cls, *options):
+        subprocess.run([SERVE, "start", cls.state, str(PORT), cls.cat, *options], check=True,
+                       capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([SERVE, "stop", cls.state], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def post(cls, body):
+        """A report, each from a loopback address of its own (nginx limits each)."""
+        cls.sources = getattr(cls, "sources", 0) + 1
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30,
+                                                source_address=("127.0.3.%d" % cls.sources, 0))
+        try:
+            connection.request("POST", "/report.php", body=body)
+            reply = connection.getresponse()
+            assert reply.status == 200, (reply.status, reply.read())
+            reply.read()
+        finally:
+            connection.close()
+
+    @classmethod
+    def fill(cls):
+        """Requests and reports: two VMCs of 05000640, three of a rollout under
+        0571 (two failed: it halts), one with a hostile version text."""
+        image = os.path.join(cls.dir, "new.bin")
+        with open(image, "wb") as f:
+            f.write(b"\x5A" * 100)
+        for args in (["--version", "1.0"], ["--version", "2.0", "--rollout", "50",
+                                            "--halt-failures", "2", "--halt-share", "50"]):
+            subprocess.run([PUBLISH, cls.cat, image if "2.0" in args else os.path.join(
+                cls.cat, "fw-1600.bin"), "--prefix", "0571", "--type", "FW", *args],
+                check=True, capture_output=True)
+        with open(os.path.join(cls.cat, "rollouts")) as f:
+            cls.rollout = [l.split()[0] for l in f if not l.startswith("#")][0]
+        candidate = hashlib.md5(b"5A" * 100).hexdigest()
+        cls.a, cls.b = identity("05000640AA"), identity("05000640BB")
+        in_share = [v for v in (identity("0571%04X" % i) for i in range(40))
+                    if database_test.DatabaseCase.in_share(cls.rollout, v, 50)]
+        cls.c, cls.d, cls.e = in_share[:3]
+        for vmc in (cls.a, cls.b, cls.c, cls.d, cls.e):
+            urllib.request.urlopen("http://127.0.0.1:%d/update.php?id=%s" % (PORT, vmc)).read()
+        cls.post(line(vmc=cls.a, start=START, end="2020-01-01T10:50:00.000Z"))
+        cls.post(line(vmc=cls.b, outcome=6, result="missing-acks", ver=HOSTILE,
+                      start=START, end="2020-01-01T10:51:00.000Z"))
+        cls.post(line(vmc=cls.c, ver="2.0", sum=candidate, start=START,
+                      end="2020-01-01T10:52:00.000Z"))
+        cls.post(line(vmc=cls.d, ver="2.0", sum=candidate, outcome=8, result="link-lost",
+                      start=START, end="2020-01-01T10:53:00.000Z"))
+        cls.post(line(vmc=cls.e, ver="2.0", sum=candidate, outcome=6, result="missing-acks",
+                      start=START, end="2020-01-01T10:54:00.000Z"))
+
+    def browse(self, query="", screenshot=None):
+        """What Chromium shows for vendor.php?query: its DOM after loading, read
+        back; with screenshot, a picture of it kept in OUTPUT."""
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.dir)
+        cluster = pg_cluster.PgCluster()
+        if cluster.as_user:
+            os.chown(profile, cluster.uid, cluster.gid)
+        args = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run",
+                "--user-data-dir=" + os.path.join(profile, "profile"), "--window-size=1400,1100"]
+        if cluster.as_user:
+            args.append("--no-sandbox")  # as another user than root, in a throw-away profile
+        shot = os.path.join(profile, "shot.png")
+        args += ["--screenshot=" + shot] if screenshot else ["--dump-dom"]
+        done = subprocess.run(args + ["http://127.0.0.1:%d/vendor.php%s" % (PORT, query)],
+                              env={"HOME": profile, "PATH": os.defpath}, cwd=profile,
+                              capture_output=True, text=True, timeout=BROWSER_TIMEOUT_S,
+                              **cluster.as_user)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        if screenshot:
+            with open(shot, "rb") as f:
+                picture = f.read()
+            self.assertTrue(picture.startswith(b"\x89PNG\r\n\x1a\n"))
+            os.makedirs(OUTPUT, exist_ok=True)
+            with open(os.path.join(OUTPUT, screenshot), "wb") as f:
+                f.write(picture)
+            print("\nscreenshot: %s" % os.path.join(OUTPUT, screenshot), file=sys.stderr)
+            return None
+        page = Cells()
+        page.feed(done.stdout)
+        return page
+
+    def test_the_page_shows_the_vmcs_the_counts_and_the_rollout(self):
+        page = self.browse()
+        self.assertEqual(page.title, "VMC update server")
+        seen = {row[0]: row[1:] for row in page.tables["vmcs"]}
+        self.assertEqual(seen[self.a][:3], ["1.1600", "1.1600", "0 updated"])
+        # When: the later of its last request (now) and its last run's end.
+        self.assertRegex(seen[self.a][3], r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
+        self.assertGreater(seen[self.a][3], "2020-01-01T10:50:00.000Z")
+        self.assertEqual(seen[self.b][:3], ["1.1600", HOSTILE, "6 missing-acks"])
+        self.assertEqual(seen[self.c][:3], ["2.0", "2.0", "0 updated"])
+        self.assertEqual(seen[self.d][:3], ["2.0", "2.0", "8 link-lost"])
+        self.assertEqual(seen[self.e][:3], ["2.0", "2.0", "6 missing-acks"])
+        self.assertEqual(len(seen), 5)
+        self.assertEqual(sorted(page.tables["counts"]), sorted([
+            ["1.1600", "0 updated", "1", "1"], [HOSTILE, "6 missing-acks", "1", "1"],
+            ["2.0", "0 updated", "1", "1"], ["2.0", "6 missing-acks", "1", "1"],
+            ["2.0", "8 link-lost", "1", "1"]]))
+        [rollout] = page.tables["rollouts"]
+        self.assertEqual(rollout[:7], [self.rollout, "0571", "2.0", "50%", "1", "2", "2 and 50%"])
+        self.assertRegex(rollout[7], r"\Ahalted by itself 20\d\d-.*Z: 2 of 3 VMCs failed "
+                         r"\(missing acknowledgements, lost link\); threshold 2 and 50%\Z")
+        # The hostile text is a cell's text: no element came of it.
+        self.assertNotIn("script", page.tags)
+        self.assertNotIn("img", page.tags)
+
+    def test_filters_by_prefix_and_outcome(self):
+        page = self.browse("?prefix=0571&outcome=6")
+        self.assertEqual([row[0] for row in page.tables["vmcs"]], [self.e])
+        self.assertEqual(page.tables["counts"], [["2.0", "6 missing-acks", "1", "1"]])
+        self.assertEqual(len(page.tables["rollouts"]), 1)
+        page = self.browse("?prefix=05000640")
+        self.assertEqual(sorted(row[0] for row in page.tables["vmcs"]), sorted([self.a, self.b]))
+        self.assertEqual(page.tables["rollouts"], [["none"]])
+
+    def test_a_screenshot_is_kept(self):
+        self.browse(screenshot="vendor-page.png")
+        self.assertGreater(os.path.getsize(os.path.join(OUTPUT, "vendor-page.png")), 1000)
+
+    def fetch(self, query="", source="127.0.0.1", password=None):
+        """Status of vendor.php asked from a loopback address of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30,
+                                                source_address=(source, 0))
+        headers = {}
+        if password is not None:
+            headers["Authorization"] = "Basic " + base64.b64encode(password.encode()).decode()
+        try:
+            connection.request("GET", "/vendor.php" + query, headers=headers)
+            reply = connection.getresponse()
+            reply.read()
+            return reply.status
+        finally:
+            connection.close()
+
+    def test_bad_filters_are_400(self):
+        for query in ("?prefix=XYZ", "?outcome=11", "?outcome=-1", "?prefix[]=05", "?sort=vmc",
+                      "?prefix=%3Cscript%3E"):
+            with self.subTest(query):
+                self.assertEqual(self.fetch(query), 400)
+
+    def test_only_the_loopback_address_or_the_vendors_password(self):
+        self.assertEqual(self.fetch(), 200)
+        self.assertEqual(self.fetch(source="127.0.0.2"), 401)
+        self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:s3cret"), 200)
+        self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:wrong"), 401)
+        self.assertEqual(self.fetch(source="127.0.0.2", password="other:s3cret"), 401)
+        try:
+            self.start_server()  # without a password file: the loopback address only
+            self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:s3cret"), 403)
+            self.assertEqual(self.fetch(), 200)
+        finally:
+            self.start_server("--passwords", self.passwords)
+
+    def test_a_password_file_with_a_plain_password_is_refused(self):
+        plain = os.path.join(self.dir, "plain")
+        with open(plain, "w") as f:
+            f.write("vendor:{PLAIN}s3cret\n")
+        done = subprocess.run([SERVE, "start", os.path.join(self.dir, "other"), str(PORT + 1),
+                               self.cat, "--passwords", plain], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("plain text is refused", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
