@@ -199,6 +199,7 @@ void runThread(void* port) {
     options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
+    record.stop = options.stop;
     options.cacheFolder = defaultCacheFolder();
     options.offline = offline;
     RunReport report;
