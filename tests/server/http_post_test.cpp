@@ -59,9 +59,14 @@ public:
         updateServerPort = port;
     }
     ~StandIn() {
-        worker.join();
+        if (worker.joinable()) worker.join();
         netClose(listener);
         netCleanup();
+    }
+    // What the client sent, once the stand-in has answered.
+    std::string taken() {
+        if (worker.joinable()) worker.join();
+        return request;
     }
     std::string request;
     unsigned short port = 0;
@@ -83,8 +88,8 @@ TEST(HttpPost, ReadsTheStatusOfEveryAnswer) {
         {"HTTP/1.1 413 Request Entity Too Large\r\n\r\n", 413},
         {"HTTP/1.1 429 Too Many Requests\r\n\r\n", 429},
         {"HTTP/1.0 500 Internal Server Error\r\n\r\n", 500},
-        {"HTTP/1.1 200", 0},           // cut before the reason
-        {"HTTP/1.1 2x0 OK\r\n\r\n", 0},  // not a number
+        {"HTTP/1.1 200", 0},              // cut before the reason
+        {"HTTP/1.1 2x0 OK\r\n\r\n", 0},   // not a number
         {"HTTP/1.1 999 Odd\r\n\r\n", 0},  // no such status
         {"SSH-2.0-OpenSSH\r\n", 0},
         {"", 0},  // closed without a byte
@@ -99,8 +104,53 @@ TEST(HttpPost, ReadsTheStatusOfEveryAnswer) {
 TEST(HttpPost, SendsTheLineAsItsBodyByteForByte) {
     StandIn server("HTTP/1.1 200 OK\r\n\r\nstored\n");
     ASSERT_EQ(httpPost("/report.php", kLine, kBoundMs, nullptr), 200);
-    const std::string host = "127.0.0.1:" + std::to_string(server.port);
-    server.~StandIn();
-    new (&server) StandIn("");  // placate the destructor below: one more, answered at once
-    (void)host;
+    EXPECT_EQ(server.taken(),
+              "POST /report.php HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port) +
+                  "\r\n"
+                  "User-Agent: Tarnwick firmware updater\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(kLine.size()) +
+                  "\r\n"
+                  "Connection: close\r\n"
+                  "\r\n" +
+                  kLine);
 }
+
+TEST(HttpPost, ASilentServerEndsAtTheBound) {
+    StandIn server("", false);
+    const Clock::time_point began = Clock::now();
+    EXPECT_EQ(httpPost("/report.php", kLine, kShortBoundMs, nullptr), 0);
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(kShortBoundMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kShortBoundMs) + kSlack);
+}
+
+TEST(HttpPost, AStopEndsTheWaitAtOnce) {
+    StandIn server("", false);
+    WakeEvent stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kShortBoundMs));
+        stop.raise();
+    });
+    const Clock::time_point began = Clock::now();
+    EXPECT_EQ(httpPost("/report.php", kLine, kBoundMs, &stop), 0);
+    const auto took = Clock::now() - began;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::milliseconds(kShortBoundMs) + kSlack) << "not ended by the stop";
+}
+
+TEST(HttpPost, NothingListeningIsNoStatus) {
+    unsigned short port = 0;
+    netStartup();
+    netSocket closed = netListenLoopback(&port);
+    netClose(closed);  // the port is free again: refused
+    updateServerHost = "127.0.0.1";
+    updateServerPort = port;
+    EXPECT_EQ(httpPost("/report.php", kLine, kBoundMs, nullptr), 0);
+    netCleanup();
+}
+
+}  // namespace
