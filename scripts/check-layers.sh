@@ -25,8 +25,9 @@ fi
 allowed=(
     # The update server and the transport's bounds: chosen at the program's
     # start (settings, command line; tests shorten the bounds) before any run
-    # begins, and only read while runs go. `current` keeps the host's text.
-    updateServerHost updateServerPort current
+    # begins, and only read while runs go. `current` keeps the host's text;
+    # reportRuns is report=off / --no-report.
+    updateServerHost updateServerPort current reportRuns
     httpConnectTimeoutMs httpReceiveTimeoutMs httpReplyTimeoutMs httpResolvePauseMs
     # Seams that tests replace before a run starts: the name look-up and the
     # pause between download attempts.

@@ -13,8 +13,8 @@ constexpr const char* kUpdater = "vmc-updater";
 constexpr const char* kServerOption = "--server";
 
 constexpr const char* kUsage =
-    "usage: vmc-updater [--server HOST[:PORT]]\n"
-    "       vmc-updater --offline\n"
+    "usage: vmc-updater [--server HOST[:PORT]] [--no-report]\n"
+    "       vmc-updater --offline [--no-report]\n"
     "       vmc-updater --help | --version\n"
     "Updates the firmware of the vending-machine controller (the VMC) on a serial\n"
     "port with the firmware that the update server gives for it over HTTP.\n"
@@ -25,7 +25,11 @@ constexpr const char* kUsage =
     "as a line server=HOST[:PORT], else the built-in %s.\n"
     "  --offline             take the firmware from the firmware cache (what\n"
     "                        earlier runs downloaded) instead of the server; a\n"
-    "                        line source=cache in the settings file does the same\n";
+    "                        line source=cache in the settings file does the same\n"
+    "  --no-report           send no record of the run to the update server (a\n"
+    "                        line report=off in the settings file does the same);\n"
+    "                        without it each run's record goes to the server, and\n"
+    "                        records it could not take wait for a later run\n";
 constexpr const char* kMsgUnknownOption = "%s: unknown option \"%s\" (see %s --help)\n";
 constexpr const char* kMsgNoValue = "%s: --server needs a value: --server HOST[:PORT]\n";
 constexpr const char* kMsgBadServer = "%s: --server: bad server address \"%s\": %s\n";
@@ -57,7 +61,7 @@ std::string versionText(const char* program) {
 
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath) {
     const char* server = nullptr;
-    bool help = false, version = false, offline = false;
+    bool help = false, version = false, offline = false, noReport = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const std::size_t optionLength = std::strlen(kServerOption);
@@ -67,6 +71,8 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             version = true;
         } else if (std::strcmp(arg, "--offline") == 0) {
             offline = true;
+        } else if (std::strcmp(arg, "--no-report") == 0) {
+            noReport = true;
         } else if (std::strcmp(arg, kServerOption) == 0) {
             if (i + 1 >= argc) return failed(kMsgNoValue, kUpdater, "");
             server = argv[++i];
@@ -97,6 +103,7 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
     if (!chooseServer(server != nullptr ? &fromCommandLine : nullptr, settingsPath, message,
                       &fileOffline))
         return failed(kMsgSettings, kUpdater, message.c_str());
+    if (noReport) reportRuns = false;
     return Start{StartAction::run, "", "", offline || fileOffline};
 }
 
@@ -105,9 +112,11 @@ bool chooseServer(const ServerAddress* commandLine, const std::string& settingsP
     ServerAddress chosen = builtInServer();
     ServerAddress fromFile{};
     bool haveFile = false;
-    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message, offline) ==
+    bool report = true;
+    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message, offline, &report) ==
         SettingsResult::failed)
         return false;
+    reportRuns = report;
     if (haveFile) chosen = fromFile;
     if (commandLine != nullptr) chosen = *commandLine;
     useServer(chosen);

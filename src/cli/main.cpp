@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/port_board.h"
 #include "record/record.h"
+#include "record/report.h"
 #include "serial/portmap.h"
 #include "serial/ports.h"
 #include "server/http.h"
@@ -30,12 +31,13 @@ constexpr const char* kProgram = "vmc-flash";
 
 constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
-    "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE]\n"
-    "       vmc-flash --port PORT --offline [--yes] [--log FILE]\n"
+    "                 [--no-report]\n"
+    "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE] [--no-report]\n"
+    "       vmc-flash --port PORT --offline [--yes] [--log FILE] [--no-report]\n"
     "       vmc-flash --port PORT --port PORT ... --yes [options]\n"
     "       vmc-flash --all-ports --yes [options]\n"
     "       vmc-flash --list-cache\n"
-    "       vmc-flash --sync [--server HOST[:PORT]]\n"
+    "       vmc-flash --sync [--server HOST[:PORT]] [--no-report]\n"
     "       vmc-flash --list-ports\n"
     "       vmc-flash --help | --version\n"
     "\n"
@@ -77,6 +79,8 @@ constexpr const char* kUsage =
     "                      beside the others; one line an entry, \"PREFIX VER:\n"
     "                      zapisano w pamieci podrecznej\" or \"... nie zapisano -\"\n"
     "                      and why\n"
+    "  --no-report         send no record to the update server (as report=off in the\n"
+    "                      settings file)\n"
     "  --list-cache        the cache, one entry a line: identity (or PREFIX*),\n"
     "                      version, size, signed or not, date kept (tab-separated)\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
@@ -85,6 +89,10 @@ constexpr const char* kUsage =
     "Every run appends one JSON line to its record file: " RECORD_PLACE
     "\n"
     "Every firmware downloaded and accepted is kept in the cache beside it.\n"
+    "Unless reporting is off, the record then goes to the update server (POST\n"
+    "/report.php, within 4 s, whatever the run's outcome); a record the server\n"
+    "did not take waits in \"reports\" beside it and goes, oldest first, with the\n"
+    "next run or --sync. The exit status is the run's either way.\n"
     "\n"
     "Exit status:\n"
     "    0  updated, every command acknowledged\n"
@@ -248,6 +256,7 @@ int syncToCache() {
         std::fprintf(stderr, "%s: no state folder for the cache\n", kProgram);
         return static_cast<int>(Outcome::SyncIncomplete);
     }
+    sendReports(defaultReportFolder(), kReportBoundMs, &stop);
     SyncReport report;
     const SyncResult result = syncCache(folder, &stop, sayLine, report);
     switch (result) {
@@ -302,6 +311,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProgram, settingsProblem.c_str());
         return static_cast<int>(Outcome::BadUsage);
     }
+    if (options.noReport) reportRuns = false;
     if (!options.firmware.empty()) {
         // Named by the user: a file that is not there is a typing error, found
         // before the VMC is waited for.
@@ -330,13 +340,13 @@ int main(int argc, char** argv) {
         } else {
             for (const std::string& name : options.ports) ports.push_back(entryFor(name));
         }
-        RecordTarget record{options.log, kProgram};
+        RecordTarget record{options.log, kProgram, &stop};
         return runSeveral(ports, options, record);
     }
 
     ConsoleView window(stdout, outputIsTerminal());
     Question question{&window, options.yes, inputIsTerminal() && outputIsTerminal()};
-    RecordTarget record{options.log, kProgram};
+    RecordTarget record{options.log, kProgram, &stop};
 
     const std::unique_ptr<Run> update(new Run(&window));
     RunOptions& run = update->options;

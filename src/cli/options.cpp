@@ -114,6 +114,9 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--offline") {
             if (!noValue()) return false;
             options.offline = true;
+        } else if (arg == "--no-report") {
+            if (!noValue()) return false;
+            options.noReport = true;
         } else if (arg == "--sync") {
             if (!noValue()) return false;
             options.sync = true;

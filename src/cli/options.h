@@ -23,7 +23,8 @@ struct FlashOptions {
     std::string firmware;   // a package or raw image to flash; empty: the server's
     bool offline = false;   // the firmware from the cache
     bool listCache = false;
-    bool sync = false;  // fill the cache from the server's catalogue
+    bool sync = false;      // fill the cache from the server's catalogue
+    bool noReport = false;  // send no record to the server
 };
 
 // Reads argv[1..argc-1] into options. False with error set on bad usage.

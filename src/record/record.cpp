@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "record/report.h"
 #include "server/http.h"
 #include "sys/sys.h"
 #include "vmc_version.h"
@@ -91,13 +92,19 @@ void writeRunRecord(Run& run, void* target) {
     const RunReport& report = run.report;
     const RecordTarget* where = static_cast<const RecordTarget*>(target);
     const std::string path = where->path.empty() ? defaultRecordPath() : where->path;
+    const std::string line = recordLine(report, where->program);
     std::string error;
     if (path.empty()) {
         error = "no state folder (HOME not set)";
-    } else if (appendRecord(path, recordLine(report, where->program), error)) {
-        return;
+    } else if (appendRecord(path, line, error)) {
+        error.clear();
     }
-    std::string message(kCannotWrite);
-    message.replace(message.find("%s"), 2, error);
-    run.log.cLog(message.c_str());
+    if (!error.empty()) {
+        std::string message(kCannotWrite);
+        message.replace(message.find("%s"), 2, error);
+        run.log.cLog(message.c_str());
+    }
+    // Then to the server the run asked, within its bound; whatever comes of
+    // it, the run's outcome stays as it is.
+    reportRun(line, where->stop);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sys/wake.h"
 #include "update/run.h"
 
 // The line for one run, '\n' included. program is the front end's name.
@@ -36,8 +37,12 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
 struct RecordTarget {
     std::string path;  // empty: defaultRecordPath()
     const char* program = "vmc-updater";
+    // The run's stop: it ends the sending of the record to the server too.
+    const WakeEvent* stop = nullptr;
 };
 
 // The atEnd hook: writes the record of run.report; when it cannot, says so
 // in one status line of the run and the run goes on to its end as before.
+// Then sends the record to the server (reportRun in record/report.h) unless
+// reporting is off.
 void writeRunRecord(Run& run, void* target);

@@ -121,31 +121,39 @@ void lookUpThread(void* p) {
     endThread();
 }
 
-// Looks host up on a helper thread, waiting until it ends or the stop comes.
-// false when the stop came first (the helper is left to end on its own).
+// Looks host up on a helper thread, waiting until it ends, the stop comes or
+// waitMs passes. false when the stop or the time came first (the helper is
+// left to end on its own).
+bool lookUpWithin(const char* host, std::uint32_t* address, long* error, NetResolve* result,
+                  const WakeEvent* stop, unsigned long waitMs) {
+    LookUp* l = new LookUp;
+    l->host = host;
+    if (!startThread(lookUpThread, l)) {
+        delete l;
+        *result = httpLookUp(host, address, error);
+        return stop == nullptr || !stop->raised();
+    }
+    const WaitResult waited = waitFor(l->done.waitable(), false, waitMs, stop);
+    const bool ended = waited != WaitResult::stopped && waited != WaitResult::timedOut;
+    const bool taken = ended || l->done.raised();
+    if (taken) {
+        *address = l->address;
+        *error = l->error;
+        *result = l->result;
+    }
+    letGo(l);
+    return taken;
+}
+
+// Looks host up, waiting until it ends or the stop comes. false when the stop
+// came first.
 bool lookUpUnlessStopped(const char* host, std::uint32_t* address, long* error, NetResolve* result,
                          const WakeEvent* stop) {
     if (stop == nullptr) {
         *result = httpLookUp(host, address, error);
         return true;
     }
-    LookUp* l = new LookUp;
-    l->host = host;
-    if (!startThread(lookUpThread, l)) {
-        delete l;
-        *result = httpLookUp(host, address, error);
-        return !stop->raised();
-    }
-    const bool stopped =
-        waitFor(l->done.waitable(), false, kWaitForever, stop) == WaitResult::stopped &&
-        !l->done.raised();
-    if (!stopped) {
-        *address = l->address;
-        *error = l->error;
-        *result = l->result;
-    }
-    letGo(l);
-    return !stopped;
+    return lookUpWithin(host, address, error, result, stop, kWaitForever);
 }
 
 // Sends all of data, piece by piece if the platform takes it in parts.
@@ -159,7 +167,96 @@ bool sendAll(netSocket s, const char* data, std::size_t length) {
     }
     return true;
 }
+/* A record sent to the server, byte for byte:
+ *   POST <path> HTTP/1.1 CR LF
+ *   Host: <updateServerHost>[:<updateServerPort> unless 80] CR LF
+ *   User-Agent: Tarnwick firmware updater CR LF
+ *   Content-Type: application/json CR LF
+ *   Content-Length: <bytes of the body> CR LF
+ *   Connection: close CR LF
+ *   CR LF
+ *   <body> */
+constexpr const char* kPostFormat =
+    "POST %s HTTP/1.1\r\n"
+    "Host: %s\r\n"
+    "User-Agent: Tarnwick firmware updater\r\n"
+    "Content-Type: application/json\r\n"
+    "Content-Length: %lu\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+// The part of a reply to a POST that is read: its status line and fields;
+// the one-line body after them is not needed.
+constexpr std::size_t kPostReplyBytes = 4096;
+
+// The milliseconds left until deadline, 0 when it has passed.
+unsigned long msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<unsigned long>(left);
+}
+
+// The status of a reply that begins "HTTP/1.x NNN ", or 0.
+int replyStatus(const std::string& reply) {
+    if (reply.size() < 13 || reply.compare(0, 7, "HTTP/1.") != 0 || reply[8] != ' ' ||
+        reply[12] != ' ')
+        return 0;
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return 0;
+        status = status * 10 + (reply[i] - '0');
+    }
+    return status >= 100 && status <= 599 ? status : 0;
+}
+
+// The status line and fields of a reply, or what came of them before the
+// peer closed, the deadline passed or the stop came.
+std::string receiveHead(netSocket s, Clock::time_point deadline, const WakeEvent* stop) {
+    std::string reply;
+    char piece[kPostReplyBytes];
+    while (reply.size() < kPostReplyBytes && reply.find("\r\n\r\n") == std::string::npos) {
+        const unsigned long waitMs = msLeft(deadline);
+        if (waitMs == 0) break;
+        const long n = netReceiveWithin(s, piece, kPostReplyBytes - reply.size(), waitMs, stop);
+        if (n <= 0) break;
+        reply.append(piece, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
 }  // namespace
+
+int httpPost(const char* path, const std::string& body, unsigned long boundMs,
+             const WakeEvent* stop) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    char host[kHostFieldBytes] = {};
+    const int hostLength = updateServerPort == kHttpPort
+                               ? snprintf(host, sizeof host, "%s", updateServerHost)
+                               : snprintf(host, sizeof host, kHostWithPortFormat, updateServerHost,
+                                          static_cast<unsigned>(updateServerPort));
+    if (hostLength < 0 || static_cast<std::size_t>(hostLength) >= sizeof host) return 0;
+    char head[kRequestBytes] = {};
+    const int headLength = snprintf(head, sizeof head, kPostFormat, path, host,
+                                    static_cast<unsigned long>(body.size()));
+    if (headLength < 0 || static_cast<std::size_t>(headLength) >= sizeof head) return 0;
+    const std::string request = std::string(head, static_cast<std::size_t>(headLength)) + body;
+
+    if (netStartup() != 0) return 0;
+    std::uint32_t address = 0;
+    long error = 0;
+    NetResolve resolved = NetResolve::failed;
+    int status = 0;
+    if (lookUpWithin(updateServerHost, &address, &error, &resolved, stop, msLeft(deadline)) &&
+        resolved == NetResolve::ok) {
+        netSocket s = netOpenTcp();
+        const unsigned long connectMs = msLeft(deadline);
+        if (s != kNoSocket) {
+            if (connectMs > 0 && netConnect(s, address, updateServerPort, connectMs, stop) == 0 &&
+                sendAll(s, request.data(), request.size()))
+                status = replyStatus(receiveHead(s, deadline, stop));
+            netClose(s);
+        }
+    }
+    netCleanup();
+    return status;
+}
 
 int httpRequestText(char* out, std::size_t size, const char* path, const char* host,
                     unsigned short port) {

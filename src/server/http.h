@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "server/net.h"
 
@@ -65,6 +66,14 @@ struct HttpExchange {
 // whenever no reply arrived; a reply that does not fit is dropped whole.
 // exchange gives the stop and gets the failure.
 int http(unsigned char* store, char* query, unsigned long capacity, HttpExchange& exchange);
+
+// Sends POST path with body to the update server (updateServerHost and
+// updateServerPort) on a new connection: the look-up, the connection, the
+// sending and the reply's status line all within boundMs, or less when stop
+// (may be null) is raised. Quiet: the caller tells what came of it. The
+// reply's status (100 to 599), or 0 when no status line came.
+int httpPost(const char* path, const std::string& body, unsigned long boundMs,
+             const WakeEvent* stop);
 
 // The request text that `http` sends for path ("/" and the query) to
 // host:port, with its zero byte, into out. Its length; size or more when it

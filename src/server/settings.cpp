@@ -18,15 +18,22 @@ constexpr const char* kServerKey = "server";
 constexpr const char* kSourceKey = "source";
 constexpr const char* kSourceServer = "server";
 constexpr const char* kSourceCache = "cache";
+// report=on (the default) or report=off: whether runs are sent to the server.
+constexpr const char* kReportKey = "report";
+constexpr const char* kReportOn = "on";
+constexpr const char* kReportOff = "off";
 
 // Messages; the caller puts the program's name in front.
 constexpr const char* kMsgUnreadable = "cannot read %s: %s";
 constexpr const char* kMsgTooBig = "%s: larger than %d bytes: not a settings file";
 constexpr const char* kMsgNoSetting = "%s: line %d: not a setting (want server=HOST[:PORT])";
 constexpr const char* kMsgUnknownKey =
-    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT] and source=server|cache)";
+    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT], source=server|cache and "
+    "report=on|off)";
 constexpr const char* kMsgBadSource = "%s: line %d: bad source \"%s\" (want server or cache)";
 constexpr const char* kMsgRepeatedSource = "%s: line %d: source given a second time";
+constexpr const char* kMsgBadReport = "%s: line %d: bad report \"%s\" (want on or off)";
+constexpr const char* kMsgRepeatedReport = "%s: line %d: report given a second time";
 constexpr const char* kMsgBadServer = "%s: line %d: bad server address \"%s\": %s";
 constexpr const char* kMsgRepeated = "%s: line %d: server given a second time";
 
@@ -55,10 +62,13 @@ std::string unreadable(const std::string& path, int error) {
 }
 }  // namespace
 
+bool reportRuns = true;
+
 SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
-                                std::string* message, bool* offline) {
+                                std::string* message, bool* offline, bool* report) {
     *haveServer = false;
     bool fromCache = false, haveSource = false;
+    bool reportOn = true, haveReport = false;
     if (path.empty()) return SettingsResult::none;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -117,6 +127,19 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
             haveSource = true;
             continue;
         }
+        if (key == kReportKey) {
+            if (haveReport) {
+                *message = format(kMsgRepeatedReport, path, number);
+                return SettingsResult::failed;
+            }
+            if (value != kReportOn && value != kReportOff) {
+                *message = format(kMsgBadReport, path, number, value);
+                return SettingsResult::failed;
+            }
+            reportOn = value == kReportOn;
+            haveReport = true;
+            continue;
+        }
         if (key != kServerKey) {
             *message = format(kMsgUnknownKey, path, number, key);
             return SettingsResult::failed;
@@ -137,5 +160,6 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         *haveServer = true;
     }
     if (offline != nullptr) *offline = fromCache;
+    if (report != nullptr) *report = reportOn;
     return SettingsResult::ok;
 }

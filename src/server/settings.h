@@ -1,6 +1,6 @@
 // The settings file: the update server's address at run time, beside the
 // built-in one, and where the window takes firmware from. One setting a
-// line, `server=HOST[:PORT]` or `source=server|cache`; blank lines and
+// line, `server=HOST[:PORT]`, `source=server|cache` or `report=on|off`; blank lines and
 // lines starting with '#' or ';' are comments.
 #pragma once
 
@@ -24,6 +24,13 @@ enum class SettingsResult {
 // address or source, or a key given twice ends the reading with a message
 // naming the line; nothing of the file is used then. *offline (when given) is
 // set when the file says source=cache: the window takes its firmware from the
-// firmware cache.
+// firmware cache. *report (when given) is cleared when the file says
+// report=off: runs are not sent to the server.
 SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
-                                std::string* message, bool* offline = nullptr);
+                                std::string* message, bool* offline = nullptr,
+                                bool* report = nullptr);
+
+// Whether each run's record goes to the update server after the run: on
+// unless the settings file (report=off) or the command line (--no-report)
+// turns it off.
+extern bool reportRuns;

@@ -206,6 +206,7 @@ void runThread(void* port) {
     options.stop = stopRun();
     options.atEnd = writeRunRecord;
     options.atEndContext = &record;
+    record.stop = options.stop;
     options.cacheFolder = defaultCacheFolder();
     options.offline = offline;
     runUpdate(*theRun(), static_cast<const ComPortEntry*>(port));

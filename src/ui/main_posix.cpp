@@ -124,7 +124,7 @@ Run* run = nullptr;
 WakeEvent stopRun;
 // The exit status a close during the run will end with; 0 before.
 std::atomic<int> closingWith{0};
-RecordTarget record{"", "vmc-updater"};
+RecordTarget record{"", "vmc-updater", &stopRun};
 bool offline = false;  // set at the start: the firmware from the firmware cache
 std::atomic<int> runOutcome{static_cast<int>(Outcome::Interrupted)};
 

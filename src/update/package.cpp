@@ -128,8 +128,8 @@ PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long l
                            ReplyResult* why) {
     std::memset(sum, 0, kSumBytes);
     *why = kReplyOk;
-    run.xmega_image_size = static_cast<uint32_t>(takeBody(
-        run.server, bytes, length, sum, run.obraz, run.typ, run.wersja, run.info, why));
+    run.xmega_image_size = static_cast<uint32_t>(
+        takeBody(run.server, bytes, length, sum, run.obraz, run.typ, run.wersja, run.info, why));
     if (*why == kReplyImageTooLarge) return PackageState::Whole;
     if (*why != kReplyOk) return PackageState::Undecodable;
     return imageMatchesSum(run, sum) ? PackageState::Whole : PackageState::SumMismatch;

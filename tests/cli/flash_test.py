@@ -1502,6 +1502,142 @@ def case_too_large_from_file(c):
     c.stop_sim(sim)
 
 
+# --- the record sent to the server ---------------------------------------------
+
+# The reporting's whole bound (kReportBoundMs) and room for a short run
+# around it on a busy machine: far below the 300 s a silent server holds.
+REPORT_BOUND_S = 4
+HELD_RUN_S = 60
+
+
+def reports_of(c, vmc=None):
+    """The rows that report.php stored on the reference server's SQLite
+    database, read through PDO as the server's workers' user (so that the
+    database's files stay theirs): (program, outcome, result) for vmc, or all."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(c.args.serve)))
+    import serve
+    user = serve.worker_user(os.geteuid() == 0)
+    as_user = {"user": user[2], "group": user[3], "extra_groups": []} if os.geteuid() == 0 else {}
+    sql = "SELECT program, outcome, result, vmc FROM reports ORDER BY run_start"
+    script = ("$db = new PDO(getenv('VMC_DATABASE')); $s = $db->query($argv[1]);"
+              "echo json_encode($s->fetchAll(PDO::FETCH_NUM));")
+    done = subprocess.run(["php", "-r", script, sql], capture_output=True, text=True, check=True,
+                          cwd="/", env={"VMC_DATABASE": "sqlite:" + os.path.join(
+                              c.server_dirs[0], "data", "vmc.sqlite"), "PATH": os.defpath},
+                          **as_user)
+    rows = json.loads(done.stdout)
+    return [r[:3] for r in rows if vmc is None or r[3] == vmc]
+
+
+def waiting_reports(c):
+    folder = os.path.join(c.state, "vmc-updater", "reports")
+    if not os.path.isdir(folder):
+        return []
+    return sorted(n for n in os.listdir(folder) if not n.startswith("."))
+
+
+def case_report_lands(c):
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    c.one_record(0, result="updated")
+    rows = reports_of(c, vmc_id(sim["identity"]))
+    check(rows == [["vmc-flash", 0, "updated"]], "stored on the server: %r" % rows)
+    check(waiting_reports(c) == [], "records left waiting: %r" % waiting_reports(c))
+
+
+def case_report_waits_for_the_server(c):
+    """The server away at the first run: its record waits, and goes with the
+    next run, oldest first, beside that run's own."""
+    c.reference_server(IMAGE_BYTES)
+    subprocess.run([c.args.serve, "stop", c.server_dirs[0]], stdout=subprocess.DEVNULL, check=True)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "1", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 3, "server away: exit status %d, not 3" % rc)
+    away = rc
+    check(len(waiting_reports(c)) == 1, "waiting after the first run: %r" % waiting_reports(c))
+    subprocess.run([c.args.serve, "start", c.server_dirs[0], str(c.port),
+                    os.path.join(c.dir, "catalogue")], check=True, stdout=subprocess.DEVNULL,
+                   timeout=READY_TIMEOUT_S)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    c.stop_sim(sim)
+    check(rc == 0, "second run: exit status %d, not 0" % rc)
+    rows = reports_of(c)
+    check(rows == [["vmc-flash", away, "attempts-used-up"], ["vmc-flash", 0, "updated"]],
+          "stored on the server: %r" % rows)
+    check(waiting_reports(c) == [], "records left waiting: %r" % waiting_reports(c))
+
+
+def case_report_server_silent(c):
+    """A server that takes the connection and never answers the POST: the run
+    ends within the reporting's bound with its own exit status, and the
+    record waits for a later run."""
+    c.fault_server("mode=hold")
+    sim = c.sim()
+    image = os.path.join(c.dir, "fw.bin")
+    with open(image, "wb") as f:
+        f.write(bytes((i * 7) & 0xFF for i in range(IMAGE_BYTES)))
+    began = time.monotonic()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(image),
+                           *c.server_arg(), timeout=HELD_RUN_S)
+    took = time.monotonic() - began
+    c.stop_sim(sim)
+    print("run with a silent server took %.1f s (reporting bound %d s)" % (took, REPORT_BOUND_S))
+    check(rc == 0, "exit status %d, not 0" % rc)
+    check(out[-1] == SUCCESS, "last line %r" % out[-1])
+    check(took >= REPORT_BOUND_S - 0.5, "the run did not wait for the answer (%.1f s)" % took)
+    check(len(waiting_reports(c)) == 1, "waiting: %r" % waiting_reports(c))
+
+
+def case_report_off(c):
+    """--no-report, and report=off in the settings file: nothing is sent, and
+    nothing is kept to be sent later."""
+    c.reference_server(IMAGE_BYTES)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--no-report", *c.server_arg())
+    check(rc == 0, "--no-report: exit status %d, not 0" % rc)
+    with open(os.path.join(c.config, "vmc-updater", "config"), "w") as f:
+        f.write("report=off\n")
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 0, "report=off: exit status %d, not 0" % rc)
+    c.stop_sim(sim)
+    check(len(c.records()) == 2, "two records in runs.jsonl")
+    check(reports_of(c) == [], "sent with reporting off: %r" % reports_of(c))
+    check(waiting_reports(c) == [], "kept with reporting off: %r" % waiting_reports(c))
+    with open(os.path.join(c.config, "vmc-updater", "config"), "w") as f:
+        f.write("report=of\n")
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 1 and "bad report" in err, "report=of: exit status %d, %r" % (rc, err))
+
+
+def case_report_refused_dropped(c):
+    """--sync sends what waits, oldest first: a record the server refuses
+    (400) and a file longer than any record are dropped, the good record
+    after them is stored, nothing waits afterwards."""
+    c.reference_server(IMAGE_BYTES)
+    folder = os.path.join(c.state, "vmc-updater", "reports")
+    os.makedirs(folder)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--no-report", *c.server_arg())
+    c.stop_sim(sim)
+    good = open(c.record, "rb").read()
+    bad = good.replace(b'"outcome":0', b'"outcome":77')
+    for name, data in (("0000000000000001-00000000.rec", bad),
+                       ("0000000000000002-00000000.rec", b"x" * 5000),
+                       ("0000000000000003-00000000.rec", good)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
+    check(rc == 0, "--sync: exit status %d, not 0" % rc)
+    rows = reports_of(c)
+    check(rows == [["vmc-flash", 0, "updated"]], "stored on the server: %r" % rows)
+    check(waiting_reports(c) == [], "left waiting: %r" % waiting_reports(c))
+
+
 CASES = {
     "sync": case_sync,
     "sync_cut": case_sync_cut,
@@ -1537,6 +1673,11 @@ CASES = {
     "record_default_place": case_record_default_place,
     "terminal": case_terminal,
     "interrupted_at_question": case_interrupted_at_question,
+    "report_lands": case_report_lands,
+    "report_waits_for_the_server": case_report_waits_for_the_server,
+    "report_server_silent": case_report_server_silent,
+    "report_off": case_report_off,
+    "report_refused_dropped": case_report_refused_dropped,
 }
 
 

@@ -157,6 +157,11 @@ TEST_F(SettingsFile, ReadsTheServerOrNamesTheFaultyLine) {
          ": line 1: bad source \"disk\""},
         {"source twice", "source=cache\nsource=server\n", SettingsResult::failed, nullptr, 0,
          ": line 2: source given a second time"},
+        {"report", "report=off\nserver=a\n", SettingsResult::ok, "a", 80, nullptr},
+        {"bad report", "report=no\n", SettingsResult::failed, nullptr, 0,
+         ": line 1: bad report \"no\""},
+        {"report twice", "report=on\nreport=off\n", SettingsResult::failed, nullptr, 0,
+         ": line 2: report given a second time"},
         {"zero byte", std::string("server=a\0b\n", 11), SettingsResult::failed, nullptr, 0,
          ": line 1: not a setting"},
         {"too big", "#" + std::string(70000, 'x') + "\nserver=a\n", SettingsResult::failed, nullptr,
@@ -308,6 +313,31 @@ TEST_F(UpdaterStart, OfflineFromTheOptionOrTheSettingsFile) {
     }
 }
 
+TEST_F(UpdaterStart, ReportingOffFromTheOptionOrTheSettingsFile) {
+    const struct {
+        const char* file;  // nullptr: no file
+        std::vector<const char*> args;
+        bool report;
+    } cases[] = {
+        {nullptr, {}, true},
+        {"report=on\n", {}, true},
+        {"report=off\n", {}, false},
+        {" report = off \r\nserver=a\n", {"--server", "b"}, false},
+        {nullptr, {"--no-report"}, false},
+        {"report=on\n", {"--no-report"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        std::remove(path.c_str());
+        if (c.file) write(c.file);
+        reportRuns = !c.report;  // what an earlier start left
+        Start s = start(c.args);
+        ASSERT_EQ(s.action, StartAction::run) << s.err;
+        EXPECT_EQ(reportRuns, c.report);
+    }
+    reportRuns = true;
+}
+
 TEST_F(UpdaterStart, HelpAndVersionSetNothing) {
     write("server=a b\n");  // not read for --help or --version
     Start s = start({"--version"});
@@ -315,7 +345,8 @@ TEST_F(UpdaterStart, HelpAndVersionSetNothing) {
     EXPECT_EQ(s.out, versionText("vmc-updater"));
     s = start({"--help"});
     EXPECT_EQ(s.action, StartAction::done);
-    EXPECT_EQ(s.out.rfind("usage: vmc-updater [--server HOST[:PORT]]\n", 0), 0u) << s.out;
+    EXPECT_EQ(s.out.rfind("usage: vmc-updater [--server HOST[:PORT]] [--no-report]\n", 0), 0u)
+        << s.out;
     EXPECT_NE(s.out.find(path), std::string::npos) << "names the settings file";
     EXPECT_STREQ(updateServerHost, "before");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,21 +194,21 @@ TEST(Package, HeldToTheSameRulesAsTheSameBodyServed) {
         const std::string package = packageBody.substr(data, packageBody.rfind("\r\n0\r\n") - data);
 
         RecordingView served;
-        ScopedView scopedServed(&served);
+        const std::unique_ptr<::Run> servedRun(new ::Run(&served));
         ReplyServer server({raw});
         updateServerPort = server.port();
-        RunOptions options;
-        options.maxAttempts = 1;
-        RunReport servedReport;
-        EXPECT_EQ(downloadFirmware(id.c_str(), options, &servedReport), c.want);
+        servedRun->options.maxAttempts = 1;
+        std::snprintf(servedRun->id, sizeof servedRun->id, "%s", id.c_str());
+        EXPECT_EQ(downloadFirmware(*servedRun), c.want);
+        const RunReport& servedReport = servedRun->report;
 
         RecordingView read;
-        ScopedView scopedRead(&read);
-        RunReport readReport;
-        EXPECT_EQ(takePackage(reinterpret_cast<const unsigned char*>(package.data()),
-                              static_cast<unsigned long>(package.size()), id.c_str(), "ok", "fail",
-                              &readReport),
+        const std::unique_ptr<::Run> readRun(new ::Run(&read));
+        std::snprintf(readRun->id, sizeof readRun->id, "%s", id.c_str());
+        EXPECT_EQ(takePackage(*readRun, reinterpret_cast<const unsigned char*>(package.data()),
+                              static_cast<unsigned long>(package.size()), "ok", "fail"),
                   c.want);
+        const RunReport& readReport = readRun->report;
         if (c.want == DownloadResult::Firmware) {
             EXPECT_EQ(read.lines(), std::vector<std::string>{"ok"});
             EXPECT_EQ(read.versions(), served.versions());
