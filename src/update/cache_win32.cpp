@@ -1,8 +1,30 @@
 #include <windows.h>
 
+#include "sys/sys.h"
 #include "update/cache.h"
 
 namespace {
+// Windows refuses to replace a file while another writer is replacing the
+// same name (several ports keeping one firmware at once): access denied or a
+// sharing violation that passes within milliseconds. Tried again this often,
+// this far apart, before it counts as a failure.
+constexpr int kReplaceTries = 40;
+constexpr unsigned long kReplacePauseMs = 25;
+
+// MoveFileEx onto path, again while another writer holds the name.
+DWORD replaceWith(const std::string& temp, const std::string& path) {
+    for (int attempt = 1;; attempt++) {
+        if (MoveFileExA(temp.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        const DWORD failure = GetLastError();
+        if ((failure != ERROR_ACCESS_DENIED && failure != ERROR_SHARING_VIOLATION) ||
+            attempt == kReplaceTries)
+            return failure;
+        sleepMs(kReplacePauseMs);
+    }
+}
+
 // The system's text for an error code, without its line end.
 std::string errorText(DWORD code) {
     char text[256];
@@ -40,9 +62,7 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     }
     if (failure == 0 && !FlushFileBuffers(file)) failure = GetLastError();
     CloseHandle(file);
-    if (failure == 0 && !MoveFileExA(temp.c_str(), path.c_str(),
-                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        failure = GetLastError();
+    if (failure == 0) failure = replaceWith(temp, path);
     if (failure != 0) {
         DeleteFileA(temp.c_str());
         error = path + ": " + errorText(failure);
