@@ -144,6 +144,18 @@ std::string nameOf(const ComPortEntry& port) {
     return port.number > 0 ? "COM" + std::to_string(port.number) : port.device;
 }
 
+// What every run of this program takes from its command line: its attempts,
+// the stop, the record at its end and where its firmware comes from.
+void takeOptions(RunOptions& o, const FlashOptions& options, RecordTarget& record) {
+    o.maxAttempts = options.attempts;
+    o.stop = &stop;
+    o.atEnd = writeRecord;
+    o.atEndContext = &record;
+    o.firmwareFile = options.firmware;
+    o.cacheFolder = defaultCacheFolder();
+    o.offline = options.offline;
+}
+
 // Several ports at once, one run and one VMC each, all with --yes: the
 // board shows them, each run writes its record, and the summary follows.
 // The status: 0 when every run updated, else the first failed port's in the
@@ -157,14 +169,7 @@ int runSeveral(const std::vector<ComPortEntry>& ports, const FlashOptions& optio
     std::vector<Outcome> outcomes(ports.size(), Outcome::NoVmc);
     for (size_t i = 0; i < ports.size(); i++) {
         runs.emplace_back(new Run(board.view(i)));
-        RunOptions& o = runs.back()->options;
-        o.maxAttempts = options.attempts;
-        o.stop = &stop;
-        o.atEnd = writeRecord;
-        o.atEndContext = &record;
-        o.firmwareFile = options.firmware;
-        o.cacheFolder = defaultCacheFolder();
-        o.offline = options.offline;
+        takeOptions(runs.back()->options, options, record);
     }
     runsGoing = static_cast<int>(ports.size());
     std::vector<std::thread> threads;
@@ -351,15 +356,9 @@ int main(int argc, char** argv) {
     const std::unique_ptr<Run> update(new Run(&window));
     RunOptions& run = update->options;
     runsGoing = 1;
-    run.maxAttempts = options.attempts;
+    takeOptions(run, options, record);
     run.confirmErase = confirmErase;
     run.confirmContext = &question;
-    run.stop = &stop;
-    run.atEnd = writeRecord;
-    run.atEndContext = &record;
-    run.firmwareFile = options.firmware;
-    run.cacheFolder = defaultCacheFolder();
-    run.offline = options.offline;
 
     const ComPortEntry port = entryFor(options.port);
     Outcome outcome = runUpdate(*update, &port);
