@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "server/http.h"
 #include "server/settings.h"
 #include "update/cache.h"
+#include "update/station.h"
 #include "update/sync.h"
 #include "update/worker.h"
 
@@ -36,6 +39,7 @@ constexpr const char* kUsage =
     "       vmc-flash --port PORT --offline [--yes] [--log FILE] [--no-report]\n"
     "       vmc-flash --port PORT --port PORT ... --yes [options]\n"
     "       vmc-flash --all-ports --yes [options]\n"
+    "       vmc-flash --port PORT [--port PORT ...] --loop --yes [options]\n"
     "       vmc-flash --list-cache\n"
     "       vmc-flash --sync [--server HOST[:PORT]] [--no-report]\n"
     "       vmc-flash --list-ports\n"
@@ -55,6 +59,15 @@ constexpr const char* kUsage =
     "                      updated, else that of the first failed port in the\n"
     "                      order given\n"
     "  --all-ports         the same for every port that can be opened\n"
+    "  --loop              keep each port working until Ctrl-C (needs --yes): after\n"
+    "                      a run, wait until its VMC has gone (the line quiet for\n"
+    "                      2 s while probed, or the port gone and back), then for\n"
+    "                      the next bootloader, and update that VMC; a VMC already\n"
+    "                      updated by this program is never updated again; a\n"
+    "                      record per run; the summary counts each port's runs\n"
+    "                      by outcome; exit status 0 when every run updated, else\n"
+    "                      the first failed run's on the first port (in the order\n"
+    "                      given) that had one\n"
     "  --server HOST[:PORT] the update server (port 80 when left out); default: the\n"
     "                      settings file's (as vmc-updater reads it), else the\n"
     "                      built-in one\n"
@@ -121,15 +134,22 @@ WakeEvent stop;
 // Runs not yet ended (with their records written): a closed console waits for them.
 std::atomic<int> runsGoing{0};
 
-// Runs side by side write their records one after another.
+// Runs side by side append their records one after another.
 std::mutex recordTurn;
 
 // The record after a closed terminal tells so, as the exit status does.
 void writeRecord(Run& run, void* target) {
     if (run.report.outcome == Outcome::Interrupted && stoppedByHangUp())
         run.report.outcome = Outcome::HungUp;
-    const std::lock_guard<std::mutex> turn(recordTurn);
     writeRunRecord(run, static_cast<RecordTarget*>(target));
+}
+
+Outcome finalOutcome(Outcome outcome) {
+    return outcome == Outcome::Interrupted && stoppedByHangUp() ? Outcome::HungUp : outcome;
+}
+
+std::string outcomeText(Outcome outcome) {
+    return std::to_string(static_cast<int>(outcome)) + " " + to_string(outcome);
 }
 
 // The port entry a run opens for a name given on the command line: COMn as
@@ -175,10 +195,9 @@ int runSeveral(const std::vector<ComPortEntry>& ports, const FlashOptions& optio
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); i++)
         threads.emplace_back([&, i] {
-            Outcome outcome = runUpdate(*runs[i], &ports[i]);
-            if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
+            const Outcome outcome = finalOutcome(runUpdate(*runs[i], &ports[i]));
             outcomes[i] = outcome;
-            board.finish(i, std::to_string(static_cast<int>(outcome)) + " " + to_string(outcome));
+            board.finish(i, outcomeText(outcome));
             runsGoing--;
         });
     for (std::thread& t : threads) t.join();
@@ -195,6 +214,84 @@ int runSeveral(const std::vector<ComPortEntry>& ports, const FlashOptions& optio
             status = static_cast<int>(outcomes[i]);
     }
     std::fprintf(stderr, "%s: %zu of %zu updated\n", kProgram, updated, ports.size());
+    return status;
+}
+
+// The runs of one port in --loop: how many ended each way, and the first
+// that did not update.
+struct PortTally {
+    std::map<Outcome, unsigned> outcomes;
+    unsigned runs = 0;
+    unsigned updated = 0;
+    int firstFailure = 0;
+};
+
+// --loop: every port a station of the production line, VMC after VMC, until
+// Ctrl-C. The status: 0 when every run updated, else the first failed run's
+// on the first port in the order given that had one.
+int runLoop(const std::vector<ComPortEntry>& ports, const FlashOptions& options,
+            RecordTarget& record) {
+    std::vector<std::string> names;
+    for (const ComPortEntry& p : ports) names.push_back(nameOf(p));
+    PortBoard board(stdout, outputIsTerminal(), names);
+    std::vector<PortTally> tallies(ports.size());
+    // Identities updated by any port: a VMC moved to another port is not
+    // updated again there.
+    std::mutex updatedTurn;
+    std::set<std::string> updatedIds;
+
+    runsGoing = static_cast<int>(ports.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); i++)
+        threads.emplace_back([&, i] {
+            StatusLog log(board.view(i));
+            station::Hooks hooks;
+            hooks.newRun = [&, i] {
+                board.begin(i);
+                std::unique_ptr<Run> run(new Run(board.view(i)));
+                takeOptions(run->options, options, record);
+                return run;
+            };
+            hooks.ended = [&, i](const Run& run, Outcome ended) {
+                const Outcome outcome = finalOutcome(ended);
+                PortTally& tally = tallies[i];
+                tally.runs++;
+                tally.outcomes[outcome]++;
+                if (outcome == Outcome::Updated) {
+                    tally.updated++;
+                    const std::lock_guard<std::mutex> turn(updatedTurn);
+                    updatedIds.insert(run.report.vmcId);
+                } else if (tally.firstFailure == 0) {
+                    tally.firstFailure = static_cast<int>(outcome);
+                }
+                board.finish(i, outcomeText(outcome) + "; " + std::to_string(tally.updated) +
+                                    " of " + std::to_string(tally.runs) + " updated");
+            };
+            hooks.updatedBefore = [&](const std::string& id) {
+                const std::lock_guard<std::mutex> turn(updatedTurn);
+                return updatedIds.count(id) > 0;
+            };
+            station::runStation(ports[i], &stop, log, hooks);
+            runsGoing--;
+        });
+    for (std::thread& t : threads) t.join();
+    board.close();
+
+    int status = 0;
+    unsigned runs = 0, updated = 0;
+    for (size_t i = 0; i < ports.size(); i++) {
+        const PortTally& tally = tallies[i];
+        std::string counts;
+        for (const auto& outcome : tally.outcomes)
+            counts += std::string(counts.empty() ? "" : ", ") + std::to_string(outcome.second) +
+                      " " + to_string(outcome.first);
+        std::fprintf(stderr, "%s: %s: %u runs%s%s\n", kProgram, names[i].c_str(), tally.runs,
+                     counts.empty() ? "" : ": ", counts.c_str());
+        runs += tally.runs;
+        updated += tally.updated;
+        if (status == 0) status = tally.firstFailure;
+    }
+    std::fprintf(stderr, "%s: %u of %u runs updated\n", kProgram, updated, runs);
     return status;
 }
 
@@ -330,7 +427,7 @@ int main(int argc, char** argv) {
     installStopHandler(&stop, &runsGoing);
     if (options.sync) return syncToCache();
 
-    if (options.allPorts || options.ports.size() > 1) {
+    if (options.allPorts || options.ports.size() > 1 || options.loop) {
         std::vector<ComPortEntry> ports;
         if (options.allPorts) {
             static ComPortEntry coms[kComsEntries];
@@ -345,8 +442,8 @@ int main(int argc, char** argv) {
         } else {
             for (const std::string& name : options.ports) ports.push_back(entryFor(name));
         }
-        RecordTarget record{options.log, kProgram, &stop};
-        return runSeveral(ports, options, record);
+        RecordTarget record{options.log, kProgram, &stop, &recordTurn};
+        return options.loop ? runLoop(ports, options, record) : runSeveral(ports, options, record);
     }
 
     ConsoleView window(stdout, outputIsTerminal());
@@ -361,9 +458,8 @@ int main(int argc, char** argv) {
     run.confirmContext = &question;
 
     const ComPortEntry port = entryFor(options.port);
-    Outcome outcome = runUpdate(*update, &port);
+    const Outcome outcome = finalOutcome(runUpdate(*update, &port));
     runsGoing = 0;
-    if (outcome == Outcome::Interrupted && stoppedByHangUp()) outcome = Outcome::HungUp;
     window.finishLine();
     std::fprintf(stderr, "%s: %d %s\n", kProgram, static_cast<int>(outcome), describe(outcome));
     return static_cast<int>(outcome);

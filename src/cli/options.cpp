@@ -88,6 +88,9 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--all-ports") {
             if (!noValue()) return false;
             options.allPorts = true;
+        } else if (arg == "--loop") {
+            if (!noValue()) return false;
+            options.loop = true;
         } else if (arg == "--server") {
             if (!takeValue()) return false;
             const AddressError bad = parseServerAddress(value.c_str(), &options.server);
@@ -144,6 +147,15 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         !(options.listPorts || options.sync || options.listCache)) {
         // One question on one terminal cannot stand for several VMCs.
         error = "several ports need --yes: no question is asked for each VMC";
+        return false;
+    }
+    if (options.loop && (options.listPorts || options.sync || options.listCache)) {
+        error = "--loop goes with --port or --all-ports";
+        return false;
+    }
+    if (options.loop && !options.yes) {
+        // Nobody is there to answer for each VMC of the line.
+        error = "--loop needs --yes: no question is asked for each VMC";
         return false;
     }
     if (options.listPorts && (!options.port.empty() || options.allPorts)) {

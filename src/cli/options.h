@@ -16,6 +16,7 @@ struct FlashOptions {
     std::string port;                // "COMn" or a device path: the first --port
     std::vector<std::string> ports;  // every --port, in the order given
     bool allPorts = false;           // every port that can be opened
+    bool loop = false;               // VMC after VMC on each port until stopped
     bool haveServer = false;         // --server given; else the settings file's or the built-in
     ServerAddress server{};
     uint32_t attempts = 0;  // 0: no bound

@@ -101,7 +101,6 @@ void PortBoard::show(size_t index, const std::string& raw, bool replace) {
         text = "Programowanie VMC " + ConsoleView::bar(done, p.imageBytes, -1);
     }
     p.status = text;
-    p.outcome.clear();
     drawLocked();
 }
 
@@ -116,6 +115,11 @@ void PortBoard::finish(size_t index, const std::string& text) {
     }
     p.outcome = "-> " + text;
     drawLocked();
+}
+
+void PortBoard::begin(size_t index) {
+    std::lock_guard<std::mutex> g(m);
+    ports.at(index).outcome.clear();
 }
 
 void PortBoard::drawLocked() {

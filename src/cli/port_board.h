@@ -26,8 +26,10 @@ public:
     // port's line.
     UpdateView* view(size_t index);
 
-    // The run on port index has ended with text (e.g. "0 updated").
+    // The run on port index has ended with text (e.g. "0 updated"); it stays
+    // beside the port's status until the next run on it begins.
     void finish(size_t index, const std::string& text);
+    void begin(size_t index);
 
     // Ends the board: the cursor below its last line.
     void close();

@@ -96,8 +96,10 @@ void writeRunRecord(Run& run, void* target) {
     std::string error;
     if (path.empty()) {
         error = "no state folder (HOME not set)";
-    } else if (appendRecord(path, line, error)) {
-        error.clear();
+    } else {
+        std::unique_lock<std::mutex> turn;
+        if (where->turn != nullptr) turn = std::unique_lock<std::mutex>(*where->turn);
+        if (appendRecord(path, line, error)) error.clear();
     }
     if (!error.empty()) {
         std::string message(kCannotWrite);

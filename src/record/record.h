@@ -3,6 +3,7 @@
 // run can be attached to a report after its window is gone.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "sys/wake.h"
@@ -39,6 +40,10 @@ struct RecordTarget {
     const char* program = "vmc-updater";
     // The run's stop: it ends the sending of the record to the server too.
     const WakeEvent* stop = nullptr;
+    // Held while the record is appended, when runs side by side share the
+    // file; the sending to the server goes on outside it, so that a slow
+    // server never holds another run's end.
+    std::mutex* turn = nullptr;
 };
 
 // The atEnd hook: writes the record of run.report; when it cannot, says so

@@ -33,6 +33,14 @@ std::vector<uint8_t> Bootloader::image() const {
 
 void Bootloader::feed(uint8_t byte) {
     if (finished()) return;
+    if (inApplication) {
+        // The application does not speak the bootloader's language: the host's
+        // bytes go unanswered until the VMC restarts.
+        if (cfg.appMs == 0 || line.nowMs() - applicationSince < cfg.appMs) return;
+        inApplication = false;
+        state = State::command;
+        line.note("restart");
+    }
     switch (state) {
         case State::command:
             switch (byte) {
@@ -56,6 +64,11 @@ void Bootloader::feed(uint8_t byte) {
                     line.saveFlash();
                     ack(Ack::exit);
                     if (cfg.exitAfterExit) quit = Quit::exit;
+                    if (cfg.appAfterExit) {
+                        inApplication = true;
+                        applicationSince = line.nowMs();
+                        line.note("application");
+                    }
                     break;
                 default:
                     line.note("unknown " + hexByte(byte));

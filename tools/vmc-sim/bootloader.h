@@ -16,6 +16,7 @@ public:
     virtual void pause(unsigned long ms) = 0;         // the device busy, not reading
     virtual void note(const std::string& event) = 0;  // one line of the record
     virtual void saveFlash() = 0;                     // write the flash file, if asked for
+    virtual unsigned long long nowMs() = 0;           // a steady clock, for the application's time
 };
 
 // Commands that are acknowledged with 0x0D; each can be told to stay silent.
@@ -33,6 +34,10 @@ struct BootConfig {
     unsigned long vanishAfterBlocks = 0;  // 0: never
     unsigned long pullAfterBlocks = 0;    // 0: never
     bool exitAfterExit = false;
+    // After the exit command the new firmware runs and answers nothing; then,
+    // appMs later (0: never), the VMC restarts into its bootloader.
+    bool appAfterExit = false;
+    unsigned long appMs = 0;
     size_t flashBytes = 0;
 };
 
@@ -64,6 +69,8 @@ private:
     State state = State::command;
     Quit quit = Quit::no;
     unsigned long probes = 0;
+    bool inApplication = false;
+    unsigned long long applicationSince = 0;
     unsigned long blocks = 0;
     size_t address = 0;  // byte address of the next block
     size_t highest = 0;  // end of the highest block ever written

@@ -61,6 +61,9 @@ const char* const kUsage =
     "  --pull-after-blocks N    when the N-th block has come (stored, not acknowledged)\n"
     "                           close the pty at once and exit: the adapter pulled\n"
     "  --exit-after-exit        end after the exit command\n"
+    "  --app-after-exit MS      after the exit command answer nothing (the new\n"
+    "                           firmware runs), then MS later restart into the\n"
+    "                           bootloader (0: never)\n"
     "  --help                   this text\n";
 
 // Self-pipe: the signal handler wakes the loop and every pause.
@@ -169,6 +172,12 @@ public:
         const std::string text = event + "\n";
         ssize_t ignored = write(recordFd, text.data(), text.size());
         (void)ignored;
+    }
+
+    unsigned long long nowMs() override {
+        return static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count());
     }
 
     void saveFlash() override {
@@ -323,6 +332,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
             opt.boot.pullAfterBlocks = n;
         } else if (name == "--exit-after-exit") {
             opt.boot.exitAfterExit = true;
+        } else if (name == "--app-after-exit") {
+            if (!number(n)) return usageError("--app-after-exit needs milliseconds");
+            opt.boot.appAfterExit = true;
+            opt.boot.appMs = n;
         } else {
             return usageError("unknown option " + name);
         }
