@@ -311,7 +311,7 @@ def case_bad_usage(c):
            ["--port", "COM1", "--bogus"], ["--yes"], ["--list-ports", "--port", "COM1"],
            ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"],
            ["--port", "COM1", "--port", "COM1", "--yes"], ["--all-ports"],
-           ["--all-ports", "--port", "COM1", "--yes"]]
+           ["--all-ports", "--port", "COM1", "--yes"], ["--port", "COM1", "--loop"]]
     sim = c.sim()
     for args in bad:
         rc, out, err = c.flash(*args)
@@ -526,6 +526,97 @@ def case_all_ports(c):
     check(sorted(r["port"] for r in c.records()) == ["COM1", "COM2"],
           "records %r" % [r["port"] for r in c.records()])
     check("vmc-flash: 2 of 2 updated" in err, "no summary: %r" % err)
+
+
+ALREADY_UPDATED = "Ten VMC jest juz zaktualizowany - podlacz nastepny"
+# A VMC counts as gone after 2 s of a quiet line: a VMC left on the line is
+# watched this much longer for a second update that must not come.
+STILL_THERE_S = 5
+# The updated VMC's new firmware runs this long, then it restarts into its
+# bootloader.
+APP_MS = 3000
+
+
+def serial_identity(n):
+    """An identity of the catalogue's IMAGE_BYTES entry with serial number n."""
+    base = identity_for(IMAGE_BYTES)
+    return base[:-8] + "%04X" % n + "0000"
+
+
+def case_loop(c):
+    """--loop on two ports: a VMC that restarts into its bootloader after its
+    update is left alone, another is pulled while it is written; each port
+    then takes the next VMC that comes; one left on the line is not updated
+    twice; Ctrl-C ends it with a summary per port and one record per run."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    image = catalogue_image(catalogue, IMAGE_BYTES)
+    first = c.sim("COM1", "--app-after-exit", str(APP_MS), identity=serial_identity(1))
+    pulled = c.sim("COM2", "--pull-after-blocks", str(PULLED_AT_BLOCK),
+                   identity=serial_identity(2))
+    args = ["--port", "COM1", "--port", "COM2", "--loop", "--yes", *c.server_arg(),
+            "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+    lines = []
+
+    def read_lines():
+        for raw in proc.stdout:
+            lines.append(raw.decode("latin-1").rstrip("\r\n"))
+    reader = threading.Thread(target=read_lines, daemon=True)
+    reader.start()
+
+    def wait_until(what, condition):
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while not condition():
+            check(time.monotonic() < deadline, "%s: not within %d s; lines %r" %
+                  (what, RUN_TIMEOUT_S, lines))
+            check(proc.poll() is None, "%s: vmc-flash ended (%r); lines %r" %
+                  (what, proc.returncode, lines))
+            time.sleep(0.1)
+
+    wait_until("the first two runs", lambda: len(c.records()) >= 2)
+    pulled["proc"].wait(timeout=10)
+    wait_until("the first VMC restarted", lambda: "restart" in c.sim_events(first))
+    wait_until("the first VMC recognised", lambda: "COM1: " + ALREADY_UPDATED in lines)
+    check(c.sim_events(first).count("erase") == 1, "the first VMC was erased again")
+    check(len(c.records()) == 2, "a run for a VMC already updated: %r" % c.records())
+
+    # The next VMC on each port: unplugged and plugged on COM1, a new adapter
+    # and VMC on COM2.
+    c.stop_sim(first)
+    second = c.sim("COM1", identity=serial_identity(3))
+    third = c.sim("COM2", identity=serial_identity(4))
+    wait_until("the next two runs", lambda: len(c.records()) >= 4)
+    time.sleep(STILL_THERE_S)
+    for sim in (second, third):
+        check(c.sim_events(sim).count("erase") == 1, "a VMC left on the line was erased %d times"
+              % c.sim_events(sim).count("erase"))
+    check(proc.poll() is None, "vmc-flash ended by itself")
+    pid = program_pid(proc, c.wine)
+    check(pid is not None, "no vmc-flash process to interrupt")
+    os.kill(pid, signal.SIGINT)
+    err = proc.stderr.read().decode("latin-1").replace("\r\n", "\n")
+    proc.wait(timeout=RUN_TIMEOUT_S)
+    reader.join(timeout=10)
+    print("->", proc.returncode, "\n".join(lines), err)
+    for sim in (second, third):
+        c.stop_sim(sim)
+
+    check(proc.returncode == 8, "exit status %d, not 8 (COM2's first failed run)" %
+          proc.returncode)
+    for sim in (first, second, third):
+        check(flash_of(sim) == image, "a VMC's flash differs from the image")
+    check("vmc-flash: COM1: 2 runs: 2 updated" in err, "COM1's tally: %r" % err)
+    check("vmc-flash: COM2: 2 runs: 1 updated, 1 link-lost" in err, "COM2's tally: %r" % err)
+    check("vmc-flash: 3 of 4 runs updated" in err, "no summary: %r" % err)
+    check("COM2: " + LINK_LOST in lines, "the pulled VMC not told lost")
+    recs = c.records()
+    check(len(recs) == 4, "expected four records, found %d" % len(recs))
+    got = sorted((r["port"], r["vmc"], r["outcome"]) for r in recs)
+    want = sorted([("COM1", vmc_id(serial_identity(1)), 0), ("COM2", vmc_id(serial_identity(2)), 8),
+                   ("COM1", vmc_id(serial_identity(3)), 0), ("COM2", vmc_id(serial_identity(4)), 0)])
+    check(got == want, "records %r, not %r" % (got, want))
 
 
 def case_link_lost_in_download(c):
@@ -1651,6 +1742,7 @@ CASES = {
     "updated": case_updated,
     "several_ports": case_several_ports,
     "all_ports": case_all_ports,
+    "loop": case_loop,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
     "attempts_used_up": case_attempts_used_up,

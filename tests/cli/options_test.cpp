@@ -96,6 +96,11 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         {"--all-ports", "--port", "COM1", "--yes"},
         {"--all-ports", "--yes", "--list-ports"},
         {"--all-ports", "--yes", "--sync"},
+        {"--port", "COM1", "--loop"},  // nobody answers for each VMC
+        {"--loop", "--yes"},
+        {"--port", "COM1", "--loop=1", "--yes"},
+        {"--loop", "--yes", "--sync"},
+        {"--loop", "--yes", "--list-cache"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -116,6 +121,14 @@ TEST(FlashOptions, SeveralPortsWithYes) {
     ASSERT_TRUE(all.ok) << all.error;
     EXPECT_TRUE(all.options.allPorts);
     EXPECT_TRUE(all.options.ports.empty());
+    EXPECT_FALSE(all.options.loop);
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{"--port", "COM3", "--loop", "--yes"},
+          std::vector<const char*>{"--all-ports", "--loop", "-y"}}) {
+        Parsed loop = parse(args);
+        ASSERT_TRUE(loop.ok) << loop.error;
+        EXPECT_TRUE(loop.options.loop);
+    }
 }
 
 TEST(FlashOptions, ServerPortBounds) {

@@ -111,4 +111,28 @@ TEST(PortBoard, TerminalKeepsOneLinePerPort) {
               "COM4" + std::string(10 + 1 + 44, ' ') + " -> 2 no-vmc");
 }
 
+// --loop: a port's last outcome stays beside the waits that follow it, and
+// goes once the next run on that port begins.
+TEST(PortBoard, OutcomeStaysUntilTheNextRunBegins) {
+    std::FILE* file = std::tmpfile();
+    {
+        PortBoard board(file, true, {"COM3"});
+        StatusLog log(board.view(0));
+        board.finish(0, "0 updated; 1 of 1 updated");
+        log.cLog("Czekam na odlaczenie VMC...");
+        board.begin(0);
+        log.cLog("Wybrano COM3");
+        board.close();
+    }
+    const std::string text = contents(file);
+    std::fclose(file);
+    EXPECT_NE(text.find(PortBoard::row("COM3", "Czekam na odlaczenie VMC...",
+                                       "-> 0 updated; 1 of 1 updated") +
+                        "\033[K\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.rfind("\r\033[1A")),
+              "\r\033[1A\r" + PortBoard::row("COM3", "Wybrano COM3", "") + "\033[K\n");
+}
+
 }  // namespace
