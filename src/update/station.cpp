@@ -109,13 +109,21 @@ void runStation(const ComPortEntry& port, const WakeEvent* stop, StatusLog& log,
     // The waits' own port, closed while a run has the line.
     ComPort comPort;
     char id[bootloader::kIdChars + 1] = "";
+    bool announce = true;
     while (!stopRequested(stop)) {
-        log.cLog(kWaitingForNext);
+        if (announce) log.cLog(kWaitingForNext);
+        announce = true;
         if (!openWhenThere(comPort, port, stop, log)) return;
         const Wait wait = waitForBootloader(comPort, stop, id);
         closePort(comPort);
         if (wait == Wait::Stopped) return;
-        if (wait == Wait::Lost) continue;
+        if (wait == Wait::Lost) {
+            // Still the same wait; a port that opens and goes at once is not
+            // opened again at full speed.
+            announce = false;
+            if (!pauseUnlessStopped(kReopenPauseMs, stop)) return;
+            continue;
+        }
         if (hooks.updatedBefore(id)) {
             log.cLog(kAlreadyUpdated);
             if (!leave(comPort, port, stop, log)) return;
