@@ -533,8 +533,10 @@ ALREADY_UPDATED = "Ten VMC jest juz zaktualizowany - podlacz nastepny"
 # watched this much longer for a second update that must not come.
 STILL_THERE_S = 5
 # The updated VMC's new firmware runs this long, then it restarts into its
-# bootloader.
-APP_MS = 3000
+# bootloader: long enough that the port, once the run has written and sent
+# its record, sees the line quiet for 2 s before that on a loaded machine (a
+# VMC that restarts sooner is still on the line, and is not updated either).
+APP_MS = 8000
 
 
 def serial_identity(n):
