@@ -137,15 +137,15 @@ std::atomic<int> runsGoing{0};
 // Runs side by side append their records one after another.
 std::mutex recordTurn;
 
-// The record after a closed terminal tells so, as the exit status does.
-void writeRecord(Run& run, void* target) {
-    if (run.report.outcome == Outcome::Interrupted && stoppedByHangUp())
-        run.report.outcome = Outcome::HungUp;
-    writeRunRecord(run, static_cast<RecordTarget*>(target));
-}
-
+// A run stopped because its terminal was closed ends as hung up.
 Outcome finalOutcome(Outcome outcome) {
     return outcome == Outcome::Interrupted && stoppedByHangUp() ? Outcome::HungUp : outcome;
+}
+
+// The record after a closed terminal tells so, as the exit status does.
+void writeRecord(Run& run, void* target) {
+    run.report.outcome = finalOutcome(run.report.outcome);
+    writeRunRecord(run, static_cast<RecordTarget*>(target));
 }
 
 std::string outcomeText(Outcome outcome) {

@@ -23,16 +23,21 @@ ComPortEntry current(const ComPortEntry& port) {
     return now;
 }
 
+// Opens port as it is now, its reads woken by stop.
+bool openNow(ComPort& comPort, const ComPortEntry& port, const WakeEvent* stop) {
+    if (!comPort.open(current(port).device.c_str(), baudrate, bootloader::kProbeTimeoutMs))
+        return false;
+    comPort.wakeOn(stop);
+    return true;
+}
+
 // Opens port, trying again every kReopenPauseMs while it is not there; the
 // first failure says so once. False when the stop came first.
 bool openWhenThere(ComPort& comPort, const ComPortEntry& port, const WakeEvent* stop,
                    StatusLog& log) {
     bool told = false;
     while (!stopRequested(stop)) {
-        if (comPort.open(current(port).device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
-            comPort.wakeOn(stop);
-            return true;
-        }
+        if (openNow(comPort, port, stop)) return true;
         if (!told) log.cLog(kPortAway);
         told = true;
         if (!pauseUnlessStopped(kReopenPauseMs, stop)) break;
@@ -50,9 +55,7 @@ void closePort(ComPort& comPort) {
 // the next bootloader waits for its return). False when the stop came first.
 bool leave(ComPort& comPort, const ComPortEntry& port, const WakeEvent* stop, StatusLog& log) {
     log.cLog(kWaitingForLeave);
-    if (!comPort.open(current(port).device.c_str(), baudrate, bootloader::kProbeTimeoutMs))
-        return !stopRequested(stop);
-    comPort.wakeOn(stop);
+    if (!openNow(comPort, port, stop)) return !stopRequested(stop);
     const Wait wait = waitUntilGone(comPort, stop);
     closePort(comPort);
     return wait != Wait::Stopped;
