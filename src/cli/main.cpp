@@ -22,6 +22,7 @@
 #include "serial/ports.h"
 #include "server/http.h"
 #include "server/settings.h"
+#include "status/printable.h"
 #include "update/cache.h"
 #include "update/station.h"
 #include "update/sync.h"
@@ -324,8 +325,8 @@ bool confirmErase(const char* version, uint32_t bytes, void* context) {
         return false;
     }
     q->view->finishLine();
-    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ", version,
-                static_cast<unsigned long>(bytes));
+    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ",
+                printable(version).c_str(), static_cast<unsigned long>(bytes));
     std::fflush(stdout);
     std::string answer;
     const bool got = readAnswerLine(answer);
@@ -341,20 +342,23 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
 
 // One entry a line: what it is for (an identity, or a prefix followed by '*';
 // '*' alone: every VMC), version, size in bytes, signed or not, when kept.
+// What an entry claims came from the server (or a file someone put there):
+// shown printable.
 int listCache() {
     const std::string folder = defaultCacheFolder();
     const std::vector<CacheEntry> entries = readCache(folder);
     for (const CacheEntry& e : entries)
         std::printf("%s\t%s\t%lu B\t%s\t%s\n",
-                    e.hasPrefix ? (e.prefix + "*").c_str() : e.servedFor.c_str(), e.version.c_str(),
-                    e.size / 2, e.isSigned ? "signed" : "unsigned", e.date.c_str());
+                    printable(e.hasPrefix ? e.prefix + "*" : e.servedFor).c_str(),
+                    printable(e.version).c_str(), e.size / 2, e.isSigned ? "signed" : "unsigned",
+                    printable(e.date).c_str());
     if (entries.empty())
         std::fprintf(stderr, "%s: the cache is empty: %s\n", kProgram, folder.c_str());
     return 0;
 }
 
 void sayLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", printable(line).c_str());
     std::fflush(stdout);
 }
 

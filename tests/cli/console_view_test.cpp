@@ -83,3 +83,22 @@ TEST(ConsoleView, BarShapes) {
 }
 
 }  // namespace
+
+// A server's VER and answer texts may hold any byte: ESC sequences (clear
+// the screen, set the window title) and BEL never reach the terminal, on a
+// terminal or elsewhere; the texts stay readable, each such byte a '?'.
+TEST(ConsoleView, ServerTextsReachNoTerminalAsCommands) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        Console c(terminal);
+        c.window.showVersion(
+            "1.0\x1b[2J\x07\x1b]0;x\x07\x9b"
+            "2J");
+        c.log.cLog("Serwer odpowiada: 500 \x1b[31mzle\x07");
+        c.window.enableButton("Zamknij");
+        const std::string out = c.text();
+        EXPECT_NE(out.find("Wersja FW: 1.0?[2J??]0;x??2J"), std::string::npos) << out;
+        EXPECT_NE(out.find("Serwer odpowiada: 500 ?[31mzle?"), std::string::npos) << out;
+        for (char bad : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(out.find(bad), std::string::npos);
+    }
+}

@@ -643,6 +643,30 @@ def case_loop(c):
           "the record of the VMC left alone: %r" % left_alone)
 
 
+def case_server_control_bytes(c):
+    """A server whose VER holds ESC sequences and BELs: no byte of them
+    reaches the terminal, neither on the several-ports board nor in
+    --list-cache (before, both showed them raw); each is a '?'."""
+    c.fault_server("image=%d&ver=1.0%%1B%%5B2J%%07%%1B%%5D0%%3Bx%%07" % IMAGE_BYTES)
+    sims = [c.sim("COM1"), c.sim("COM2")]
+    rc, out, err = c.flash("--port", "COM1", "--port", "COM2", "--yes", *c.server_arg())
+    for sim in sims:
+        c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    shown = "1.0?[2J??]0;x?"
+    for com in ("COM1", "COM2"):
+        check("%s: Wersja FW: %s" % (com, shown) in out, "%s: no printable version: %r" % (com, out))
+    rc, listed, err2 = c.flash("--list-cache", log=False)
+    check(rc == 0 and listed and all(l.split("\t")[1] == shown for l in listed),
+          "list-cache: %d %r" % (rc, listed))
+    for text in ("\n".join(out) + err, "\n".join(listed) + err2):
+        check("\x1b" not in text and "\x07" not in text, "a control byte reached the terminal: %r"
+              % text)
+    # The record keeps what the server said, escaped as JSON escapes it.
+    check(all(r["ver"] == "1.0\x1b[2J\x07\x1b]0;x\x07" for r in c.records()),
+          "records %r" % c.records())
+
+
 def case_link_lost_in_download(c):
     """The adapter pulled while the firmware downloads: nothing reached the VMC,
     and the run says the line went, not that it wrote with errors."""
@@ -1767,6 +1791,7 @@ CASES = {
     "several_ports": case_several_ports,
     "all_ports": case_all_ports,
     "loop": case_loop,
+    "server_control_bytes": case_server_control_bytes,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
     "attempts_used_up": case_attempts_used_up,
