@@ -641,6 +641,9 @@ def case_loop(c):
     left_alone = [r for r in recs if r["outcome"] == 11][0]
     check(left_alone["result"] == "already-updated" and left_alone["blocks"] == 0,
           "the record of the VMC left alone: %r" % left_alone)
+    # The update server takes it as any other.
+    rows = reports_of(c, vmc_id(s1))
+    check(["vmc-flash", 11, "already-updated"] in rows, "stored on the server: %r" % rows)
 
 
 def case_server_control_bytes(c):
