@@ -646,6 +646,46 @@ def case_loop(c):
     check(["vmc-flash", 11, "already-updated"] in rows, "stored on the server: %r" % rows)
 
 
+def case_loop_unique_ids(c):
+    """--loop --unique-ids: identities are unique per unit, so a VMC whose
+    identity a run updated is left alone when it comes back, even after it
+    left the line (the port gone), with a record of its own; another identity
+    is updated."""
+    c.reference_server(IMAGE_BYTES)
+    s1, s2 = serial_identity(1), serial_identity(2)
+    first = c.sim("COM1", "--app-after-exit", "0", identity=s1)
+    args = ["--port", "COM1", "--loop", "--unique-ids", "--yes", *c.server_arg(),
+            "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+
+    def wait_records(n):
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while len(c.records()) < n:
+            check(time.monotonic() < deadline and proc.poll() is None,
+                  "not %d records: %r" % (n, c.records()))
+            time.sleep(0.1)
+    wait_records(1)
+    c.stop_sim(first)
+    back = c.sim("COM1", "--app-after-exit", "0", identity=s1)
+    wait_records(2)
+    c.stop_sim(back)
+    other = c.sim("COM1", "--app-after-exit", "0", identity=s2)
+    wait_records(3)
+    pid = program_pid(proc, c.wine)
+    check(pid is not None, "no vmc-flash process to interrupt")
+    os.kill(pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    print("->", proc.returncode, out.decode("latin-1"), err.decode("latin-1"))
+    c.stop_sim(other)
+    check(proc.returncode == 11, "exit status %d, not 11" % proc.returncode)
+    check("erase" not in c.sim_events(back), "the VMC that came back was erased")
+    check(c.sim_events(other).count("erase") == 1, "the other VMC was not updated")
+    got = [(r["vmc"], r["outcome"]) for r in c.records()]
+    check(got == [(vmc_id(s1), 0), (vmc_id(s1), 11), (vmc_id(s2), 0)], "records %r" % got)
+
+
 def case_server_control_bytes(c):
     """A server whose VER holds ESC sequences and BELs: no byte of them
     reaches the terminal, neither on the several-ports board nor in
@@ -1795,6 +1835,7 @@ CASES = {
     "all_ports": case_all_ports,
     "loop": case_loop,
     "server_control_bytes": case_server_control_bytes,
+    "loop_unique_ids": case_loop_unique_ids,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
     "attempts_used_up": case_attempts_used_up,
