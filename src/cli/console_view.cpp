@@ -5,6 +5,8 @@
 
 #include "update/bootloader.h"
 
+#include "status/printable.h"
+
 namespace {
 constexpr const char* kVersionCaption = "Wersja FW: ";
 constexpr const char* kSizeCaption = "Rozmiar FW: ";
@@ -37,8 +39,11 @@ std::string ConsoleView::bar(uint32_t done, uint32_t total, long secondsLeft) {
 
 void ConsoleView::show(const std::string& raw, bool replace) {
     // Some texts end with a line feed of their own; the line end is ours.
+    // The rest is shown printable: a server's text (VER, an answer) may hold
+    // any byte, and none of them reaches the terminal as a command.
     std::string text = raw;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text = printable(text);
 
     if (isPercentLine(text) && replace) {
         if (blocksStarted == 0) firstBlock = std::chrono::steady_clock::now();

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "serial/ports.h"
 #include "server/http.h"
 #include "server/settings.h"
+#include "status/printable.h"
 #include "update/cache.h"
 #include "update/station.h"
 #include "update/sync.h"
@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "       vmc-flash --port PORT --offline [--yes] [--log FILE] [--no-report]\n"
     "       vmc-flash --port PORT --port PORT ... --yes [options]\n"
     "       vmc-flash --all-ports --yes [options]\n"
-    "       vmc-flash --port PORT [--port PORT ...] --loop --yes [options]\n"
+    "       vmc-flash --port PORT [--port PORT ...] --loop [--unique-ids] --yes [options]\n"
     "       vmc-flash --list-cache\n"
     "       vmc-flash --sync [--server HOST[:PORT]] [--no-report]\n"
     "       vmc-flash --list-ports\n"
@@ -60,14 +60,21 @@ constexpr const char* kUsage =
     "                      order given\n"
     "  --all-ports         the same for every port that can be opened\n"
     "  --loop              keep each port working until Ctrl-C (needs --yes): after\n"
-    "                      a run, wait until its VMC has gone (the line quiet for\n"
-    "                      2 s while probed, or the port gone and back), then for\n"
-    "                      the next bootloader, and update that VMC; a VMC already\n"
-    "                      updated by this program is never updated again; a\n"
-    "                      record per run; the summary counts each port's runs\n"
-    "                      by outcome; exit status 0 when every run updated, else\n"
-    "                      the first failed run's on the first port (in the order\n"
-    "                      given) that had one\n"
+    "                      a run, wait until its VMC has left the line (the port\n"
+    "                      gone, or the line quiet for 3 s while probed), then for\n"
+    "                      the next bootloader, and update that VMC: a VMC that\n"
+    "                      answers after the last one left is a new unit, even\n"
+    "                      with the same identity; only the last VMC answering\n"
+    "                      again with its whole identity before it left (its new\n"
+    "                      firmware restarting it into its bootloader) is left\n"
+    "                      alone, with outcome 11 already-updated; a record per\n"
+    "                      run, one for each VMC left alone too; the summary\n"
+    "                      counts each port's runs by outcome; exit status 0 when\n"
+    "                      every run updated, else the first failed run's (or\n"
+    "                      11) on the first port (in the order given) that had one\n"
+    "  --unique-ids        with --loop: identities are unique per unit, so a VMC\n"
+    "                      whose identity (all 59 bytes) a run has updated is left\n"
+    "                      alone on any port, even after it left the line\n"
     "  --server HOST[:PORT] the update server (port 80 when left out); default: the\n"
     "                      settings file's (as vmc-updater reads it), else the\n"
     "                      built-in one\n"
@@ -120,6 +127,7 @@ constexpr const char* kUsage =
     "       the run stopped at once; power the VMC up and update it again\n"
     "    9  --offline: no firmware for this VMC in the cache (the VMC was not changed)\n"
     "   10  --sync: the server has no listing, or not every package was kept\n"
+    "   11  --loop: a VMC was left alone, updated already (the VMC was not changed)\n"
     "  129  stopped: its terminal was closed (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n"
     "\n"
@@ -157,6 +165,12 @@ std::string outcomeText(Outcome outcome) {
 ComPortEntry entryFor(const std::string& name) {
     const int number = comNumber(name);
     return ComPortEntry{number, number > 0 ? portDevice(name.c_str()) : name, "", "", ""};
+}
+
+// Two entries for one port: COMn twice, or two names of one device.
+bool sameEntry(const ComPortEntry& a, const ComPortEntry& b) {
+    if (a.number > 0 && a.number == b.number) return true;
+    return !a.device.empty() && !b.device.empty() && samePort(a.device, b.device);
 }
 
 // The name a port goes by in the board and the summary.
@@ -235,10 +249,9 @@ int runLoop(const std::vector<ComPortEntry>& ports, const FlashOptions& options,
     for (const ComPortEntry& p : ports) names.push_back(nameOf(p));
     PortBoard board(stdout, outputIsTerminal(), names);
     std::vector<PortTally> tallies(ports.size());
-    // Identities updated by any port: a VMC moved to another port is not
-    // updated again there.
-    std::mutex updatedTurn;
-    std::set<std::string> updatedIds;
+    // With --unique-ids, identities updated by any port: a VMC moved to
+    // another port is not updated again there.
+    station::UpdatedUnits updatedUnits;
 
     runsGoing = static_cast<int>(ports.size());
     std::vector<std::thread> threads;
@@ -252,25 +265,20 @@ int runLoop(const std::vector<ComPortEntry>& ports, const FlashOptions& options,
                 takeOptions(run->options, options, record);
                 return run;
             };
-            hooks.ended = [&, i](const Run& run, Outcome ended) {
+            hooks.ended = [&, i](const Run&, Outcome ended) {
                 const Outcome outcome = finalOutcome(ended);
                 PortTally& tally = tallies[i];
                 tally.runs++;
                 tally.outcomes[outcome]++;
                 if (outcome == Outcome::Updated) {
                     tally.updated++;
-                    const std::lock_guard<std::mutex> turn(updatedTurn);
-                    updatedIds.insert(run.report.vmcId);
                 } else if (tally.firstFailure == 0) {
                     tally.firstFailure = static_cast<int>(outcome);
                 }
                 board.finish(i, outcomeText(outcome) + "; " + std::to_string(tally.updated) +
                                     " of " + std::to_string(tally.runs) + " updated");
             };
-            hooks.updatedBefore = [&](const std::string& id) {
-                const std::lock_guard<std::mutex> turn(updatedTurn);
-                return updatedIds.count(id) > 0;
-            };
+            if (options.uniqueIds) hooks.uniqueIds = &updatedUnits;
             station::runStation(ports[i], &stop, log, hooks);
             runsGoing--;
         });
@@ -317,8 +325,8 @@ bool confirmErase(const char* version, uint32_t bytes, void* context) {
         return false;
     }
     q->view->finishLine();
-    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ", version,
-                static_cast<unsigned long>(bytes));
+    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ",
+                printable(version).c_str(), static_cast<unsigned long>(bytes));
     std::fflush(stdout);
     std::string answer;
     const bool got = readAnswerLine(answer);
@@ -334,20 +342,23 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
 
 // One entry a line: what it is for (an identity, or a prefix followed by '*';
 // '*' alone: every VMC), version, size in bytes, signed or not, when kept.
+// What an entry claims came from the server (or a file someone put there):
+// shown printable.
 int listCache() {
     const std::string folder = defaultCacheFolder();
     const std::vector<CacheEntry> entries = readCache(folder);
     for (const CacheEntry& e : entries)
         std::printf("%s\t%s\t%lu B\t%s\t%s\n",
-                    e.hasPrefix ? (e.prefix + "*").c_str() : e.servedFor.c_str(), e.version.c_str(),
-                    e.size / 2, e.isSigned ? "signed" : "unsigned", e.date.c_str());
+                    printable(e.hasPrefix ? e.prefix + "*" : e.servedFor).c_str(),
+                    printable(e.version).c_str(), e.size / 2, e.isSigned ? "signed" : "unsigned",
+                    printable(e.date).c_str());
     if (entries.empty())
         std::fprintf(stderr, "%s: the cache is empty: %s\n", kProgram, folder.c_str());
     return 0;
 }
 
 void sayLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", printable(line).c_str());
     std::fflush(stdout);
 }
 
@@ -440,7 +451,18 @@ int main(int argc, char** argv) {
                 return static_cast<int>(Outcome::NoVmc);
             }
         } else {
-            for (const std::string& name : options.ports) ports.push_back(entryFor(name));
+            for (const std::string& name : options.ports) {
+                ports.push_back(entryFor(name));
+                // Two names of one port would update one VMC from two runs at once.
+                for (size_t k = 0; k + 1 < ports.size(); k++)
+                    if (sameEntry(ports[k], ports.back())) {
+                        std::fprintf(
+                            stderr,
+                            "%s: --port %s and --port %s name the same port\n(see %s --help)\n",
+                            kProgram, options.ports[k].c_str(), name.c_str(), kProgram);
+                        return static_cast<int>(Outcome::BadUsage);
+                    }
+            }
         }
         RecordTarget record{options.log, kProgram, &stop, &recordTurn};
         return options.loop ? runLoop(ports, options, record) : runSeveral(ports, options, record);

@@ -91,6 +91,9 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--loop") {
             if (!noValue()) return false;
             options.loop = true;
+        } else if (arg == "--unique-ids") {
+            if (!noValue()) return false;
+            options.uniqueIds = true;
         } else if (arg == "--server") {
             if (!takeValue()) return false;
             const AddressError bad = parseServerAddress(value.c_str(), &options.server);
@@ -151,6 +154,10 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     }
     if (options.loop && (options.listPorts || options.sync || options.listCache)) {
         error = "--loop goes with --port or --all-ports";
+        return false;
+    }
+    if (options.uniqueIds && !options.loop) {
+        error = "--unique-ids goes with --loop";
         return false;
     }
     if (options.loop && !options.yes) {

@@ -17,6 +17,7 @@ struct FlashOptions {
     std::vector<std::string> ports;  // every --port, in the order given
     bool allPorts = false;           // every port that can be opened
     bool loop = false;               // VMC after VMC on each port until stopped
+    bool uniqueIds = false;          // --loop: identities are unique per unit
     bool haveServer = false;         // --server given; else the settings file's or the built-in
     ServerAddress server{};
     uint32_t attempts = 0;  // 0: no bound

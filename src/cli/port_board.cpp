@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/console_view.h"
+#include "status/printable.h"
 
 namespace {
 constexpr const char* kVersionCaption = "Wersja FW: ";
@@ -56,7 +57,7 @@ PortBoard::PortBoard(std::FILE* out, bool terminal, const std::vector<std::strin
     : out(out), terminal(terminal) {
     for (size_t i = 0; i < names.size(); i++) {
         Port p;
-        p.name = names[i];
+        p.name = printable(names[i]);
         ports.push_back(p);
         views.emplace_back(new PortView(*this, i));
     }
@@ -81,8 +82,11 @@ void PortBoard::setSize(size_t index, uint32_t bytes) {
 
 void PortBoard::show(size_t index, const std::string& raw, bool replace) {
     // Some texts end with a line feed of their own; the line end is ours.
+    // The rest is shown printable: a server's text (VER, an answer) may hold
+    // any byte, and none of them reaches the terminal as a command.
     std::string text = raw;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text = printable(text);
     std::lock_guard<std::mutex> g(m);
     Port& p = ports.at(index);
     if (!terminal) {
@@ -108,12 +112,12 @@ void PortBoard::finish(size_t index, const std::string& text) {
     std::lock_guard<std::mutex> g(m);
     Port& p = ports.at(index);
     if (!terminal) {
-        std::fprintf(out, "%s: -> %s\n", p.name.c_str(), text.c_str());
+        std::fprintf(out, "%s: -> %s\n", p.name.c_str(), printable(text).c_str());
         std::fflush(out);
         p.last.clear();
         return;
     }
-    p.outcome = "-> " + text;
+    p.outcome = "-> " + printable(text);
     drawLocked();
 }
 

@@ -9,6 +9,11 @@
 // on Windows the name itself.
 std::string portDevice(const char* name);
 
+// True when the two device names lead to one port: on POSIX one device once
+// links are resolved (a name that leads nowhere is compared as written); on
+// Windows one COM name, "\\.\COMn" and "COMn" alike, in any case.
+bool samePort(const std::string& a, const std::string& b);
+
 // The numbers of the COM ports the system lists as present, in rising order
 // (Windows: its serial device map; POSIX: none, COMn comes from portDevice).
 std::vector<int> listedComPorts();

@@ -197,6 +197,11 @@ std::string usbIdentityIn(const std::string& device, const std::string& sysClass
 
 std::vector<int> listedComPorts() { return {}; }
 
+bool samePort(const std::string& a, const std::string& b) {
+    const std::string ra = resolved(a), rb = resolved(b);
+    return (ra.empty() ? a : ra) == (rb.empty() ? b : rb);
+}
+
 std::string stableName(const std::string& device) { return stableNameIn(device, kSerialByIdDir); }
 
 std::string usbIdentity(const std::string& device) {

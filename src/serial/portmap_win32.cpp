@@ -5,6 +5,7 @@
 #include "serial/comport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,21 @@ int comNumber(const char* text) {
 
 // Windows opens "COMn" itself (ComPort gives it the \\.\COMn form).
 std::string portDevice(const char* name) { return name ? name : ""; }
+
+namespace {
+// A port name as Windows compares it: without the device namespace's
+// "\\.\" and in upper case.
+std::string comparable(const std::string& name) {
+    static const std::string kDeviceNamespace = "\\\\.\\";
+    std::string out = name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0
+                          ? name.substr(kDeviceNamespace.size())
+                          : name;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+}  // namespace
+
+bool samePort(const std::string& a, const std::string& b) { return comparable(a) == comparable(b); }
 
 std::vector<int> listedComPorts() {
     std::vector<int> numbers;

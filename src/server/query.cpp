@@ -24,6 +24,7 @@
 
 #include "digest/md5.h"
 #include "server/http.h"
+#include "status/printable.h"
 
 namespace {
 
@@ -567,7 +568,7 @@ int replyStatus(const ReplyStore& store, char* text, unsigned long textBytes) {
             unsigned long n = 0;
             for (unsigned long i = from; i < end && n + 1 < textBytes; i++) {
                 const unsigned char c = unchunked[i];
-                text[n++] = c >= ' ' && c <= '~' ? static_cast<char>(c) : '?';
+                text[n++] = printableChar(c);
             }
             while (n > 0 && text[n - 1] == ' ') n--;
             text[n] = 0;

@@ -24,3 +24,9 @@ extern const char kPathSeparator;
 // Ends the calling worker thread the platform's way (_endthread on Windows);
 // on POSIX the thread function simply returns after this.
 void endThread();
+
+// True when the terminal's encoding, as the locale names it (LC_CTYPE from the
+// environment), is UTF-8. A Windows console shows the program's own code page
+// as it is: false there. On POSIX it sets LC_CTYPE from the environment, so
+// call it at the program's start, before any thread.
+bool terminalTakesUtf8();

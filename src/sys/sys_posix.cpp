@@ -4,8 +4,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <langinfo.h>
+
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 // The worker keeps the 300000-byte byte image on its stack.
@@ -66,4 +70,12 @@ std::string stateFolder() {
         base = std::string(home) + "/.local/state";
     }
     return base + "/vmc-updater";
+}
+
+bool terminalTakesUtf8() {
+    // The environment's locale, for the character type only: nothing else of
+    // the program (number formats) changes.
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }

@@ -26,3 +26,5 @@ std::string stateFolder() {
     if (local == nullptr || local[0] == '\0') return "";
     return std::string(local) + "\\vmc-updater";
 }
+
+bool terminalTakesUtf8() { return false; }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "status/printable.h"
+
 namespace {
 // Screen layout, in character cells. Everything sits inside the window's
 // frame, two cells from its left edge.
@@ -31,19 +33,12 @@ constexpr int kSizeBoxMax = 12;
 constexpr int kPercentWidth = 5;  // " 100%" after the bar
 
 // A line as the terminal can show it in one row: a trailing line feed (some
-// messages end with one) is dropped, other control bytes become spaces, and
-// bytes outside ASCII, which the terminal's encoding might not take, a '?'.
-std::string printable(const std::string& text) {
+// messages end with one) is dropped, the rest shown printable (control bytes
+// and bytes outside ASCII, which the terminal's encoding might not take, a '?').
+std::string shownInRow(const std::string& text) {
     std::string out = text;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80)
-            c = '?';
-        else if (u < 0x20 || u == 0x7F)
-            c = ' ';
-    }
-    return out;
+    return printable(out);
 }
 
 // A path that does not fit keeps its end, where the device's own name is:
@@ -67,7 +62,7 @@ void put(int row, int col, const std::string& text, int width) {
 // A one-line box: "[text      ]" with an inner width of width cells.
 void putBox(int row, int col, const std::string& text, int width) {
     if (width < 1) return;
-    std::string inner = printable(text);
+    std::string inner = shownInRow(text);
     inner.resize(static_cast<size_t>(width), ' ');
     put(row, col, "[" + inner + "]", width + 2);
 }
@@ -219,22 +214,22 @@ void TerminalView::draw(int progressValue) {
     const int portWidth = right + 1 - kPortColumn;
     for (int i = 0; i < portRows && firstPort + i < portCount; i++) {
         const int n = firstPort + i;
-        std::string name = printable(ports[n].name);
+        std::string name = shownInRow(ports[n].name);
         name.resize(std::max(name.size(), static_cast<size_t>(kPortNameWidth)), ' ');
         std::string entry = (n == selected ? "> " : "  ") + name + " ";
         const int room = portWidth - static_cast<int>(entry.size());
-        const std::string device = printable(ports[n].device);
+        const std::string device = shownInRow(ports[n].device);
         const std::string& problem = ports[n].problem;
         if (!problem.empty()) {
             // The reason comes first: the device gives way to it.
             const int deviceRoom =
                 std::max(kDeviceMinWidth, room - kGap - static_cast<int>(problem.size()));
-            entry += elideFront(device, deviceRoom) + std::string(kGap, ' ') + printable(problem);
+            entry += elideFront(device, deviceRoom) + std::string(kGap, ' ') + shownInRow(problem);
         } else {
             entry += elideFront(device, room);
             const int left = room - static_cast<int>(device.size()) - kGap;
             if (!ports[n].stableName.empty() && left >= kStableNameMinWidth)
-                entry += std::string(kGap, ' ') + elideFront(printable(ports[n].stableName), left);
+                entry += std::string(kGap, ' ') + elideFront(shownInRow(ports[n].stableName), left);
         }
         entry.resize(static_cast<size_t>(std::max(0, portWidth)), ' ');
         if (n == selected) attrset(A_REVERSE);
@@ -286,7 +281,7 @@ void TerminalView::draw(int progressValue) {
         // One cell of room on either side of the text, inside the frame.
         const int textWidth = right - kMargin - 3;
         for (int i = 0; i < logRows && logTop + i < lines; i++)
-            put(logTopRow + 1 + i, kMargin + 2, printable(log[logTop + i]), textWidth);
+            put(logTopRow + 1 + i, kMargin + 2, shownInRow(log[logTop + i]), textWidth);
         // Arrows on the frame say that there is more above or below.
         if (logTop > 0) mvaddch(logTopRow + 1, right, ACS_UARROW);
         if (logTop < lastTop) mvaddch(logBottomRow - 1, right, ACS_DARROW);

@@ -26,6 +26,8 @@ const char* to_string(Outcome outcome) {
             return "not-cached";
         case Outcome::SyncIncomplete:
             return "sync-incomplete";
+        case Outcome::AlreadyUpdated:
+            return "already-updated";
         case Outcome::Interrupted:
             return "interrupted";
     }
@@ -58,6 +60,8 @@ const char* describe(Outcome outcome) {
             return "no firmware for this VMC in the cache; the VMC was not changed";
         case Outcome::SyncIncomplete:
             return "the cache was not filled with the whole catalogue";
+        case Outcome::AlreadyUpdated:
+            return "left alone: this VMC was updated already; the VMC was not changed";
         case Outcome::Interrupted:
             return "interrupted";
     }

@@ -15,6 +15,7 @@ enum class Outcome : int {
     LinkLost = 8,         // the line to the VMC went (adapter pulled, port gone): the run stopped
     NotCached = 9,        // offline: no firmware in the cache for this VMC
     SyncIncomplete = 10,  // --sync: no listing, or not every package kept
+    AlreadyUpdated = 11,  // --loop: the VMC was left alone, updated already (nothing sent to it)
     HungUp = 129,         // stopped because its terminal was closed (128 + SIGHUP)
     Interrupted = 130,    // stopped by the user (128 + SIGINT, as a shell reports it)
 };

@@ -8,6 +8,7 @@
 
 #include "server/http.h"
 #include "server/query.h"
+#include "status/printable.h"
 #include "update/accept.h"
 #include "update/cache.h"
 #include "update/package.h"
@@ -108,12 +109,7 @@ bool fetch(Run& run, const std::string& query, const unsigned char** body, unsig
 
 // A text of the server's as shown on a line: printable ASCII (anything else
 // '?', so that no control sequence reaches the terminal), at most max characters.
-std::string shown(const std::string& text, size_t max) {
-    std::string out = text.substr(0, max);
-    for (char& c : out)
-        if (c < ' ' || c > '~') c = '?';
-    return out;
-}
+std::string shown(const std::string& text, size_t max) { return printable(text, max); }
 
 bool isPrefix(const std::string& p) {
     if (p == "*") return true;

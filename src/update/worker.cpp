@@ -224,3 +224,18 @@ Outcome runUpdate(Run& run, const ComPortEntry* port) {
     log.view->enableButton(kCloseCaption);
     return outcome;
 }
+
+Outcome leaveAlone(Run& run, const ComPortEntry& port, const char* id, const char* line) {
+    RunReport& report = run.report;
+    report.start = std::chrono::system_clock::now();
+    report.port = port.number > 0 ? "COM" + std::to_string(port.number) : port.device;
+    report.device = port.device;
+    report.vmcId = id;
+    run.log.cLog(line);
+    report.outcome = Outcome::AlreadyUpdated;
+    report.end = std::chrono::system_clock::now();
+    if (run.options.atEnd != nullptr) run.options.atEnd(run, run.options.atEndContext);
+    run.finished = 1;
+    run.log.view->enableButton(kCloseCaption);
+    return report.outcome;
+}

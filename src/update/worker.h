@@ -14,6 +14,11 @@
 // enables the window's button at the end.
 Outcome runUpdate(Run& run, const ComPortEntry* port);
 
+// The VMC with identity string id on port is left alone (nothing is sent to
+// it): a run that ends at once with Outcome::AlreadyUpdated, line in its
+// log, its record written and the button enabled as at the end of any run.
+Outcome leaveAlone(Run& run, const ComPortEntry& port, const char* id, const char* line);
+
 // Writes count bytes as "%02X" pairs and a NUL into out (2 * count + 1
 // characters); count 0 writes nothing. Returns out.
 char* bytesToHexString(char* out, const unsigned char* in, int count);

@@ -8,7 +8,9 @@
 
 #include "app/options.h"
 #include "serial/comport.h"
+#include "status/printable.h"
 #include "status/view.h"
+#include "sys/sys.h"
 #include "ymodem/ymodem.h"
 
 namespace {
@@ -22,19 +24,21 @@ constexpr char kPartSuffix[] = ".part";
 constexpr int kExitFailed = 1;  // kExitOk and kExitUsage come from ui/options.h
 
 // Status log on stdout: cLog lines one by one, cUpdate lines (the send
-// progress) rewritten in place on one line. Texts keep their bytes.
+// progress) rewritten in place on one line. The facility's texts are in
+// Windows-1250 ("Aktualizuj\xEA..."): a terminal that takes UTF-8 gets them
+// so, any other their bytes as they are (a Windows console's code page).
 class ConsoleView : public UpdateView {
 public:
     void logAdd(const char* text) override {
         endProgressLine();
-        size_t n = std::strlen(text);
-        std::fputs(text, stdout);
-        if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stdout);
+        const std::string shown = inTerminalsEncoding(text);
+        std::fputs(shown.c_str(), stdout);
+        if (shown.empty() || shown.back() != '\n') std::fputc('\n', stdout);
         std::fflush(stdout);
     }
     void logDelete(int) override {}
     void logInsert(int, const char* text) override {
-        std::printf("\r%s", text);
+        std::printf("\r%s", inTerminalsEncoding(text).c_str());
         std::fflush(stdout);
         onProgressLine = true;
     }
@@ -46,7 +50,12 @@ public:
         onProgressLine = false;
     }
 
+    bool utf8 = false;  // the terminal takes UTF-8
+
 private:
+    std::string inTerminalsEncoding(const char* text) const {
+        return utf8 ? utf8FromWindows1250(text) : std::string(text);
+    }
     bool onProgressLine = false;
 };
 
@@ -62,8 +71,10 @@ void usage(FILE* out) {
                  "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
                  "         each file that arrives whole to FILE: the last whole one stays.\n"
                  "Both wait for the other side to start without limit. Exit status 0 when\n"
-                 "the receiver acknowledged the closing header (send) or every file of the\n"
-                 "batch arrived whole (receive).\n",
+                 "the receiver took every block and the file's end and then acknowledged\n"
+                 "the closing header, or hung up or stopped asking for it once it went\n"
+                 "out (send; a note says so), or every file of the batch arrived whole\n"
+                 "(receive).\n",
                  kReceiveCapacity);
 }
 
@@ -112,7 +123,12 @@ int doSend(const char* file) {
     std::vector<char> name(baseName(file), baseName(file) + std::strlen(baseName(file)) + 1);
     int result = ymodem::ymodem_send(*comPort, data.data(), data.size(), name.data());
     console.endProgressLine();
-    if (result != ymodem::kSendOk) {
+    if (result == ymodem::kSendEndUnacknowledged)
+        std::fprintf(stderr,
+                     "vmc-ymodem: the receiver took every block and the file's end, then hung "
+                     "up or stopped answering once the closing header went out: its "
+                     "acknowledgement of it never came\n");
+    if (result != ymodem::kSendOk && result != ymodem::kSendEndUnacknowledged) {
         std::fprintf(stderr, "vmc-ymodem: send failed (%d): %s\n", result, sendResultText(result));
         return kExitFailed;
     }
@@ -197,6 +213,7 @@ int main(int argc, char** argv) {
         usage(stderr);
         return kExitUsage;
     }
+    console.utf8 = terminalTakesUtf8();
     ymodemLog.view = &console;
     if (!comPort->open(argv[2], baudrate, kOpenTimeOutMs)) {
         std::fprintf(stderr, "vmc-ymodem: cannot open port %s\n", argv[2]);

@@ -111,16 +111,19 @@ int receive_packet_from(Link& link, unsigned char first, unsigned char* store, i
     return kPacketOk;
 }
 
-void send_packet(Link& link, unsigned char* data, int blockNo) {
+bool send_packet(Link& link, unsigned char* data, int blockNo) {
     int n = blockNo == 0 ? kPacketSize : kPacket1kSize;
     uint16_t crc = crc16(data, n);
     unsigned char number = static_cast<unsigned char>(blockNo);
-    _putchar(link, blockNo == 0 ? SOH : STX);
-    _putchar(link, number);
-    _putchar(link, static_cast<unsigned char>(~number));
-    for (int i = 0; i < n; i++) _putchar(link, data[i]);
-    _putchar(link, static_cast<unsigned char>(crc >> 8));
-    _putchar(link, static_cast<unsigned char>(crc & 0xFF));
+    bool whole = true;
+    auto put = [&](unsigned char c) { whole = link.write(&c, 1) == 1 && whole; };
+    put(blockNo == 0 ? SOH : STX);
+    put(number);
+    put(static_cast<unsigned char>(~number));
+    for (int i = 0; i < n; i++) put(data[i]);
+    put(static_cast<unsigned char>(crc >> 8));
+    put(static_cast<unsigned char>(crc & 0xFF));
+    return whole;
 }
 
 }  // namespace ymodem

@@ -63,7 +63,7 @@ char* u32_to_str(unsigned int value) {
 /* Header, the data of block 0: the name (at most 110 characters), a zero
  * byte, the size in decimal, zero bytes to the end of the 128. Without a
  * name: 128 zero bytes, the empty header that ends the batch. */
-void send_packet0(Link& link, char* name, unsigned long length) {
+bool send_packet0(Link& link, char* name, unsigned long length) {
     unsigned char block[kPacketSize] = {};
     if (name) {
         size_t n = strnlen(name, kSendNameChars);
@@ -71,7 +71,7 @@ void send_packet0(Link& link, char* name, unsigned long length) {
         const char* digits = u32_to_str(static_cast<unsigned int>(length));
         std::memcpy(block + n + 1, digits, std::strlen(digits));
     }
-    send_packet(link, block, 0);
+    return send_packet(link, block, 0);
 }
 
 int send_data_packets(Link& link, unsigned char* data, unsigned long length) {
@@ -133,20 +133,33 @@ int close_batch(Link& link, unsigned long length) {
             return kSendUnclosed;
         }
     }
-    for (int repeats = 0;; repeats++) {
-        if (repeats > kMaxRepeats) {
-            cancel(link);
-            return kSendUnclosed;
-        }
+    // The receiver's answers to the header: a refusal or a new ask ('C')
+    // gets it again, kMaxRepeats times at most; silence gets it again too,
+    // but a receiver that stays silent through kCloseAskWaits of them (longer
+    // than any receiver waits before it asks again) or hangs up no longer
+    // waits for a header: it has taken the end of its batch. lrzsz's rb
+    // flushes its tty as it exits, which throws its last ACK away when the
+    // other end has not read it yet (on a pty, more often the busier the
+    // machine is): the ACK of the closing header is the answer most likely
+    // lost, and the file is whole on its side all the same.
+    int answered = 0, silent = 0;
+    for (;;) {
         showProgress(length, length);
-        send_packet0(link, nullptr, 0);
+        // A line that went before the header was out did not take it.
+        if (!send_packet0(link, nullptr, 0)) break;
         int c = _getchar(link, kPacketWaitS);
         if (c == ACK) return kSendOk;
         if (c == CAN) return kSendRemoteCan;
-        // NAK, 'C', another byte, or silence (lrzsz's rb empties its input
-        // right after asking, and now and then throws the header away): the
-        // header goes out again.
+        if (c < 0) {
+            if (link.lost() || ++silent >= kCloseAskWaits) return kSendEndUnacknowledged;
+            continue;
+        }
+        // NAK, 'C' or another byte: the receiver is there and did not take it.
+        silent = 0;
+        if (++answered > kMaxRepeats) break;
     }
+    cancel(link);
+    return kSendUnclosed;
 }
 
 int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* name) {

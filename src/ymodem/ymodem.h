@@ -63,7 +63,8 @@ constexpr int kSendNameChars = 110;
 
 // Results of ymodem_send. Success needs the receiver's word that it has the
 // file: the EOT acknowledged, and then the closing header asked for and
-// acknowledged too. A receiver may keep a file only once its batch is closed,
+// acknowledged (kSendOk), or taken by a receiver that asked for it and then
+// went (kSendEndUnacknowledged). A receiver may keep a file only once its batch is closed,
 // and lrzsz's rb ends with success only then: an acknowledged EOT alone is
 // not enough.
 constexpr int kSendOk = 1;          // every block, the EOT and the closing header were acknowledged
@@ -76,8 +77,15 @@ constexpr int kSendSilent = -2;     // no answer to a data block or the EOT, sen
 constexpr int kSendRefused = -3;    // the receiver refused the same block or the EOT
                                     // kMaxRepeats times; CAN CAN sent
 constexpr int kSendUnclosed = -4;   // the EOT was acknowledged, but the receiver did not ask for
-                                    // the closing header in time or never acknowledged it;
-                                    // CAN CAN sent
+                                    // the closing header in time, or kept refusing it (or
+                                    // the line went before it went out); CAN CAN sent
+// Every block and the EOT were acknowledged, the receiver asked for the
+// closing header and it went out whole; then the receiver hung up, or stayed
+// silent through kCloseAskWaits waits without asking for it again: it no
+// longer waits for a header, so it has taken the batch's end, but its
+// acknowledgement never came (lrzsz's rb throws it away as it exits when the
+// other end has not read it yet).
+constexpr int kSendEndUnacknowledged = 2;
 
 // Sender: after the EOT's acknowledgement, the receiver's 'C' for the closing
 // header may get lost; the receiver asks again after a wait of its own (ours
@@ -117,8 +125,9 @@ int receive_packet(Link& link, unsigned char* store, int* length);
 int receive_packet_from(Link& link, unsigned char first, unsigned char* store, int* length);
 
 // Sends one packet: block 0 as SOH with 128 data bytes, every other number as
-// STX with 1024. data must hold that many bytes.
-void send_packet(Link& link, unsigned char* data, int blockNo);
+// STX with 1024. data must hold that many bytes. True when every byte went
+// out.
+bool send_packet(Link& link, unsigned char* data, int blockNo);
 
 // How a batch ended, as the receiver saw it.
 enum class BatchEnd {
@@ -160,7 +169,7 @@ int ymodem_send(Link& link, unsigned char* data, unsigned long length, char* nam
 // The sender's parts: header (a null name gives the empty header), data phase
 // (blocks and EOT, then the batch's close), and the close after the EOT's
 // acknowledgement (the receiver's 'C', the empty header, its ACK).
-void send_packet0(Link& link, char* name, unsigned long length);
+bool send_packet0(Link& link, char* name, unsigned long length);
 int send_data_packets(Link& link, unsigned char* data, unsigned long length);
 int close_batch(Link& link, unsigned long length);
 

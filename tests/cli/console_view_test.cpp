@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/console_view.h"
+#include "status/printable.h"
 #include "status/statuslog.h"
 
 namespace {
@@ -83,3 +84,34 @@ TEST(ConsoleView, BarShapes) {
 }
 
 }  // namespace
+
+// A server's VER and answer texts may hold any byte: ESC sequences (clear
+// the screen, set the window title) and BEL never reach the terminal, on a
+// terminal or elsewhere; the texts stay readable, each such byte a '?'.
+TEST(ConsoleView, ServerTextsReachNoTerminalAsCommands) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        Console c(terminal);
+        c.window.showVersion(
+            "1.0\x1b[2J\x07\x1b]0;x\x07\x9b"
+            "2J");
+        c.log.cLog("Serwer odpowiada: 500 \x1b[31mzle\x07");
+        c.window.enableButton("Zamknij");
+        const std::string out = c.text();
+        EXPECT_NE(out.find("Wersja FW: 1.0?[2J??]0;x??2J"), std::string::npos) << out;
+        EXPECT_NE(out.find("Serwer odpowiada: 500 ?[31mzle?"), std::string::npos) << out;
+        for (char bad : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(out.find(bad), std::string::npos);
+    }
+}
+
+// The one rule for a server's text, and the facility's Windows-1250 texts in
+// UTF-8 for a terminal that takes it.
+TEST(Printable, ServerTextsAndWindows1250) {
+    EXPECT_EQ(printable("1.0 (a~b)"), "1.0 (a~b)");
+    EXPECT_EQ(printable(std::string("\x00\x1b\x07\x7f\x80\xea\xff", 7)), "???????");
+    EXPECT_EQ(printable("abcdef", 3), "abc");
+    EXPECT_EQ(utf8FromWindows1250("Aktualizuj\xEA... 5%"), "Aktualizuj\xC4\x99... 5%");
+    // A, S and Z with their marks, the euro sign, and a byte Windows-1250 leaves undefined.
+    EXPECT_EQ(utf8FromWindows1250("\xA5\x8C\x8F\x80\x81"),
+              "\xC4\x84\xC5\x9A\xC5\xB9\xE2\x82\xAC\xEF\xBF\xBD");
+}

@@ -311,8 +311,13 @@ def case_bad_usage(c):
            ["--port", "COM1", "--bogus"], ["--yes"], ["--list-ports", "--port", "COM1"],
            ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"],
            ["--port", "COM1", "--port", "COM1", "--yes"], ["--all-ports"],
-           ["--all-ports", "--port", "COM1", "--yes"], ["--port", "COM1", "--loop"]]
+           ["--all-ports", "--port", "COM1", "--yes"], ["--port", "COM1", "--loop"],
+           ["--port", "COM1", "--unique-ids", "--yes"]]
     sim = c.sim()
+    # One port by two names: COM1 and its device.
+    same = "\\\\.\\COM1" if c.wine else os.path.realpath(os.path.join(c.ports, "COM1"))
+    bad += [["--port", "COM1", "--port", same, "--yes"],
+            ["--port", same, "--port", "COM1", "--loop", "--yes"]]
     for args in bad:
         rc, out, err = c.flash(*args)
         check(rc == 1, "%s: exit status %d, not 1" % (args, rc))
@@ -529,14 +534,15 @@ def case_all_ports(c):
 
 
 ALREADY_UPDATED = "Ten VMC jest juz zaktualizowany - podlacz nastepny"
-# A VMC counts as gone after 2 s of a quiet line: a VMC left on the line is
-# watched this much longer for a second update that must not come.
-STILL_THERE_S = 5
-# The updated VMC's new firmware runs this long, then it restarts into its
-# bootloader: long enough that the port, once the run has written and sent
-# its record, sees the line quiet for 2 s before that on a loaded machine (a
-# VMC that restarts sooner is still on the line, and is not updated either).
-APP_MS = 8000
+# A VMC whose new firmware restarts it into its bootloader this soon after
+# its update has not left the line (the port counts it gone after 3 s of a
+# quiet line): it is left alone.
+RESTART_MS = 500
+# Another unit of the same model on the same adapter after the line was this
+# long quiet (its new firmware runs, then it answers again as the next unit
+# would): far past the 3 s, even on a loaded machine where the probes that
+# count the quiet come late.
+NEXT_UNIT_MS = 9000
 
 
 def serial_identity(n):
@@ -546,15 +552,22 @@ def serial_identity(n):
 
 
 def case_loop(c):
-    """--loop on two ports: a VMC that restarts into its bootloader after its
-    update is left alone, another is pulled while it is written; each port
-    then takes the next VMC that comes; one left on the line is not updated
-    twice; Ctrl-C ends it with a summary per port and one record per run."""
+    """--loop on two ports. COM1: a VMC that restarts into its bootloader right
+    after its update is left alone, with a record of its own (11); then
+    another unit with the same identity (the port gone between) is updated,
+    and once more when it answers after its line was quiet long (a third unit,
+    same identity, same adapter). COM2: a VMC pulled while it is written; the
+    next unit is updated, and after it a unit that differs from it only in the
+    59th identity byte, which the identity string leaves out. Before, every
+    unit after the first with the same identity string was never erased, with
+    no record, and the loop ended with 0. Ctrl-C ends it with a summary per
+    port and one record per run."""
     catalogue = c.reference_server(IMAGE_BYTES)
     image = catalogue_image(catalogue, IMAGE_BYTES)
-    first = c.sim("COM1", "--app-after-exit", str(APP_MS), identity=serial_identity(1))
-    pulled = c.sim("COM2", "--pull-after-blocks", str(PULLED_AT_BLOCK),
-                   identity=serial_identity(2))
+    s1, s2, s3 = serial_identity(1), serial_identity(2), serial_identity(3)
+    s3twin = s3[:-2] + "01"
+    first = c.sim("COM1", "--app-after-exit", str(RESTART_MS), identity=s1)
+    pulled = c.sim("COM2", "--pull-after-blocks", str(PULLED_AT_BLOCK), identity=s2)
     args = ["--port", "COM1", "--port", "COM2", "--loop", "--yes", *c.server_arg(),
             "--log", c.host_path(c.record)]
     proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -577,23 +590,24 @@ def case_loop(c):
                   (what, proc.returncode, lines))
             time.sleep(0.1)
 
-    wait_until("the first two runs", lambda: len(c.records()) >= 2)
-    pulled["proc"].wait(timeout=10)
-    wait_until("the first VMC restarted", lambda: "restart" in c.sim_events(first))
-    wait_until("the first VMC recognised", lambda: "COM1: " + ALREADY_UPDATED in lines)
-    check(c.sim_events(first).count("erase") == 1, "the first VMC was erased again")
-    check(len(c.records()) == 2, "a run for a VMC already updated: %r" % c.records())
+    def runs(com):
+        return [r for r in c.records() if r["port"] == com]
 
-    # The next VMC on each port: unplugged and plugged on COM1, a new adapter
-    # and VMC on COM2.
+    wait_until("the first VMC left alone", lambda: len(runs("COM1")) >= 2)
+    check("COM1: " + ALREADY_UPDATED in lines, "the VMC left alone not told on its line")
+    check(c.sim_events(first).count("erase") == 1, "the restarted VMC was erased again")
+    pulled["proc"].wait(timeout=10)
+    # COM2: the next unit, then its twin but for the 59th byte.
+    # Their new firmware runs on, the line quiet: they leave it without a word.
+    second = c.sim("COM2", "--app-after-exit", "0", identity=s3)
+    wait_until("the next VMC on COM2", lambda: len(runs("COM2")) >= 2)
+    c.stop_sim(second)
+    twin = c.sim("COM2", "--app-after-exit", "0", identity=s3twin)
+    # COM1: a second unit with the first one's identity, after the port went.
     c.stop_sim(first)
-    second = c.sim("COM1", identity=serial_identity(3))
-    third = c.sim("COM2", identity=serial_identity(4))
-    wait_until("the next two runs", lambda: len(c.records()) >= 4)
-    time.sleep(STILL_THERE_S)
-    for sim in (second, third):
-        check(c.sim_events(sim).count("erase") == 1, "a VMC left on the line was erased %d times"
-              % c.sim_events(sim).count("erase"))
+    again = c.sim("COM1", "--app-after-exit", str(NEXT_UNIT_MS), identity=s1)
+    wait_until("the records of every run", lambda: len(runs("COM2")) >= 3 and
+               len(runs("COM1")) >= 4)
     check(proc.poll() is None, "vmc-flash ended by itself")
     pid = program_pid(proc, c.wine)
     check(pid is not None, "no vmc-flash process to interrupt")
@@ -602,23 +616,98 @@ def case_loop(c):
     proc.wait(timeout=RUN_TIMEOUT_S)
     reader.join(timeout=10)
     print("->", proc.returncode, "\n".join(lines), err)
-    for sim in (second, third):
+    for sim in (again, twin):
         c.stop_sim(sim)
 
-    check(proc.returncode == 8, "exit status %d, not 8 (COM2's first failed run)" %
-          proc.returncode)
-    for sim in (first, second, third):
+    for sim in (first, second, twin, again):
         check(flash_of(sim) == image, "a VMC's flash differs from the image")
-    check("vmc-flash: COM1: 2 runs: 2 updated" in err, "COM1's tally: %r" % err)
-    check("vmc-flash: COM2: 2 runs: 1 updated, 1 link-lost" in err, "COM2's tally: %r" % err)
-    check("vmc-flash: 3 of 4 runs updated" in err, "no summary: %r" % err)
+    check(c.sim_events(second).count("erase") == 1 and c.sim_events(twin).count("erase") == 1,
+          "the twins were not each erased once")
+    check(proc.returncode == 11, "exit status %d, not 11 (COM1's VMC left alone)" %
+          proc.returncode)
+    check("vmc-flash: COM1: 4 runs: 3 updated, 1 already-updated" in err, "COM1's tally: %r" % err)
+    check("vmc-flash: COM2: 3 runs: 2 updated, 1 link-lost" in err, "COM2's tally: %r" % err)
+    check("vmc-flash: 5 of 7 runs updated" in err, "no summary: %r" % err)
     check("COM2: " + LINK_LOST in lines, "the pulled VMC not told lost")
+    check(any(l.startswith("COM1: -> 11 already-updated") for l in lines),
+          "the VMC left alone has no outcome on its port's line: %r" % lines)
     recs = c.records()
-    check(len(recs) == 4, "expected four records, found %d" % len(recs))
+    check(len(recs) == 7, "expected seven records, found %d" % len(recs))
     got = sorted((r["port"], r["vmc"], r["outcome"]) for r in recs)
-    want = sorted([("COM1", vmc_id(serial_identity(1)), 0), ("COM2", vmc_id(serial_identity(2)), 8),
-                   ("COM1", vmc_id(serial_identity(3)), 0), ("COM2", vmc_id(serial_identity(4)), 0)])
+    want = sorted([("COM1", vmc_id(s1), 0), ("COM1", vmc_id(s1), 11), ("COM1", vmc_id(s1), 0),
+                   ("COM1", vmc_id(s1), 0), ("COM2", vmc_id(s2), 8), ("COM2", vmc_id(s3), 0),
+                   ("COM2", vmc_id(s3twin), 0)])
     check(got == want, "records %r, not %r" % (got, want))
+    left_alone = [r for r in recs if r["outcome"] == 11][0]
+    check(left_alone["result"] == "already-updated" and left_alone["blocks"] == 0,
+          "the record of the VMC left alone: %r" % left_alone)
+    # The update server takes it as any other.
+    rows = reports_of(c, vmc_id(s1))
+    check(["vmc-flash", 11, "already-updated"] in rows, "stored on the server: %r" % rows)
+
+
+def case_loop_unique_ids(c):
+    """--loop --unique-ids: identities are unique per unit, so a VMC whose
+    identity a run updated is left alone when it comes back, even after it
+    left the line (the port gone), with a record of its own; another identity
+    is updated."""
+    c.reference_server(IMAGE_BYTES)
+    s1, s2 = serial_identity(1), serial_identity(2)
+    first = c.sim("COM1", "--app-after-exit", "0", identity=s1)
+    args = ["--port", "COM1", "--loop", "--unique-ids", "--yes", *c.server_arg(),
+            "--log", c.host_path(c.record)]
+    proc = subprocess.Popen(c.command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=c.env())
+    c.procs.append(proc)
+
+    def wait_records(n):
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while len(c.records()) < n:
+            check(time.monotonic() < deadline and proc.poll() is None,
+                  "not %d records: %r" % (n, c.records()))
+            time.sleep(0.1)
+    wait_records(1)
+    c.stop_sim(first)
+    back = c.sim("COM1", "--app-after-exit", "0", identity=s1)
+    wait_records(2)
+    c.stop_sim(back)
+    other = c.sim("COM1", "--app-after-exit", "0", identity=s2)
+    wait_records(3)
+    pid = program_pid(proc, c.wine)
+    check(pid is not None, "no vmc-flash process to interrupt")
+    os.kill(pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    print("->", proc.returncode, out.decode("latin-1"), err.decode("latin-1"))
+    c.stop_sim(other)
+    check(proc.returncode == 11, "exit status %d, not 11" % proc.returncode)
+    check("erase" not in c.sim_events(back), "the VMC that came back was erased")
+    check(c.sim_events(other).count("erase") == 1, "the other VMC was not updated")
+    got = [(r["vmc"], r["outcome"]) for r in c.records()]
+    check(got == [(vmc_id(s1), 0), (vmc_id(s1), 11), (vmc_id(s2), 0)], "records %r" % got)
+
+
+def case_server_control_bytes(c):
+    """A server whose VER holds ESC sequences and BELs: no byte of them
+    reaches the terminal, neither on the several-ports board nor in
+    --list-cache (before, both showed them raw); each is a '?'."""
+    c.fault_server("image=%d&ver=1.0%%1B%%5B2J%%07%%1B%%5D0%%3Bx%%07" % IMAGE_BYTES)
+    sims = [c.sim("COM1"), c.sim("COM2")]
+    rc, out, err = c.flash("--port", "COM1", "--port", "COM2", "--yes", *c.server_arg())
+    for sim in sims:
+        c.stop_sim(sim)
+    check(rc == 0, "exit status %d, not 0" % rc)
+    shown = "1.0?[2J??]0;x?"
+    for com in ("COM1", "COM2"):
+        check("%s: Wersja FW: %s" % (com, shown) in out, "%s: no printable version: %r" % (com, out))
+    rc, listed, err2 = c.flash("--list-cache", log=False)
+    check(rc == 0 and listed and all(l.split("\t")[1] == shown for l in listed),
+          "list-cache: %d %r" % (rc, listed))
+    for text in ("\n".join(out) + err, "\n".join(listed) + err2):
+        check("\x1b" not in text and "\x07" not in text, "a control byte reached the terminal: %r"
+              % text)
+    # The record keeps what the server said, escaped as JSON escapes it.
+    check(all(r["ver"] == "1.0\x1b[2J\x07\x1b]0;x\x07" for r in c.records()),
+          "records %r" % c.records())
 
 
 def case_link_lost_in_download(c):
@@ -1745,6 +1834,8 @@ CASES = {
     "several_ports": case_several_ports,
     "all_ports": case_all_ports,
     "loop": case_loop,
+    "server_control_bytes": case_server_control_bytes,
+    "loop_unique_ids": case_loop_unique_ids,
     "bad_usage": case_bad_usage,
     "no_vmc": case_no_vmc,
     "attempts_used_up": case_attempts_used_up,

@@ -101,6 +101,8 @@ TEST(FlashOptions, BadLinesAreRefusedWithAReason) {
         {"--port", "COM1", "--loop=1", "--yes"},
         {"--loop", "--yes", "--sync"},
         {"--loop", "--yes", "--list-cache"},
+        {"--port", "COM1", "--unique-ids", "--yes"},  // only the loop remembers identities
+        {"--port", "COM1", "--loop", "--unique-ids=1", "--yes"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -128,7 +130,11 @@ TEST(FlashOptions, SeveralPortsWithYes) {
         Parsed loop = parse(args);
         ASSERT_TRUE(loop.ok) << loop.error;
         EXPECT_TRUE(loop.options.loop);
+        EXPECT_FALSE(loop.options.uniqueIds);
     }
+    Parsed unique = parse({"--port", "COM3", "--loop", "--unique-ids", "--yes"});
+    ASSERT_TRUE(unique.ok) << unique.error;
+    EXPECT_TRUE(unique.options.uniqueIds);
 }
 
 TEST(FlashOptions, ServerPortBounds) {

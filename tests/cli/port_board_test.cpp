@@ -46,6 +46,34 @@ TEST(PortBoard, PlainLinesCarryTheirPortAndComeOnce) {
     std::fclose(file);
 }
 
+// A server's VER on the board: its ESC sequences and BELs reach no terminal
+// (before, they went out raw on every port's line); the board's own
+// sequences that redraw its lines are the only ones on a terminal.
+TEST(PortBoard, ServerTextsReachNoTerminalAsCommands) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        std::FILE* file = std::tmpfile();
+        {
+            PortBoard board(file, terminal, {"COM3", "COM4\x1b[2J"});
+            board.view(0)->showVersion("1.0\x1b[2J\x07");
+            StatusLog log(board.view(1));
+            log.cLog("Serwer odpowiada: 500 \x1b]0;x\x07");
+            board.finish(1, "4 not-firmware \x07");
+            board.close();
+        }
+        std::string out = contents(file);
+        std::fclose(file);
+        EXPECT_NE(out.find("Wersja FW: 1.0?[2J?"), std::string::npos) << out;
+        EXPECT_NE(out.find("Serwer odpowiada: 500 ?]0;x?"), std::string::npos) << out;
+        EXPECT_NE(out.find("COM4?[2J"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+        // What is left once the board's own sequences are taken out: no ESC.
+        for (const std::string own : {"\x1b[K", "\x1b[2A"})
+            for (size_t at; (at = out.find(own)) != std::string::npos;) out.erase(at, own.size());
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+}
+
 // Runs side by side write at once: every line whole, none lost.
 TEST(PortBoard, LinesOfRunsSideBySideNeverMix) {
     std::FILE* file = std::tmpfile();

@@ -222,3 +222,58 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     true}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.what); });
+
+// vmc-ymodem send as a program: its progress line in the terminal's
+// encoding. Under a UTF-8 locale the e with ogonek is U+0119 (C4 99), never
+// the Windows-1250 byte EA that such a terminal shows as a replacement
+// character; under another locale the bytes stay as the facility has them.
+TEST(SendProgram, ProgressLineInTheTerminalsEncoding) {
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        char dirTemplate[] = "/tmp/ymodem-program.XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        const std::string dir = dirTemplate, source = dir + "/fw.bin", log = dir + "/log";
+        Bytes file = dataOf(1500, 43);
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+        PtyPeer peer(false);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FILE* out = std::freopen(log.c_str(), "w", stdout);
+            if (out) dup2(fileno(stdout), 2);
+            setenv("LC_ALL", locale, 1);
+            execl(VMC_YMODEM_PATH, VMC_YMODEM_PATH, "send", peer.slavePath().c_str(),
+                  source.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The receiver's part: the wake-up 'C' answered, everything acknowledged.
+        Bytes woken = peer.read(1, 10000);
+        EXPECT_EQ(woken, (Bytes{C}));
+        peer.send({C});
+        EXPECT_EQ(peer.read(133), header("fw.bin", "1500"));
+        peer.send({ACK, C});
+        EXPECT_EQ(peer.read(1029), block(1, file));
+        peer.send({ACK});
+        EXPECT_EQ(peer.read(1029), block(2, file));
+        peer.send({ACK});
+        EXPECT_EQ(peer.read(1), (Bytes{EOT}));
+        peer.send({ACK, C});
+        EXPECT_EQ(peer.read(133), emptyHeader());
+        peer.send({ACK});
+        EXPECT_EQ(waitExit(pid, 20), 0);
+        std::ifstream logIn(log, std::ios::binary);
+        std::string output((std::istreambuf_iterator<char>(logIn)),
+                           std::istreambuf_iterator<char>());
+        const bool utf8 = std::string(locale) == "C.UTF-8";
+        EXPECT_NE(output.find(utf8 ? "Aktualizuj\xC4\x99... 100%" : "Aktualizuj\xEA... 100%"),
+                  std::string::npos)
+            << output;
+        if (utf8) {
+            EXPECT_EQ(output.find('\xEA'), std::string::npos) << output;
+        }
+        std::remove(source.c_str());
+        std::remove(log.c_str());
+        rmdir(dir.c_str());
+    }
+}

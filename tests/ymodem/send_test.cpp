@@ -376,11 +376,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {{NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}, {NAK}},
                   kSendUnclosed},
-        CloseCase{"unansweredForEver",
+        // Asked for the closing header and then silent through six waits: the
+        // receiver waits for no header any more (lrzsz's rb threw its ACK away
+        // as it exited). Before, that was told as a failure while rb kept the
+        // file whole.
+        CloseCase{"silentOnceItWentOut", {C}, 0, {{}, {}, {}, {}, {}, {}}, kSendEndUnacknowledged},
+        // A receiver that asks again in between is still there: the silent
+        // waits start anew.
+        CloseCase{"askedAgainInTheSilence",
                   {C},
                   0,
-                  {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-                  kSendUnclosed}),
+                  {{}, {}, {}, {}, {}, {C}, {}, {}, {}, {}, {}, {}},
+                  kSendEndUnacknowledged}),
     [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.what); });
 
 // The wait for the receiver's 'C' after the EOT's ACK is bounded: six silent
@@ -428,3 +435,62 @@ TEST(SendTimed, LostCIsAwaited) {
     EXPECT_EQ(end.back(), "< 06");
     EXPECT_EQ(s.link.now(), 9000u);
 }
+
+// The close under load, on the virtual clock: the receiver's answers late,
+// and the line closed by a receiver that has ended its batch.
+struct LateCloseCase {
+    const char* what;
+    Bytes answer;                   // answer to the first closing header, at once
+    unsigned long long ackAt;       // an ACK that comes on its own then (0: none)
+    unsigned long long lineGoneAt;  // the line closes then (0: never)
+    int lostAfterHeaderBytes;       // the line goes after this many of its bytes (0: never)
+    int headers;                    // closing headers sent
+    int result;
+};
+
+class SendLateClose : public ::testing::TestWithParam<LateCloseCase> {};
+
+TEST_P(SendLateClose, EndsTruthfully) {
+    const LateCloseCase& c = GetParam();
+    Bytes file(100, 0x68);
+    ScriptedLink link;
+    RecordingView rec;
+    ScopedView scoped{ymodemLog, &rec};
+    link.expect({C}, {C});
+    link.expect(hdr("x", 100), {ACK, C});
+    link.expect(block(1, file), {ACK});
+    link.expect({EOT}, {ACK, C});
+    // Writes before the closing header: the wake-up 'C', the header's 133
+    // bytes, the block's 1029 and the EOT, one byte a write.
+    const unsigned long before = 1 + 133 + 1029 + 1;
+    link.expect(emptyHeader(), c.answer);
+    for (int h = 1; h < c.headers; h++) link.expect(emptyHeader());
+    if (c.ackAt) link.arrive({ACK}, c.ackAt);
+    if (c.lineGoneAt) link.loseLineAt(c.lineGoneAt);
+    if (c.lostAfterHeaderBytes) link.loseLineAfterWrites(before + c.lostAfterHeaderBytes);
+    char name[] = "x";
+    EXPECT_EQ(ymodem_send(link, file.data(), file.size(), name), c.result);
+    // Nothing but the closing headers (each tried whole) after the EOT: no
+    // CAN to a receiver that took the batch's end.
+    const bool cancelled = c.result == kSendUnclosed;
+    EXPECT_EQ(link.writes(), before + c.headers * 133ul + (cancelled ? 2 : 0));
+    if (!c.lostAfterHeaderBytes) {
+        EXPECT_TRUE(link.scriptDone());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Close, SendLateClose,
+    ::testing::Values(
+        // The ACK comes 5 s late, after the header went out again: taken.
+        LateCloseCase{"ackLate", {}, 5000, 0, 0, 2, kSendOk},
+        // The receiver acknowledges and closes the line at once: the ACK is
+        // read before the hang-up.
+        LateCloseCase{"ackThenLineClosed", {ACK}, 0, 3, 0, 1, kSendOk},
+        // The ACK lost (rb's flush as it exits), the line closed: the receiver
+        // asked for the header and hung up once it came.
+        LateCloseCase{"lineClosedRightAfterTheHeader", {}, 0, 0, 133, 1, kSendEndUnacknowledged},
+        LateCloseCase{"lineClosedLater", {}, 0, 3000, 0, 1, kSendEndUnacknowledged},
+        // A line that went before the header was out: not taken.
+        LateCloseCase{"lineGoneWhileTheHeaderWentOut", {}, 0, 0, 60, 1, kSendUnclosed}),
+    [](const ::testing::TestParamInfo<LateCloseCase>& i) { return std::string(i.param.what); });

@@ -26,8 +26,8 @@ const TIME_FORM = '/\A(\d{4})-(\d\d)-(\d\d)T([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{
 const OUTCOMES = [
     0 => 'updated', 1 => 'bad-usage', 2 => 'no-vmc', 3 => 'attempts-used-up',
     4 => 'not-firmware', 5 => 'image-refused', 6 => 'missing-acks', 7 => 'not-confirmed',
-    8 => 'link-lost', 9 => 'not-cached', 10 => 'sync-incomplete', 129 => 'hung-up',
-    130 => 'interrupted',
+    8 => 'link-lost', 9 => 'not-cached', 10 => 'sync-incomplete', 11 => 'already-updated',
+    129 => 'hung-up', 130 => 'interrupted',
 ];
 const SOURCES = ['', 'server', 'cache', 'file'];
 // The largest count a record's number fields may carry (they are 32-bit).

@@ -18,8 +18,8 @@ const MAX_VMCS_SHOWN = 500;
 const OUTCOME_NAMES = [
     0 => 'updated', 1 => 'bad-usage', 2 => 'no-vmc', 3 => 'attempts-used-up',
     4 => 'not-firmware', 5 => 'image-refused', 6 => 'missing-acks', 7 => 'not-confirmed',
-    8 => 'link-lost', 9 => 'not-cached', 10 => 'sync-incomplete', 129 => 'hung-up',
-    130 => 'interrupted',
+    8 => 'link-lost', 9 => 'not-cached', 10 => 'sync-incomplete', 11 => 'already-updated',
+    129 => 'hung-up', 130 => 'interrupted',
 ];
 
 function h($value): string
