@@ -23,6 +23,7 @@
 #include "serial/ports.h"
 #include "server/http.h"
 #include "server/settings.h"
+#include "sys/files.h"
 #include "update/cache.h"
 #include "update/station.h"
 #include "update/sync.h"
@@ -336,7 +337,12 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
 // '*' alone: every VMC), version, size in bytes, signed or not, when kept.
 int listCache() {
     const std::string folder = defaultCacheFolder();
-    const std::vector<CacheEntry> entries = readCache(folder);
+    std::string refused;
+    const std::vector<CacheEntry> entries = readCache(folder, &refused);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s: the cache is not read: %s\n", kProgram, refused.c_str());
+        return 0;
+    }
     for (const CacheEntry& e : entries)
         std::printf("%s\t%s\t%lu B\t%s\t%s\n",
                     e.hasPrefix ? (e.prefix + "*").c_str() : e.servedFor.c_str(), e.version.c_str(),
@@ -415,14 +421,14 @@ int main(int argc, char** argv) {
     }
     if (options.noReport) reportRuns = false;
     if (!options.firmware.empty()) {
-        // Named by the user: a file that is not there is a typing error, found
-        // before the VMC is waited for.
-        std::FILE* file = std::fopen(options.firmware.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "%s: cannot read %s\n", kProgram, options.firmware.c_str());
+        // Named by the user: a file that is not there, or is no regular file
+        // (a folder, a FIFO, a device), is a typing error, found before any
+        // port is opened. Only looked at: a FIFO or a device is never opened.
+        std::string why;
+        if (checkFile(options.firmware, FileRules{}, nullptr, &why) != FileResult::ok) {
+            std::fprintf(stderr, "%s: cannot read the firmware file %s\n", kProgram, why.c_str());
             return static_cast<int>(Outcome::BadUsage);
         }
-        std::fclose(file);
     }
     installStopHandler(&stop, &runsGoing);
     if (options.sync) return syncToCache();

@@ -12,7 +12,7 @@
 #include "update/cache.h"
 
 namespace {
-constexpr mode_t kFolderMode = 0755;  // the user's own folder; others may read
+constexpr mode_t kFolderMode = 0700;  // the user's own folder: others neither read nor write
 constexpr mode_t kFileMode = 0644;
 }  // namespace
 
