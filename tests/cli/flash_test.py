@@ -270,6 +270,8 @@ class Case:
             subprocess.run([self.args.serve, "stop", state], stdout=subprocess.DEVNULL)
         if hasattr(self, "listener"):
             self.listener.close()
+        for listener in getattr(self, "catchers", []):
+            listener.close()
         for mount in self.mounts:
             subprocess.run(["umount", mount])
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -1830,7 +1832,8 @@ def case_state_fifos(c):
 
 def report_catcher(c, port, status):
     """A server at localhost:port that answers every POST /report.php with
-    status (and anything else with 404), keeping the bodies it got."""
+    status[0] (a list, so that a case may change it; anything else gets 404),
+    keeping the bodies it got. It serves until the case ends."""
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
@@ -1866,14 +1869,15 @@ def report_catcher(c, port, status):
                     code = 404
                     if head.startswith(b"POST /report.php "):
                         bodies.append(body)
-                        code = status
+                        code = status[0]
                     conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                                  % code)
                 except OSError:
                     pass
 
     threading.Thread(target=serve, daemon=True).start()
-    return listener, bodies
+    c.catchers = getattr(c, "catchers", []) + [listener]
+    return bodies
 
 
 def case_report_per_server(c):
@@ -1893,9 +1897,9 @@ def case_report_per_server(c):
         check(rc == 0, "run asking port %d: exit status %d, not 0" % (port, rc))
         return json.loads(json.dumps(c.records()[-1]))
 
-    listener, to_a = report_catcher(c, a, 500)
+    status_a = [500]
+    to_a = report_catcher(c, a, status_a)
     first = run(a)
-    listener.close()
     check(len(to_a) == 1, "A was sent %d records, not 1" % len(to_a))
     check(len(waiting_reports(c, a)) == 1, "waiting for A: %r" % waiting_reports(c, a))
 
@@ -1911,9 +1915,8 @@ def case_report_per_server(c):
                                 "0000000000000001-00000000.rec")]
         for path in planted:
             os.symlink(secret, path)
-    listener, to_b = report_catcher(c, b, 200)
+    to_b = report_catcher(c, b, [200])
     second = run(b)
-    listener.close()
     got = [json.loads(body) for body in to_b if body.startswith(b"{")]
     check(not any(b"PRIVATE KEY" in body for body in to_b), "the key was sent: %r" % to_b)
     check(len(to_b) == 1 and [r["start"] for r in got] == [second["start"]],
@@ -1925,11 +1928,11 @@ def case_report_per_server(c):
         check(not os.path.lexists(planted[0]), "the link among B's records is still there")
         check(open(secret, "rb").read().startswith(b"-----BEGIN"), "the key file was changed")
 
-    listener, to_a = report_catcher(c, a, 200)
+    check(len(to_a) == 1, "A was sent %d records meanwhile" % (len(to_a) - 1))
+    status_a[0] = 200
     rc, out, err = c.flash("--sync", "--server", "localhost:%d" % a, log=False)
-    listener.close()
     check(rc == 10, "--sync without a catalogue: exit status %d, not 10" % rc)
-    got = [json.loads(body) for body in to_a]
+    got = [json.loads(body) for body in to_a[1:]]
     check([r["start"] for r in got] == [first["start"]], "A got %r, not its waiting record" % got)
     check(got[0]["server"] == "localhost:%d" % a, "A's record names %r" % got[0]["server"])
     check(waiting_reports(c, a) == [], "left waiting for A: %r" % waiting_reports(c, a))
