@@ -1754,23 +1754,24 @@ HUGE_LINE = ("Obraz oprogramowania jest za duzy (%d B, najwiecej 200000 B) - VMC
 
 def case_firmware_not_a_file(c):
     """--firmware that is not a readable regular file is bad usage (1), said
-    at once, before any port is opened, leaving no record: a folder (and, on
-    POSIX, a FIFO that nobody writes, /dev/zero and a link to it, which hung
-    the program). A 16 GiB sparse image is refused before the erase (5) with
-    its real size, unread."""
+    at once, before any port is opened, leaving no record: a folder (taken
+    after the VMC was probed), a FIFO that nobody writes, /dev/zero and a link
+    to it (which hung the program). A 16 GiB sparse image is refused before
+    the erase (5) with its real size, unread."""
     sim = c.sim()
     folder = os.path.join(c.dir, "folder.vmcfw")
     os.makedirs(folder)
-    cases = [("a folder", folder, "not a regular file")]
+    fifo = os.path.join(c.dir, "nobody-writes.bin")
+    os.mkfifo(fifo)
+    link = os.path.join(c.dir, "zero.bin")
+    os.symlink("/dev/zero", link)
+    # Under Wine too: its files are the same FIFO and devices underneath.
+    cases = [("a folder", folder, "not a regular file"),
+             ("a FIFO", fifo, "not a regular file"),
+             ("/dev/zero", "/dev/zero", "not a regular file"),
+             ("a link to /dev/zero", link, "not a regular file")]
     if not c.wine:
-        fifo = os.path.join(c.dir, "nobody-writes.bin")
-        os.mkfifo(fifo)
-        link = os.path.join(c.dir, "zero.bin")
-        os.symlink("/dev/zero", link)
-        cases += [("a FIFO", fifo, "not a regular file"),
-                  ("/dev/zero", "/dev/zero", "not a regular file"),
-                  ("a link to /dev/zero", link, "not a regular file"),
-                  ("a missing file", os.path.join(c.dir, "none.vmcfw"), "No such file")]
+        cases.append(("a missing file", os.path.join(c.dir, "none.vmcfw"), "No such file"))
     for what, path, why in cases:
         rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
                                *c.server_arg(), timeout=FIFO_RUN_TIMEOUT_S)
@@ -1814,7 +1815,8 @@ def case_state_fifos(c):
     with open(fw, "wb") as f:
         f.write(image)
     # No server listens: the records wait, and nothing else holds a run.
-    runs = [("a run and its reporting", ["--port", "COM1", "--yes", "--firmware", fw], 0),
+    runs = [("a run and its reporting", ["--port", "COM1", "--yes", "--firmware", c.host_path(fw)],
+             0),
             ("--list-cache", ["--list-cache"], 0),
             ("--offline", ["--port", "COM1", "--yes", "--offline"], 0),
             ("--sync", ["--sync"], 10)]
@@ -1822,7 +1824,9 @@ def case_state_fifos(c):
         plant()
         rc, out, err = c.flash(*args, *c.server_arg(), timeout=FIFO_RUN_TIMEOUT_S)
         check(rc == want, "%s: exit status %d, not %d" % (what, rc, want))
-        if what != "--list-cache":
+        # Wine cannot delete a Unix FIFO (DeleteFile: invalid parameter), and
+        # Windows has none in its file system: there it is only passed over.
+        if what != "--list-cache" and not c.wine:
             check(not os.path.exists(os.path.join(reports_folder(c), record_name(1))),
                   "%s: the FIFO among the records is still there" % what)
     rc, listed, err = c.flash("--list-cache", log=False)
