@@ -1535,8 +1535,9 @@ def case_sync_full_disk(c):
             reason = os.strerror(errno.EFBIG)
         else:
             os.makedirs(folder, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
-                            folder], check=True)
+            # The cache is the user's own (a tmpfs is 1777 unless told).
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % SMALL_FS_BYTES,
+                            "tmpfs", folder], check=True)
             c.mounts.append(folder)
             # Windows says it in its own words.
             reason = "" if c.wine else os.strerror(errno.ENOSPC)
