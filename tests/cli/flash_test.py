@@ -1944,6 +1944,36 @@ def case_report_per_server(c):
     c.stop_sim(sim)
 
 
+def case_state_folder_open_to_others(c):
+    """A state folder that other users may write is refused with its reason
+    (its cache and records could be anyone's): the run still updates and
+    says why it keeps no record, nothing waits to be sent, and neither
+    --offline nor --list-cache reads a cache from it."""
+    state = os.path.join(c.state, "vmc-updater")
+    os.makedirs(os.path.join(state, "cache"))
+    with open(os.path.join(state, "cache", "default.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - * 2026-01-01T00:00:00Z\n" +
+                package_body(test_image(IMAGE_BYTES), "6.6"))
+    os.chmod(state, 0o777)
+    refused = state + " is writable by other users: refused"
+    sim = c.sim()
+    fw = os.path.join(c.dir, "fw.bin")
+    with open(fw, "wb") as f:
+        f.write(test_image(IMAGE_BYTES))
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", fw, *c.server_arg(), log=False)
+    check(rc == 0, "exit status %d, not 0: the update must go on" % rc)
+    check(CANNOT_RECORD + refused in out, "no line saying why no record: %r" % out)
+    check(not os.path.exists(os.path.join(state, "runs.jsonl")), "a record was written")
+    check(not os.path.exists(os.path.join(state, "reports")), "a record waits to be sent")
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 9, "--offline: exit status %d, not 9" % rc)
+    check("Nie mozna odczytac pamieci podrecznej: " + refused in out, "--offline said %r" % out)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check(listed == [] and refused in err, "--list-cache: %r %r" % (listed, err))
+    check(oct(os.stat(state).st_mode & 0o777) == oct(0o777), "the folder's mode was changed")
+    c.stop_sim(sim)
+
+
 CASES = {
     "sync": case_sync,
     "sync_cut": case_sync_cut,
@@ -1987,6 +2017,7 @@ CASES = {
     "report_refused_dropped": case_report_refused_dropped,
     "firmware_not_a_file": case_firmware_not_a_file,
     "state_fifos": case_state_fifos,
+    "state_folder_open_to_others": case_state_folder_open_to_others,
     "report_per_server": case_report_per_server,
 }
 
