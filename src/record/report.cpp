@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "record/record.h"
 #include "server/address.h"
 #include "server/http.h"
 #include "server/settings.h"
@@ -101,6 +103,62 @@ Answer answerOf(int status) {
     if (status == 400 || status == 413) return Answer::refused;
     return Answer::later;  // no answer, 429, 500, or a server without the endpoint
 }
+// Records that an earlier version kept in reports/ itself, all servers'
+// together: "<milliseconds, 16 digits>-<8 hex digits>.rec".
+constexpr std::size_t kEarlierDigits = 16;
+
+bool isEarlierName(const std::string& name) {
+    const std::size_t suffix = std::char_traits<char>::length(kSuffix);
+    if (name.size() != kEarlierDigits + 1 + kRandomDigits + suffix ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0 || name[kEarlierDigits] != '-')
+        return false;
+    for (std::size_t i = 0; i < kEarlierDigits; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Moves into folder (a server's, "HOST_PORT") the records that an earlier
+// version left in the folder above it for that server: those whose line, as
+// that version wrote it, names the server ("server":"HOST:PORT"). Only the
+// user's own regular files are read; they go after the records waiting there.
+void adoptEarlierRecords(const std::string& folder) {
+    const std::size_t cut = folder.find_last_of(kPathSeparator);
+    if (cut == std::string::npos) return;
+    const std::string reports = folder.substr(0, cut);
+    std::string server = folder.substr(cut + 1);
+    const std::size_t underscore = server.find_last_of('_');
+    if (underscore == std::string::npos) return;
+    server[underscore] = ':';
+    const std::string field = "\"server\":" + jsonString(server);
+    FileRules rules;
+    rules.followLinks = false;
+    rules.ownOnly = true;
+    std::vector<std::string> earlier;
+    for (const std::string& name : filesIn(reports))
+        if (isEarlierName(name)) earlier.push_back(name);
+    std::sort(earlier.begin(), earlier.end());  // oldest first, as they were sent
+    for (const std::string& name : earlier) {
+        std::string line;
+        if (readFileBounded(pathOf(reports, name), rules, kReportLineBytes, line, nullptr, nullptr,
+                            nullptr) != FileResult::ok ||
+            lowerCase(line).find(field) == std::string::npos)
+            continue;
+        std::string error;
+        if (!ownStateFolder(folder, true, error)) return;
+        const std::vector<Waiting> waiting = waitingRecords(folder);
+        const unsigned long long next = waiting.empty() ? 1 : waiting.back().sequence + 1;
+        char moved[kNameBytes];
+        std::snprintf(moved, sizeof moved, kNameFormat, next,
+                      static_cast<unsigned>(std::strtoul(
+                          name.substr(kEarlierDigits + 1, kRandomDigits).c_str(), nullptr, 16)));
+        std::rename(pathOf(reports, name).c_str(), pathOf(folder, moved).c_str());
+    }
+}
 }  // namespace
 
 std::string reportFolderFor(const std::string& reports, const char* host, unsigned short port) {
@@ -138,6 +196,7 @@ ReportSummary sendReports(const std::string& folder, unsigned long boundMs, cons
     ReportSummary summary;
     std::string refused;
     if (folder.empty() || !ownStateFolder(folder, false, refused)) return summary;
+    adoptEarlierRecords(folder);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
     const std::vector<Waiting> records = waitingRecords(folder);
     std::size_t i = 0;

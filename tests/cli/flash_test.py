@@ -1934,13 +1934,24 @@ def case_report_per_server(c):
         check(open(secret, "rb").read().startswith(b"-----BEGIN"), "the key file was changed")
 
     check(len(to_a) == 1, "A was sent %d records meanwhile" % (len(to_a) - 1))
+
+    # Records that the earlier version left in reports/ itself go to the
+    # server their line names, after those waiting for it.
+    earlier = os.path.dirname(reports_folder(c, a))
+    for n, port in ((1, a), (2, b)):
+        old = dict(first, start="2020-01-0%dT00:00:00.000Z" % n, server="localhost:%d" % port)
+        with open(os.path.join(earlier, "000176500000000%d-0000000%d.rec" % (n, n)), "w") as f:
+            f.write(json.dumps(old, separators=(",", ":")) + "\n")
     status_a[0] = 200
     rc, out, err = c.flash("--sync", "--server", "localhost:%d" % a, log=False)
     check(rc == 10, "--sync without a catalogue: exit status %d, not 10" % rc)
     got = [json.loads(body) for body in to_a[1:]]
-    check([r["start"] for r in got] == [first["start"]], "A got %r, not its waiting record" % got)
-    check(got[0]["server"] == "localhost:%d" % a, "A's record names %r" % got[0]["server"])
+    check([r["start"] for r in got] == [first["start"], "2020-01-01T00:00:00.000Z"],
+          "A got %r, not its waiting records" % got)
+    check(all(r["server"] == "localhost:%d" % a for r in got), "A got %r" % got)
     check(waiting_reports(c, a) == [], "left waiting for A: %r" % waiting_reports(c, a))
+    check(os.path.exists(os.path.join(earlier, "0001765000000002-00000002.rec")),
+          "B's earlier record did not wait for B")
     c.stop_sim(sim)
 
 
