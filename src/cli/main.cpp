@@ -23,6 +23,7 @@
 #include "server/http.h"
 #include "server/settings.h"
 #include "status/printable.h"
+#include "sys/files.h"
 #include "update/cache.h"
 #include "update/station.h"
 #include "update/sync.h"
@@ -88,7 +89,10 @@ constexpr const char* kUsage =
     "                      as a reply (sum, type, in a keyed build the signature and\n"
     "                      that it is meant for this VMC); in a build without the\n"
     "                      vendor's key also a raw image (.hex Intel HEX, else\n"
-    "                      binary), shown with the file's name as its version\n"
+    "                      binary), shown with the file's name as its version;\n"
+    "                      anything but a readable regular file (a folder, a\n"
+    "                      FIFO, a device) is bad usage, said before any port\n"
+    "                      is opened\n"
     "  --offline           take the firmware from the cache instead of the server:\n"
     "                      the entry whose prefix is the longest that begins the\n"
     "                      VMC's identity, else the one served for this identity\n"
@@ -111,8 +115,9 @@ constexpr const char* kUsage =
     "Every firmware downloaded and accepted is kept in the cache beside it.\n"
     "Unless reporting is off, the record then goes to the update server (POST\n"
     "/report.php, within 4 s, whatever the run's outcome); a record the server\n"
-    "did not take waits in \"reports\" beside it and goes, oldest first, with the\n"
-    "next run or --sync. The exit status is the run's either way.\n"
+    "did not take waits for that server in \"reports/HOST_PORT\" beside it and goes\n"
+    "to it, oldest first, with the next run or --sync that asks the same server.\n"
+    "The exit status is the run's either way.\n"
     "\n"
     "Exit status:\n"
     "    0  updated, every command acknowledged\n"
@@ -346,7 +351,12 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
 // shown printable.
 int listCache() {
     const std::string folder = defaultCacheFolder();
-    const std::vector<CacheEntry> entries = readCache(folder);
+    std::string refused;
+    const std::vector<CacheEntry> entries = readCache(folder, &refused);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s: the cache is not read: %s\n", kProgram, refused.c_str());
+        return 0;
+    }
     for (const CacheEntry& e : entries)
         std::printf("%s\t%s\t%lu B\t%s\t%s\n",
                     printable(e.hasPrefix ? e.prefix + "*" : e.servedFor).c_str(),
@@ -426,14 +436,14 @@ int main(int argc, char** argv) {
     }
     if (options.noReport) reportRuns = false;
     if (!options.firmware.empty()) {
-        // Named by the user: a file that is not there is a typing error, found
-        // before the VMC is waited for.
-        std::FILE* file = std::fopen(options.firmware.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "%s: cannot read %s\n", kProgram, options.firmware.c_str());
+        // Named by the user: a file that is not there, or is no regular file
+        // (a folder, a FIFO, a device), is a typing error, found before any
+        // port is opened. Only looked at: a FIFO or a device is never opened.
+        std::string why;
+        if (checkFile(options.firmware, FileRules{}, nullptr, &why) != FileResult::ok) {
+            std::fprintf(stderr, "%s: cannot read the firmware file %s\n", kProgram, why.c_str());
             return static_cast<int>(Outcome::BadUsage);
         }
-        std::fclose(file);
     }
     installStopHandler(&stop, &runsGoing);
     if (options.sync) return syncToCache();

@@ -5,6 +5,7 @@
 
 #include "record/report.h"
 #include "server/http.h"
+#include "sys/files.h"
 #include "sys/sys.h"
 #include "vmc_version.h"
 
@@ -96,6 +97,8 @@ void writeRunRecord(Run& run, void* target) {
     std::string error;
     if (path.empty()) {
         error = "no state folder (HOME not set)";
+    } else if (where->path.empty() && !ownStateFolder(stateFolder(), true, error)) {
+        // A state folder that another user could write is not written to.
     } else {
         std::unique_lock<std::mutex> turn;
         if (where->turn != nullptr) turn = std::unique_lock<std::mutex>(*where->turn);

@@ -10,7 +10,7 @@
 #include "sys/sys.h"
 
 namespace {
-constexpr mode_t kFolderMode = 0755;  // the user's own folder; others may read
+constexpr mode_t kFolderMode = 0700;  // the user's own folder: others neither read nor write
 constexpr mode_t kFileMode = 0644;
 // Another program appending holds the lock for one short write; one that
 // holds it longer is stuck, and the run's end must not wait on it.

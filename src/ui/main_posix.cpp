@@ -8,7 +8,8 @@
 // Exit status: the run's outcome (0 only for a successful update, the values
 // of vmc-flash), 130 when the window is closed before a run has ended, and
 // 128 + the signal after a stop signal. Every run leaves its record: a close
-// stops the run (within 2 s) and waits for it.
+// stops the run (within 2 s) and waits for it; a second close while it waits
+// ends at once, without it.
 #include <curses.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -169,12 +170,20 @@ bool startWorker() {
 bool workerStarted = false;
 
 // Closes the window before its run has ended: the stop wakes whatever the run
-// waits for, and the run ends within 2 s with its record written.
+// waits for, and the run ends within 2 s with its record written. Meanwhile a
+// second Escape, Ctrl-C or stop signal ends the program at once, without the
+// record (as a second Ctrl-C does in vmc-flash): the window never stays up
+// against its user.
 [[noreturn]] void closeEarly(int status) {
     if (workerStarted) {
         closingWith = status;
         stopRun.raise();
-        while (run->finished.load() == 0) sleepMs(kTickMs);
+        stopSignal = 0;
+        while (run->finished.load() == 0) {
+            if (stopSignal != 0) quit(kExitSignalBase + stopSignal);
+            const int key = getch();  // the tick
+            if (key == kKeyEscape || key == kKeyCtrlC) quit(status);
+        }
     }
     quit(status);
 }

@@ -9,6 +9,7 @@
 #include "server/query.h"
 #include "server/reply_signature.h"
 #include "status/statuslog.h"
+#include "sys/files.h"
 #include "sys/sys.h"
 #include "update/package.h"
 
@@ -32,6 +33,14 @@ constexpr const char* kSearchFailed = "Szukanie oprogramowania w pamieci podrecz
 constexpr const char* kNotCached = "Brak oprogramowania dla tego VMC w pamieci podrecznej";
 constexpr const char* kFromCache = "Oprogramowanie z pamieci podrecznej z dnia %s";
 constexpr const char* kCannotKeep = "Nie mozna zapisac oprogramowania w pamieci podrecznej: %s";
+constexpr const char* kCannotRead = "Nie mozna odczytac pamieci podrecznej: %s";
+
+// pattern's "%s" replaced by why (a path and the system's reason: any length).
+std::string withReason(const char* pattern, const std::string& why) {
+    std::string line(pattern);
+    line.replace(line.find("%s"), 2, why);
+    return line;
+}
 
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
@@ -50,18 +59,14 @@ bool isHexText(const std::string& text) {
     return true;
 }
 
+// An entry lies in the user's own folder: a link, a FIFO, a device or a file
+// of another user there is no entry of ours, and is passed over unread.
 bool readWhole(const std::string& path, std::string& data) {
-    constexpr size_t kPieceBytes = 65536;  // one read; any size would do
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    data.clear();
-    char piece[kPieceBytes];
-    size_t got = 0;
-    while (data.size() <= kMaxEntryBytes && (got = std::fread(piece, 1, sizeof piece, file)) > 0)
-        data.append(piece, got);
-    const bool ok = std::ferror(file) == 0 && data.size() <= kMaxEntryBytes;
-    std::fclose(file);
-    return ok;
+    FileRules rules;
+    rules.followLinks = false;
+    rules.ownOnly = true;
+    return readFileBounded(path, rules, kMaxEntryBytes, data, nullptr, nullptr, nullptr) ==
+           FileResult::ok;
 }
 
 // A value of the package as the reply decoder reads it; empty when absent.
@@ -114,6 +119,7 @@ std::string cacheEntryText(const std::string& servedFor, const std::string* pref
 
 bool keepInCache(const std::string& folder, const std::string& servedFor, const std::string* prefix,
                  const std::string& package, std::string& error) {
+    if (!ownStateFolder(folder, true, error)) return false;
     const std::string key =
         (servedFor.empty() ? kNone : servedFor) + " " + (prefix == nullptr ? kNone : "p" + *prefix);
     const std::string name = md5(key).substr(0, kNameDigestDigits) + "-" +
@@ -121,8 +127,13 @@ bool keepInCache(const std::string& folder, const std::string& servedFor, const 
     return writeWhole(folder, name, cacheEntryText(servedFor, prefix, utcNow(), package), error);
 }
 
-std::vector<CacheEntry> readCache(const std::string& folder) {
+std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused) {
     std::vector<CacheEntry> entries;
+    std::string why;
+    if (!ownStateFolder(folder, false, why)) {
+        if (refused != nullptr) *refused = why;
+        return entries;
+    }
     const size_t extension = std::strlen(kExtension);
     for (const std::string& name : filesIn(folder)) {
         if (name.size() <= extension ||
@@ -161,10 +172,12 @@ DownloadResult takeFirmware(Run& run) {
     if (options.offline) {
         report.source = kSourceCache;
         run.log.cLog(kSearching);
-        const std::vector<CacheEntry> entries = readCache(options.cacheFolder);
+        std::string refused;
+        const std::vector<CacheEntry> entries = readCache(options.cacheFolder, &refused);
         const CacheEntry* entry = chooseCacheEntry(entries, id);
         if (entry == nullptr) {
             run.log.cUpdate(kSearchFailed);
+            if (!refused.empty()) run.log.cLog(withReason(kCannotRead, refused).c_str());
             run.log.cLog(kNotCached);
             return DownloadResult::NotCached;
         }

@@ -45,8 +45,12 @@ std::string cacheEntryText(const std::string& servedFor, const std::string* pref
 bool keepInCache(const std::string& folder, const std::string& servedFor, const std::string* prefix,
                  const std::string& package, std::string& error);
 
-// The entries of the folder, oldest first; files that are no entry are passed over.
-std::vector<CacheEntry> readCache(const std::string& folder);
+// The entries of the folder, oldest first; files that are no entry are passed
+// over, and so is anything but the user's own regular files (a link, a FIFO,
+// a device is never opened in a way that could hold the caller). A folder of
+// the state folder that others may write is refused whole: no entries, and
+// *refused (may be null) says why.
+std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused = nullptr);
 
 // The entry for identity id: the one whose prefix is the longest that begins
 // id, else one served for exactly id; among equals the newest. Null when none fits.

@@ -12,7 +12,7 @@
 #include "update/cache.h"
 
 namespace {
-constexpr mode_t kFolderMode = 0755;  // the user's own folder; others may read
+constexpr mode_t kFolderMode = 0700;  // the user's own folder: others neither read nor write
 constexpr mode_t kFileMode = 0644;
 }  // namespace
 
@@ -27,7 +27,11 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     const std::string temp =
         folder + "/." + name + "." + std::to_string(::getpid()) + "." +
         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    // A FIFO or a link left at the temporary name fails here, never blocks or
+    // writes elsewhere.
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+               kFileMode);
     if (fd < 0) {
         error = temp + ": " + std::strerror(errno);
         return false;

@@ -1,11 +1,13 @@
 #include "update/package.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "digest/md5.h"
 #include "server/query.h"
+#include "sys/files.h"
 #include "update/accept.h"
 #include "update/intel_hex.h"
 #include "update/signature.h"
@@ -25,6 +27,12 @@ constexpr const char* kSignedOnly =
     "Akceptowane jest tylko podpisane oprogramowanie - VMC nie zostal zmieniony";
 constexpr const char* kBadHex = "Nieprawidlowy plik HEX (wiersz %lu) - VMC nie zostal zmieniony";
 constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
+// The reply's refusal of a firmware too large for the image buffer, for a
+// raw image judged by its file's size (64 bits: a file of many gigabytes is
+// shown as large as it is, and never read).
+constexpr const char* kImageTooLarge =
+    "Obraz oprogramowania jest za duzy (%llu B, najwiecej %lu B) - VMC nie zostal zmieniony";
+constexpr int kTooLargeLineBytes = 160;  // the line with two numbers of 20 digits
 
 // A raw image is firmware by being given as one.
 constexpr const char* kRawType = "FW";
@@ -41,26 +49,6 @@ bool endsWith(const std::string& text, const char* tail) {
         if (c != tail[i]) return false;
     }
     return true;
-}
-
-// Up to limit + 1 bytes of the file, so that a longer one shows as such; *total
-// gets the file's whole length, read on to its end but not kept.
-bool readFile(const std::string& path, size_t limit, std::vector<unsigned char>& bytes,
-              unsigned long long* total) {
-    constexpr size_t kPieceBytes = 65536;  // one read; any size would do
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    bytes.clear();
-    *total = 0;
-    unsigned char piece[kPieceBytes];
-    size_t got = 0;
-    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) {
-        if (bytes.size() <= limit) bytes.insert(bytes.end(), piece, piece + got);
-        *total += got;
-    }
-    const bool ok = std::ferror(file) == 0;
-    std::fclose(file);
-    return ok;
 }
 
 // The file's name without its folders, as the version a raw image shows:
@@ -90,15 +78,21 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
     takeBody(run.server, kNothing, 0, sum, obraz, run.typ, run.wersja, run.info);
     if (bytes > kMaxImageBytes) {
         // As a reply too large for the buffer: no image text, its SIZE, and
-        // the same refusal.
+        // the same refusal, with the file's own size.
         obraz[0] = 0;
         const unsigned long long chars = 2 * bytes;
         run.xmega_image_size = chars > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(chars);
         std::snprintf(run.typ, sizeof run.typ, "%s", kRawType);
         std::snprintf(run.wersja, sizeof run.wersja, "%s", versionOfName(path).c_str());
         run.info[0] = 0;
-        sum[0] = 0;
-        return acceptFirmware(run, sum, kReadingOk);
+        run.report.type = kRawType;
+        run.report.version = run.wersja;
+        run.report.sum.clear();
+        run.report.size = run.xmega_image_size;
+        char msg[kTooLargeLineBytes];
+        std::snprintf(msg, sizeof msg, kImageTooLarge, bytes, kImageTextBytes / 2);
+        run.log.cLog(msg);
+        return DownloadResult::ImageTooLarge;
     }
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < image.size(); i++) {
@@ -163,24 +157,33 @@ DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
     const size_t limit = kind == FirmwareFileKind::Package    ? kReplyStoreBytes
                          : kind == FirmwareFileKind::IntelHex ? kMaxHexFileBytes
                                                               : kMaxImageBytes;
-    std::vector<unsigned char> bytes;
-    unsigned long long total = 0;
-    if (!readFile(path, limit, bytes, &total)) {
+    // Named by the user: a link is followed; a FIFO, a device or a folder is
+    // refused unread, and a file past the bound is judged by its size alone.
+    std::string data;
+    std::uint64_t total = 0;
+    const FileResult read =
+        readFileBounded(path, FileRules{}, limit, data, &total, nullptr, run.options.stop);
+    if (read == FileResult::stopped) return DownloadResult::Stopped;
+    if (read == FileResult::tooLarge && kind == FirmwareFileKind::Binary)
+        return takeRawImage(run, {}, total, path);
+    if (read != FileResult::ok && read != FileResult::tooLarge) {
         run.log.cUpdate(kReadingFailed);
         run.log.cLog(kCannotRead);
         return DownloadResult::Refused;
     }
+    if (read == FileResult::tooLarge) {
+        // More than any reply's store, or any HEX text of the largest image
+        // (one data byte a record).
+        run.log.cUpdate(kReadingFailed);
+        run.log.cLog(kind == FirmwareFileKind::Package ? kBadPackage : kBadImage);
+        return DownloadResult::Refused;
+    }
+    const std::vector<unsigned char> bytes(data.begin(), data.end());
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
         return takePackage(run, bytes.empty() ? kNothing : bytes.data(),
                            static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
     if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, total, path);
-    if (bytes.size() > limit) {
-        // More than any HEX text of the largest image (one data byte a record).
-        run.log.cUpdate(kReadingFailed);
-        run.log.cLog(kBadImage);
-        return DownloadResult::Refused;
-    }
     std::vector<unsigned char> image;
     unsigned long line = 0;
     if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {

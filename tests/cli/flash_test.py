@@ -270,6 +270,8 @@ class Case:
             subprocess.run([self.args.serve, "stop", state], stdout=subprocess.DEVNULL)
         if hasattr(self, "listener"):
             self.listener.close()
+        for listener in getattr(self, "catchers", []):
+            listener.close()
         for mount in self.mounts:
             subprocess.run(["umount", mount])
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -1622,8 +1624,9 @@ def case_sync_full_disk(c):
             reason = os.strerror(errno.EFBIG)
         else:
             os.makedirs(folder, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_FS_BYTES, "tmpfs",
-                            folder], check=True)
+            # The cache is the user's own (a tmpfs is 1777 unless told).
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % SMALL_FS_BYTES,
+                            "tmpfs", folder], check=True)
             c.mounts.append(folder)
             # Windows says it in its own words.
             reason = "" if c.wine else os.strerror(errno.ENOSPC)
@@ -1711,8 +1714,18 @@ def reports_of(c, vmc=None):
     return [r[:3] for r in rows if vmc is None or r[3] == vmc]
 
 
-def waiting_reports(c):
-    folder = os.path.join(c.state, "vmc-updater", "reports")
+def reports_folder(c, port=None):
+    """Where records for the server at localhost:port (this case's) wait."""
+    return os.path.join(c.state, "vmc-updater", "reports", "localhost_%d" % (port or c.port))
+
+
+def record_name(n):
+    """The name of the n-th waiting record, as the program numbers them."""
+    return "%020d-00000000.rec" % n
+
+
+def waiting_reports(c, port=None):
+    folder = reports_folder(c, port)
     if not os.path.isdir(folder):
         return []
     return sorted(n for n in os.listdir(folder) if not n.startswith("."))
@@ -1801,16 +1814,15 @@ def case_report_refused_dropped(c):
     (400) and a file longer than any record are dropped, the good record
     after them is stored, nothing waits afterwards."""
     c.reference_server(IMAGE_BYTES)
-    folder = os.path.join(c.state, "vmc-updater", "reports")
+    folder = reports_folder(c)
     os.makedirs(folder)
     sim = c.sim()
     rc, out, err = c.flash("--port", "COM1", "--yes", "--no-report", *c.server_arg())
     c.stop_sim(sim)
     good = open(c.record, "rb").read()
     bad = good.replace(b'"outcome":0', b'"outcome":77')
-    for name, data in (("0000000000000001-00000000.rec", bad),
-                       ("0000000000000002-00000000.rec", b"x" * 5000),
-                       ("0000000000000003-00000000.rec", good)):
+    for name, data in ((record_name(1), bad), (record_name(2), b"x" * 5000),
+                       (record_name(3), good)):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
@@ -1818,6 +1830,248 @@ def case_report_refused_dropped(c):
     rows = reports_of(c)
     check(rows == [["vmc-flash", 0, "updated"]], "stored on the server: %r" % rows)
     check(waiting_reports(c) == [], "left waiting: %r" % waiting_reports(c))
+
+
+# --- files from outside: --firmware and the state folder ------------------------
+
+NOT_A_FILE = "cannot read the firmware file "
+# A sparse file far larger than any image (and than 32 bits count), judged by
+# its size alone.
+HUGE_BYTES = 16 << 30
+HUGE_LINE = ("Obraz oprogramowania jest za duzy (%d B, najwiecej 200000 B) - VMC nie zostal "
+             "zmieniony" % HUGE_BYTES)
+
+
+def case_firmware_not_a_file(c):
+    """--firmware that is not a readable regular file is bad usage (1), said
+    at once, before any port is opened, leaving no record: a folder (taken
+    after the VMC was probed), a FIFO that nobody writes, /dev/zero and a link
+    to it (which hung the program). A 16 GiB sparse image is refused before
+    the erase (5) with its real size, unread."""
+    sim = c.sim()
+    folder = os.path.join(c.dir, "folder.vmcfw")
+    os.makedirs(folder)
+    fifo = os.path.join(c.dir, "nobody-writes.bin")
+    os.mkfifo(fifo)
+    link = os.path.join(c.dir, "zero.bin")
+    os.symlink("/dev/zero", link)
+    # Under Wine too: its files are the same FIFO and devices underneath.
+    cases = [("a folder", folder, "not a regular file"),
+             ("a FIFO", fifo, "not a regular file"),
+             ("/dev/zero", "/dev/zero", "not a regular file"),
+             ("a link to /dev/zero", link, "not a regular file")]
+    if not c.wine:
+        cases.append(("a missing file", os.path.join(c.dir, "none.vmcfw"), "No such file"))
+    for what, path, why in cases:
+        rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(path),
+                               *c.server_arg(), timeout=FIFO_RUN_TIMEOUT_S)
+        check(rc == 1, "%s: exit status %d, not 1" % (what, rc))
+        check(NOT_A_FILE + c.host_path(path) + ": " in err and why in err,
+              "%s: said %r" % (what, err))
+        check(out == [], "%s: the run began: %r" % (what, out))
+        check(c.sim_events(sim) == [], "%s: the VMC got %r" % (what, c.sim_events(sim)))
+        check(c.records() == [], "%s: a record was left" % what)
+
+    huge = os.path.join(c.dir, "huge.bin")
+    with open(huge, "wb") as f:
+        f.truncate(HUGE_BYTES)
+    refused_before_erase(c, sim, huge, HUGE_LINE)
+    c.one_record(5, source="file", ver="huge.bin")
+    c.stop_sim(sim)
+
+
+def case_state_fifos(c):
+    """FIFOs that nobody writes as a waiting record (where this version keeps
+    them and where the one before did) and as a cache entry: a run, its
+    reporting, --list-cache, --offline and --sync each end as if they were
+    not there, and the FIFO among the records is removed unread."""
+    image = test_image(IMAGE_BYTES)
+    cache = cache_folder(c)
+    os.makedirs(cache)
+    with open(os.path.join(cache, "default.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - * 2026-01-01T00:00:00Z\n" + package_body(image, "7.7"))
+    os.mkfifo(os.path.join(cache, "stuck.vmcfw"))
+    reports = os.path.dirname(reports_folder(c))
+    os.makedirs(reports_folder(c))
+
+    def plant():
+        for path in (os.path.join(reports, "0000000000000001-00000000.rec"),
+                     os.path.join(reports_folder(c), record_name(1))):
+            if not os.path.exists(path):
+                os.mkfifo(path)
+
+    sim = c.sim()
+    fw = os.path.join(c.dir, "fw.bin")
+    with open(fw, "wb") as f:
+        f.write(image)
+    # No server listens: the records wait, and nothing else holds a run.
+    runs = [("a run and its reporting", ["--port", "COM1", "--yes", "--firmware", c.host_path(fw)],
+             0),
+            ("--list-cache", ["--list-cache"], 0),
+            ("--offline", ["--port", "COM1", "--yes", "--offline"], 0),
+            ("--sync", ["--sync"], 10)]
+    for what, args, want in runs:
+        plant()
+        rc, out, err = c.flash(*args, *c.server_arg(), timeout=FIFO_RUN_TIMEOUT_S)
+        check(rc == want, "%s: exit status %d, not %d" % (what, rc, want))
+        # Wine cannot delete a Unix FIFO (DeleteFile: invalid parameter), and
+        # Windows has none in its file system: there it is only passed over.
+        if what != "--list-cache" and not c.wine:
+            check(not os.path.exists(os.path.join(reports_folder(c), record_name(1))),
+                  "%s: the FIFO among the records is still there" % what)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check([l.split("\t")[:2] for l in listed] == [["*", "7.7"]], "listed %r" % listed)
+    c.stop_sim(sim)
+
+
+def report_catcher(c, port, status):
+    """A server at localhost:port that answers every POST /report.php with
+    status[0] (a list, so that a case may change it; anything else gets 404),
+    keeping the bodies it got. It serves until the case ends."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    bodies = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    while len(body) < length:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            break
+                        body += piece
+                    code = 404
+                    if head.startswith(b"POST /report.php "):
+                        bodies.append(body)
+                        code = status[0]
+                    conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                 % code)
+                except OSError:
+                    pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    c.catchers = getattr(c, "catchers", []) + [listener]
+    return bodies
+
+
+def case_report_per_server(c):
+    """A record that server A did not take (500) waits for A: the next run,
+    which asks B, sends B its own record only, and A gets its record when a
+    later run asks A again. On POSIX a link among B's waiting records (to a
+    private key, say) is removed and never sent."""
+    a, b = c.port, c.port + 2
+    sim = c.sim()
+    fw = os.path.join(c.dir, "fw.bin")
+    with open(fw, "wb") as f:
+        f.write(test_image(IMAGE_BYTES))
+
+    def run(port):
+        rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(fw),
+                               "--server", "localhost:%d" % port)
+        check(rc == 0, "run asking port %d: exit status %d, not 0" % (port, rc))
+        return json.loads(json.dumps(c.records()[-1]))
+
+    status_a = [500]
+    to_a = report_catcher(c, a, status_a)
+    first = run(a)
+    check(len(to_a) == 1, "A was sent %d records, not 1" % len(to_a))
+    check(len(waiting_reports(c, a)) == 1, "waiting for A: %r" % waiting_reports(c, a))
+
+    secret = os.path.join(c.dir, "id_secret")
+    with open(secret, "wb") as f:
+        f.write(b"-----BEGIN PRIVATE KEY-----\nsecret\n")
+    planted = []
+    if not c.wine:
+        # Where this version keeps B's records, and where the one before kept all.
+        os.makedirs(reports_folder(c, b))
+        planted = [os.path.join(reports_folder(c, b), record_name(1)),
+                   os.path.join(os.path.dirname(reports_folder(c, b)),
+                                "0000000000000001-00000000.rec")]
+        for path in planted:
+            os.symlink(secret, path)
+    to_b = report_catcher(c, b, [200])
+    second = run(b)
+    got = [json.loads(body) for body in to_b if body.startswith(b"{")]
+    check(not any(b"PRIVATE KEY" in body for body in to_b), "the key was sent: %r" % to_b)
+    check(len(to_b) == 1 and [r["start"] for r in got] == [second["start"]],
+          "B got %r, not only its own run's record" % to_b)
+    check(got[0]["server"] == "localhost:%d" % b, "B's record names %r" % got[0]["server"])
+    check(len(waiting_reports(c, a)) == 1, "A's record did not wait: %r" % waiting_reports(c, a))
+    check(waiting_reports(c, b) == [], "left waiting for B: %r" % waiting_reports(c, b))
+    if planted:
+        check(not os.path.lexists(planted[0]), "the link among B's records is still there")
+        check(open(secret, "rb").read().startswith(b"-----BEGIN"), "the key file was changed")
+
+    check(len(to_a) == 1, "A was sent %d records meanwhile" % (len(to_a) - 1))
+
+    # Records that the earlier version left in reports/ itself go to the
+    # server their line names, after those waiting for it.
+    earlier = os.path.dirname(reports_folder(c, a))
+    for n, port in ((1, a), (2, b)):
+        old = dict(first, start="2020-01-0%dT00:00:00.000Z" % n, server="localhost:%d" % port)
+        with open(os.path.join(earlier, "000176500000000%d-0000000%d.rec" % (n, n)), "w") as f:
+            f.write(json.dumps(old, separators=(",", ":")) + "\n")
+    status_a[0] = 200
+    rc, out, err = c.flash("--sync", "--server", "localhost:%d" % a, log=False)
+    check(rc == 10, "--sync without a catalogue: exit status %d, not 10" % rc)
+    got = [json.loads(body) for body in to_a[1:]]
+    check([r["start"] for r in got] == [first["start"], "2020-01-01T00:00:00.000Z"],
+          "A got %r, not its waiting records" % got)
+    check(all(r["server"] == "localhost:%d" % a for r in got), "A got %r" % got)
+    check(waiting_reports(c, a) == [], "left waiting for A: %r" % waiting_reports(c, a))
+    check(os.path.exists(os.path.join(earlier, "0001765000000002-00000002.rec")),
+          "B's earlier record did not wait for B")
+    c.stop_sim(sim)
+
+
+def case_state_folder_open_to_others(c):
+    """A state folder that other users may write is refused with its reason
+    (its cache and records could be anyone's): the run still updates and
+    says why it keeps no record, nothing waits to be sent, and neither
+    --offline nor --list-cache reads a cache from it."""
+    state = os.path.join(c.state, "vmc-updater")
+    os.makedirs(os.path.join(state, "cache"))
+    with open(os.path.join(state, "cache", "default.vmcfw"), "wb") as f:
+        f.write(b"vmc-cache 1 - * 2026-01-01T00:00:00Z\n" +
+                package_body(test_image(IMAGE_BYTES), "6.6"))
+    os.chmod(state, 0o777)
+    refused = state + " is writable by other users: refused"
+    sim = c.sim()
+    fw = os.path.join(c.dir, "fw.bin")
+    with open(fw, "wb") as f:
+        f.write(test_image(IMAGE_BYTES))
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", fw, *c.server_arg(), log=False)
+    check(rc == 0, "exit status %d, not 0: the update must go on" % rc)
+    check(CANNOT_RECORD + refused in out, "no line saying why no record: %r" % out)
+    check(not os.path.exists(os.path.join(state, "runs.jsonl")), "a record was written")
+    check(not os.path.exists(os.path.join(state, "reports")), "a record waits to be sent")
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
+    check(rc == 9, "--offline: exit status %d, not 9" % rc)
+    check("Nie mozna odczytac pamieci podrecznej: " + refused in out, "--offline said %r" % out)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check(listed == [] and refused in err, "--list-cache: %r %r" % (listed, err))
+    check(oct(os.stat(state).st_mode & 0o777) == oct(0o777), "the folder's mode was changed")
+    c.stop_sim(sim)
 
 
 CASES = {
@@ -1863,6 +2117,10 @@ CASES = {
     "report_server_silent": case_report_server_silent,
     "report_off": case_report_off,
     "report_refused_dropped": case_report_refused_dropped,
+    "firmware_not_a_file": case_firmware_not_a_file,
+    "state_fifos": case_state_fifos,
+    "state_folder_open_to_others": case_state_folder_open_to_others,
+    "report_per_server": case_report_per_server,
 }
 
 

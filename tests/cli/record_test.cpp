@@ -1,6 +1,7 @@
 // The run record: its escaping, its line, and its one-write append.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "record/record.h"
+#include "record/report.h"
 #include "server/http.h"
+#include "sys/sys.h"
 #include "vmc_version.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +144,49 @@ TEST_F(RecordFile, AFolderInThePlaceOfTheFileIsAnErrorWithItsName) {
     std::string error;
     EXPECT_FALSE(appendRecord(file.string(), "{}\n", error));
     EXPECT_NE(error.find("runs.jsonl"), std::string::npos) << error;
+}
+
+// Records wait per server: each server's in a folder of its own, named so
+// that no two servers meet and a host in another case is the same server.
+TEST(WaitingRecords, EachServerHasAFolderOfItsOwn) {
+    const std::string sep(1, kPathSeparator);
+    EXPECT_EQ(reportFolderFor("r", "Updates.Example.COM", 8080),
+              "r" + sep + "updates.example.com_8080");
+    EXPECT_EQ(reportFolderFor("r", "10.0.0.1", 80), "r" + sep + "10.0.0.1_80");
+    EXPECT_NE(reportFolderFor("r", "a-1", 80), reportFolderFor("r", "a", 180));
+}
+
+// The 200 that wait are the newest the program wrote, whatever a name
+// claims: a record named as if from the far future is older than every one
+// written after it, and one past any number the program gives goes at once.
+TEST_F(RecordFile, ANameClaimingTheFutureNeverOutlivesNewerRecords) {
+    fs::create_directories(dir);
+    const std::string farFuture = "00000000900000000000-00000000.rec";
+    const std::string pastAny = "09999999999999999999-00000000.rec";
+    const std::string foreign = "notes.txt";
+    for (const std::string& name : {farFuture, pastAny, foreign})
+        std::ofstream(dir / name, std::ios::binary) << "{\"planted\":1}\n";
+    std::string error;
+    const int written = static_cast<int>(kReportQueueRecords) + 5;
+    for (int n = 0; n < written; n++)
+        ASSERT_TRUE(queueReport(dir.string(), "{\"n\":" + std::to_string(n) + "}\n", error))
+            << error;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), kReportQueueRecords + 1) << "the newest 200 and the foreign file";
+    EXPECT_EQ(left.back(), foreign);  // not a record's name: left alone
+    for (std::size_t i = 0; i < kReportQueueRecords; i++) {
+        EXPECT_NE(left[i], farFuture);
+        EXPECT_NE(left[i], pastAny);
+        // The newest 200 lines, in the order written.
+        EXPECT_EQ(contents(dir / left[i]),
+                  "{\"n\":" +
+                      std::to_string(written - static_cast<int>(kReportQueueRecords) +
+                                     static_cast<int>(i)) +
+                      "}\n")
+            << left[i];
+    }
 }
 
 }  // namespace

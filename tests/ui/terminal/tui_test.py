@@ -723,6 +723,41 @@ def case_offline(args):
         bench.close()
 
 
+def case_state_fifos(args):
+    """FIFOs that nobody writes in the state folder, as a cache entry and as a
+    waiting record: the window's run passes them over and ends, and the
+    window closes as always (they held it on "[ Aktualizacja w toku ]",
+    deaf to Escape and SIGTERM)."""
+    image = bytes((i * 7 + 1) & 0xFF for i in range(700))
+    text = image.hex().upper().encode()
+    body = (b"TYPE:FW\r\nDESC:cached\r\nVER:7.7\r\nSUM:" + hashlib.md5(text).hexdigest().encode() +
+            b"\r\nSIZE:%d\r\nFILE:" % len(text) + text)
+
+    def prepare(bench):
+        with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+            f.write("source=cache\n")
+        state = os.path.join(bench.dir, "xdg", "state", "vmc-updater")
+        os.makedirs(os.path.join(state, "cache"))
+        os.makedirs(os.path.join(state, "reports"))
+        with open(os.path.join(state, "cache", "default.vmcfw"), "wb") as f:
+            f.write(b"vmc-cache 1 - * 2026-12-01T08:00:00Z\n" + body)
+        os.mkfifo(os.path.join(state, "cache", "stuck.vmcfw"))
+        # Where waiting records lay before they were kept per server.
+        os.mkfifo(os.path.join(state, "reports", "0000000000000001-00000000.rec"))
+
+    bench = Bench(args, sims={1: []}, prepare=prepare)
+    try:
+        bench.wait_text(UPDATE)
+        bench.keys("Enter")
+        bench.wait_text(CLOSE, SUCCESS, limit=RUN_WAIT_S)
+        bench.keys("Enter")
+        check(bench.wait_exit() == 0, "Zamknij did not end with status 0")
+        recs = bench.records()
+        check(len(recs) == 1 and recs[0]["source"] == "cache", "record of the run: %r" % recs)
+    finally:
+        bench.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
