@@ -63,6 +63,13 @@ bool readFile(const std::string& path, size_t limit, std::vector<unsigned char>&
     return ok;
 }
 
+// A file says nothing of whom it is meant for beyond its own lines.
+FirmwareCandidate fromFile() {
+    FirmwareCandidate candidate;
+    candidate.origin = kSourceFile;
+    return candidate;
+}
+
 // The file's name without its folders, as the version a raw image shows:
 // printable ASCII (anything else '?'), cut to fit the version buffer.
 std::string versionOfName(const std::string& path) {
@@ -98,7 +105,7 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
         std::snprintf(run.wersja, sizeof run.wersja, "%s", versionOfName(path).c_str());
         run.info[0] = 0;
         sum[0] = 0;
-        return acceptFirmware(run, sum, kReadingOk);
+        return acceptFirmware(run, fromFile(), sum, kReadingOk);
     }
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < image.size(); i++) {
@@ -113,7 +120,7 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
     run.info[0] = 0;
     std::snprintf(sum, sizeof sum, "%s",
                   md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
-    return acceptFirmware(run, sum, kReadingOk);
+    return acceptFirmware(run, fromFile(), sum, kReadingOk);
 }
 
 }  // namespace
@@ -135,12 +142,12 @@ PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long l
     return imageMatchesSum(run, sum) ? PackageState::Whole : PackageState::SumMismatch;
 }
 
-DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
-                           const char* okLine, const char* failLine) {
+DownloadResult takePackage(Run& run, const FirmwareCandidate& candidate, const unsigned char* bytes,
+                           unsigned long length, const char* okLine, const char* failLine) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
     const PackageState state = decodePackage(run, bytes, length, sum, &why);
-    if (state == PackageState::Whole) return acceptFirmware(run, sum, okLine);
+    if (state == PackageState::Whole) return acceptFirmware(run, candidate, sum, okLine);
     run.report.size = run.xmega_image_size;
     if (state == PackageState::SumMismatch) run.report.sum.assign(sum, strnlen(sum, kSumBytes));
     run.log.cUpdate(failLine);
@@ -172,7 +179,7 @@ DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
     }
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
-        return takePackage(run, bytes.empty() ? kNothing : bytes.data(),
+        return takePackage(run, fromFile(), bytes.empty() ? kNothing : bytes.data(),
                            static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
     if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, total, path);
     if (bytes.size() > limit) {

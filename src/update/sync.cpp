@@ -39,6 +39,8 @@ constexpr const char* kBadImage = "nieprawidlowy obraz oprogramowania";
 constexpr const char* kNoSignature = "brak podpisu oprogramowania";
 constexpr const char* kBadSignature = "nieprawidlowy podpis oprogramowania";
 constexpr const char* kOtherPrefix = "podpis dla innych VMC niz ten wpis katalogu";
+constexpr const char* kOtherVmcs = "pakiet dla innych VMC niz ten wpis katalogu";
+constexpr const char* kNotTheEntry = "pakiet nie jest wpisem katalogu dla tych VMC";
 constexpr const char* kCannotKeep = "nie mozna zapisac: %s";
 
 std::string format(const char* pattern, const char* a, const char* b = "", const char* c = "") {
@@ -124,7 +126,8 @@ bool isPrefix(const std::string& p) {
 }
 
 // The package, decoded and judged as any package is, for the entry's prefix:
-// empty when it may be kept, else why not.
+// empty when it may be kept (the catalogue's entry for every VMC under the
+// prefix), else why not.
 std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
@@ -137,10 +140,18 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
         case PackageState::SumMismatch:
             return kBadSum;
     }
-    const FirmwareVerdict verdict = judgeFirmware(run, prefix.c_str());
+    FirmwareCandidate candidate;
+    candidate.origin = kSourceSync;
+    candidate.hasPrefix = true;
+    candidate.prefix = prefix;
+    const FirmwareVerdict verdict = judgeFirmware(run, candidate, prefix.c_str());
     switch (verdict.result) {
         case DownloadResult::Firmware:
+            // Only the catalogue's entry of the prefix: never a rollout's candidate.
+            if (!verdict.meantForAll || verdict.prefix != prefix) return kNotTheEntry;
             return "";
+        case DownloadResult::NotForThisVmc:
+            return kOtherVmcs;
         case DownloadResult::NotFirmware:
             return format(kNotFirmware, run.typ);
         case DownloadResult::ImageTooLarge: {
