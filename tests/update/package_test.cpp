@@ -21,6 +21,7 @@
 #include "update/intel_hex.h"
 #include "update/package.h"
 #include "update/stages.h"
+#include "update/sync.h"
 
 namespace {
 
@@ -373,6 +374,76 @@ TEST(Cache, KeptEntriesReadBackAndAFailedWriteChangesNothing) {
     EXPECT_EQ(readCache(folder).size(), 2u);
     EXPECT_EQ(filesIn(folder).size(), 2u);  // no temporary file left
     for (const std::string& name : filesIn(folder)) std::remove((folder + "/" + name).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>& syncLines() {
+    static std::vector<std::string>* const lines = new std::vector<std::string>;
+    return *lines;
+}
+void collect(const std::string& line) { syncLines().push_back(line); }
+
+std::string plainReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A listing of three entries whose lines name other versions than their
+// packages hold: what is said is the kept package's own version, and a sync
+// stops keeping at either bound with one line that says so.
+TEST(Sync, SaysWhatItKeptAndStopsAtItsBounds) {
+    const std::string listing =
+        "05A1 FW 9.9 24 x unsigned\n05A2 FW 9.8 24 x unsigned\n05A3 FW 9.7 24 x unsigned\n";
+    std::vector<std::string> packages;
+    for (const char* version : {"1.0", "1.1", "1.2"})
+        packages.push_back(makeReply({"FW", "d", version, kImage, "", -1, {}}));
+    const unsigned long packageBytes = body().size();  // each package's body, as kept
+    const struct {
+        const char* name;
+        SyncBounds bounds;
+        std::vector<std::string> lines;
+        unsigned kept;
+    } cases[] = {
+        {"within the bounds",
+         {},
+         {"05A1 1.0: zapisano w pamieci podrecznej", "05A2 1.1: zapisano w pamieci podrecznej",
+          "05A3 1.2: zapisano w pamieci podrecznej"},
+         3},
+        {"two entries",
+         {2, kSyncMaxBytes},
+         {"05A1 1.0: zapisano w pamieci podrecznej", "05A2 1.1: zapisano w pamieci podrecznej",
+          "Osiagnieto granice synchronizacji (2 pakietow, 64 MB) - pozostale wpisy katalogu "
+          "pominieto"},
+         2},
+        {"bytes for one and a half",
+         {kSyncMaxEntries, packageBytes + packageBytes / 2},
+         {"05A1 1.0: zapisano w pamieci podrecznej",
+          "Osiagnieto granice synchronizacji (100 pakietow, 0 MB) - pozostale wpisy katalogu "
+          "pominieto"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = emptyFolder("package-test-sync");
+        std::vector<std::string> replies = {plainReply(listing)};
+        replies.insert(replies.end(), packages.begin(), packages.end());
+        ReplyServer server(replies);
+        updateServerPort = server.port();
+        syncLines().clear();
+        SyncReport report;
+        const SyncResult result = syncCache(folder, nullptr, collect, report, c.bounds);
+        EXPECT_EQ(syncLines(), c.lines);
+        EXPECT_EQ(report.listed, 3u);
+        EXPECT_EQ(report.kept, c.kept);
+        EXPECT_EQ(report.boundReached, c.kept < 3);
+        EXPECT_EQ(result, c.kept == 3 ? SyncResult::Done : SyncResult::Partly);
+        EXPECT_EQ(readCache(folder).size(), c.kept);
+        // Nothing past the bound was asked for.
+        EXPECT_EQ(server.requests().size(), c.kept == 3 ? 4u : c.kept + 1u + (c.kept == 1));
+        emptyFolder(folder);
+    }
 }
 
 }  // namespace
