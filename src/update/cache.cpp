@@ -178,16 +178,21 @@ std::string cacheEntryText(const std::string& servedFor, const std::string* pref
            " " + std::to_string(sequence) + " " + date + "\n" + package;
 }
 
-bool keepInCache(const std::string& folder, const std::string& servedFor, const std::string* prefix,
-                 const std::string& package, std::string& error) {
-    const std::string key =
-        (servedFor.empty() ? kNone : servedFor) + " " + (prefix == nullptr ? kNone : "p" + *prefix);
-    const std::string name = md5(key).substr(0, kNameDigestDigits) + "-" +
-                             md5(package).substr(0, kNameDigestDigits) + kExtension;
+unsigned long long nextCacheSequence(const std::string& folder) {
     // After every entry the folder holds: the clock may be wrong, the count is not.
     unsigned long long sequence = 1;
     for (const CacheEntry& e : readEntries(folder))
         if (e.sequence >= sequence) sequence = e.sequence + 1;
+    return sequence;
+}
+
+bool keepInCache(const std::string& folder, const std::string& servedFor, const std::string* prefix,
+                 const std::string& package, std::string& error, unsigned long long sequence) {
+    const std::string key =
+        (servedFor.empty() ? kNone : servedFor) + " " + (prefix == nullptr ? kNone : "p" + *prefix);
+    const std::string name = md5(key).substr(0, kNameDigestDigits) + "-" +
+                             md5(package).substr(0, kNameDigestDigits) + kExtension;
+    if (sequence == 0) sequence = nextCacheSequence(folder);
     return writeWhole(folder, name, cacheEntryText(servedFor, prefix, sequence, utcNow(), package),
                       error);
 }

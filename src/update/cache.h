@@ -50,12 +50,16 @@ std::string cacheEntryText(const std::string& servedFor, const std::string* pref
                            unsigned long long sequence, const std::string& date,
                            const std::string& package);
 
+// The sequence of an entry kept now: one above every entry in the folder.
+unsigned long long nextCacheSequence(const std::string& folder);
+
 // Keeps a package in the cache folder (made when missing), after every entry
-// there (its sequence one above theirs). prefix: null for none. False, with
-// error set, when it could not be written whole; nothing that was there is
-// changed then.
+// there: with sequence, or nextCacheSequence when it is 0 (one who keeps
+// many, as --sync, counts on from one nextCacheSequence). prefix: null for
+// none. False, with error set, when it could not be written whole; nothing
+// that was there is changed then.
 bool keepInCache(const std::string& folder, const std::string& servedFor, const std::string* prefix,
-                 const std::string& package, std::string& error);
+                 const std::string& package, std::string& error, unsigned long long sequence = 0);
 
 // The entries of the folder, in the order they were kept (by sequence, then
 // by name for entries that runs side by side kept at once); files that are

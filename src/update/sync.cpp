@@ -195,6 +195,8 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     std::string line;
     bool allKept = true;
     unsigned long keptBytes = 0;
+    // Each package kept after the last: the folder is read once, not once a package.
+    unsigned long long sequence = nextCacheSequence(folder);
     // Said once, when the first entry is passed over.
     auto reachBound = [&]() {
         if (report.boundReached) return;
@@ -244,7 +246,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                                     kVersionBytes - 1)
                             : versionShown;
         std::string error;
-        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error))
+        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error, sequence))
             problem = format(kCannotKeep, error.c_str());
         if (!problem.empty()) {
             say(format(kNotKept, p, keptVersion.c_str(), problem.c_str()));
@@ -252,6 +254,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
             continue;
         }
         report.kept++;
+        sequence++;
         keptBytes += package.size();
         say(format(kKept, p, keptVersion.c_str()));
     }

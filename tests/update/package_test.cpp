@@ -439,7 +439,11 @@ TEST(Sync, SaysWhatItKeptAndStopsAtItsBounds) {
         EXPECT_EQ(report.kept, c.kept);
         EXPECT_EQ(report.boundReached, c.kept < 3);
         EXPECT_EQ(result, c.kept == 3 ? SyncResult::Done : SyncResult::Partly);
-        EXPECT_EQ(readCache(folder).size(), c.kept);
+        // Kept in the listing's order, each after the one before.
+        std::vector<std::string> kept;
+        for (const CacheEntry& e : readCache(folder)) kept.push_back(e.version);
+        const std::vector<std::string> all = {"1.0", "1.1", "1.2"};
+        EXPECT_EQ(kept, std::vector<std::string>(all.begin(), all.begin() + c.kept));
         // Nothing past the bound was asked for.
         EXPECT_EQ(server.requests().size(), c.kept == 3 ? 4u : c.kept + 1u + (c.kept == 1));
         emptyFolder(folder);
