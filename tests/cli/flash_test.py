@@ -1598,12 +1598,18 @@ def case_sync_cut(c):
     boot = package_body(test_image(700), "9.7").replace(b"TYPE:FW", b"TYPE:BOOT")
     unsound = with_sum(package_body(test_image(800), "9.8").replace(b"FILE:0", b"FILE:Z"))
     too_large = package_body(test_image(TOO_LARGE_BYTES), "9.9")
+    # The listing names 9.9, the package holds 1.0: what was kept is said.
+    renamed = package_body(test_image(900), "1.0")
+    # A rollout's candidate is no catalogue entry: never kept by a sync.
+    candidate = package_body(test_image(1000), "9.10").replace(
+        b"FILE:", b"FOR:05AA candidate\r\nFILE:")
     path_server(c, {
         "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
                           b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n"
                           b"05A5 BOOT 9.7 1400 x unsigned\n05A6 FW 9.8 1600 x unsigned\n"
                           b"05A7 FW 9.9 400002 x unsigned\nnot-a-prefix FW 1 2 x unsigned\n"
-                          b"05A8 FW \x1b[2J 2 x unsigned\n",
+                          b"05A8 FW \x1b[2J 2 x unsigned\n05A9 FW 9.9 1800 x unsigned\n"
+                          b"05AA FW 9.10 2000 x unsigned\n",
                           None),
         "package.php?prefix=05A1": (good1, None),
         "package.php?prefix=05A2": (cut, 400),
@@ -1612,10 +1618,12 @@ def case_sync_cut(c):
         "package.php?prefix=05A5": (boot, None),
         "package.php?prefix=05A6": (unsound, None),
         "package.php?prefix=05A7": (too_large, None),
+        "package.php?prefix=05A9": (renamed, None),
+        "package.php?prefix=05AA": (candidate, None),
     })
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
     check(rc == 10, "exit status %d, not 10" % rc)
-    check("only 2 of 9 packages kept" in err, "said %r" % err)
+    check("only 3 of 11 packages kept" in err, "said %r" % err)
     check(out == [
         "05A1 9.300: " + KEPT,
         "05A2 9.400: " + NOT_KEPT + "niepelna lub uszkodzona odpowiedz serwera",
@@ -1627,12 +1635,14 @@ def case_sync_cut(c):
         "Niezrozumialy wiersz katalogu: not-a-prefix FW 1 2 x unsigned",
         # The server's text shown without its control characters.
         "05A8 ?[2J: " + NOT_KEPT + "serwer odpowiedzial 404: not found",
+        "05A9 1.0: " + KEPT,
+        "05AA 9.10: " + NOT_KEPT + "pakiet nie jest wpisem katalogu dla tych VMC",
     ], "sync said %r" % out)
     files = cache_files(c)
     check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
           "the older entry changed")
     bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
-    check(bodies == sorted([good1, good2]), "kept: %r" % [b[:40] for b in bodies])
+    check(bodies == sorted([good1, good2, renamed]), "kept: %r" % [b[:40] for b in bodies])
     check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
 
 
