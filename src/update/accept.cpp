@@ -124,7 +124,6 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
     const FirmwareVerdict verdict = judgeFirmware(run, candidate, run.id);
     run.meantForAll = verdict.meantForAll;
     run.meantForPrefix = verdict.prefix;
-    run.signatureVerified = verdict.signatureVerified;
     switch (verdict.result) {
         case DownloadResult::Firmware:
             break;

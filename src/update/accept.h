@@ -55,8 +55,8 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
                               const char* forId);
 
 // After the sum matched: reports TYPE, VER, SUM and SIZE in run.report,
-// judges the candidate for the run's identity (the verdict's meantForAll,
-// prefix and signatureVerified go to the run) and, when it may be written,
+// judges the candidate for the run's identity (the verdict's meantForAll and
+// prefix go to the run, for the cache) and, when it may be written,
 // logs okLine and shows the version and size. Refusals log their reason (all
 // but NotFirmware, which the caller tells) and leave the window's boxes as
 // they were.

@@ -107,11 +107,9 @@ struct Run {
     uint32_t xmega_image_size = 0;  // SIZE: characters of image text
     // What judged firmware in the download buffers may be kept for in the
     // cache: every VMC under meantForPrefix when meantForAll, else only the
-    // identity it was judged for; signatureVerified when the build's key
-    // verified it. Set by judgeFirmware (update/accept.h).
+    // identity it was judged for. Set by acceptFirmware (update/accept.h).
     bool meantForAll = false;
     std::string meantForPrefix;
-    bool signatureVerified = false;
 
     // The server's reply as stored and decoded, and the transport's state.
     ReplyStore server;
