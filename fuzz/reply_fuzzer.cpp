@@ -121,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!signature.guardsIntact()) fail("the signature value's guard zone was written");
     if (signature.length() == kSignatureValueBytes) fail("a signature value without its zero byte");
 
+    // The FOR: line of the same text: a prefix only when it says one, always ended.
+    Guarded meantFor(kPrefixBytes);
+    meantFor.set("stale");
+    const ReplyScope scope = replyMeantFor(replies(), meantFor.chars());
+    if (!meantFor.guardsIntact()) fail("the FOR: prefix's guard zone was written");
+    if (meantFor.length() >= kPrefixBytes) fail("a FOR: prefix without its zero byte");
+    if ((scope == kScopeUnstated || scope == kScopeMalformed) && meantFor.length() != 0)
+        fail("a FOR: line that says nothing gave a prefix");
+
     // The decoder on its own, from exactly the input's bytes into a small
     // store of its own (ASan sees any byte read or written outside either).
     std::vector<unsigned char> out(256);

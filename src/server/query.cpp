@@ -55,6 +55,11 @@ const unsigned char kKeyVer[] = "VER:";
 const unsigned char kKeySum[] = "SUM:";
 const unsigned char kKeySize[] = "SIZE:";
 const unsigned char kKeyFile[] = "FILE:";
+const unsigned char kKeyFor[] = "FOR:";
+// Behind the prefix, a rollout's candidate; "*" the empty prefix.
+constexpr char kCandidateWord[] = " candidate";
+constexpr char kEmptyPrefix[] = "*";
+constexpr unsigned long kMaxPrefixDigits = 118;  // a whole identity
 constexpr unsigned long kKeyFileLength = sizeof kKeyFile - 1;
 
 int hexDigit(unsigned char c) {
@@ -541,6 +546,35 @@ unsigned long decodedBody(const ReplyStore& store, const unsigned char** body) {
     const void* end = std::memchr(*body, 0, kReplyStoreBytes - at);
     return end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - *body)
                : kReplyStoreBytes - at;
+}
+
+ReplyScope replyMeantFor(const ReplyStore& store, char* prefix) {
+    prefix[0] = 0;
+    const unsigned char* text = store.unchunked;
+    const void* end = std::memchr(text, 0, kReplyStoreBytes);
+    const unsigned long textLength =
+        end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - text)
+            : kReplyStoreBytes;
+    unsigned long at = 0, length = 0;
+    if (findValue(text, textLength, kKeyFor, &at, &length) != kValueOk) {
+        // A key without its CR is a line that says nothing sound.
+        return znajdzWyraz(text, kKeyFor) == 0 ? kScopeUnstated : kScopeMalformed;
+    }
+    const char* value = reinterpret_cast<const char*>(text + at);
+    ReplyScope scope = kScopeEntry;
+    const unsigned long word = sizeof kCandidateWord - 1;
+    if (length > word && std::memcmp(value + length - word, kCandidateWord, word) == 0) {
+        scope = kScopeCandidate;
+        length -= word;
+    }
+    if (length == 1 && value[0] == kEmptyPrefix[0]) return scope;
+    if (length == 0 || length > kMaxPrefixDigits) return kScopeMalformed;
+    for (unsigned long i = 0; i < length; i++)
+        if (!isDigit(static_cast<unsigned char>(value[i])) && !(value[i] >= 'A' && value[i] <= 'F'))
+            return kScopeMalformed;
+    std::memcpy(prefix, value, length);
+    prefix[length] = 0;
+    return scope;
 }
 
 int replyStatus(const ReplyStore& store, char* text, unsigned long textBytes) {

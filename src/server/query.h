@@ -99,6 +99,26 @@ int takeBody(ReplyStore& store, const unsigned char* body, unsigned long length,
 // store.unchunked, behind the header): *body points at it; returns its length.
 unsigned long decodedBody(const ReplyStore& store, const unsigned char** body);
 
+// What a reply (or package) says it is meant for, by its FOR: line:
+//
+//   FOR:PREFIX            the catalogue entry of PREFIX, which every VMC whose
+//                         identity begins PREFIX gets ("*": the empty prefix)
+//   FOR:PREFIX candidate  a staged rollout's candidate under PREFIX, served to
+//                         the identity that asked, not to every VMC under PREFIX
+//
+// PREFIX is upper-case hexadecimal, at most a whole identity (118 digits).
+enum ReplyScope : int {
+    kScopeUnstated = 0,   // no FOR: line (an older server or package)
+    kScopeEntry = 1,      // the catalogue entry of the prefix
+    kScopeCandidate = 2,  // a rollout's candidate under the prefix
+    kScopeMalformed = 3,  // a FOR: line that says neither
+};
+// Room for the longest prefix (a whole identity) and its zero byte.
+constexpr unsigned long kPrefixBytes = 120;
+// The scope of the text that takeReply or takeBody decoded last; prefix (of
+// kPrefixBytes) gets the prefix for kScopeEntry and kScopeCandidate, else "".
+ReplyScope replyMeantFor(const ReplyStore& store, char* prefix);
+
 // The status code of the reply stored in store.http_stream (0 when the store holds
 // no "HTTP/x.y NNN" status line), and in text (textBytes > 0) the first line
 // of its body that holds anything, as the decoded store last filled by

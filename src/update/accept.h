@@ -5,6 +5,8 @@
 // takeBody) and both end here.
 #pragma once
 
+#include <string>
+
 #include "update/run.h"
 #include "update/signature.h"
 #include "update/stages.h"
@@ -13,22 +15,50 @@
 // most kSumBytes characters, zero-terminated or filling its buffer).
 bool imageMatchesSum(const Run& run, const char* sum);
 
-// The rules themselves, without a word to the window, for the firmware in the
-// run's download buffers once its text matched its sum (or a whole one too
-// large for the image buffer), meant for forId: a VMC's identity, or the
-// identity prefix a package is kept for. In this order: TYPE contains "FW",
-// the image fits the image buffer, its text is sound (imageTextIsSound), and
-// in a keyed build the signature holds and its prefix begins forId.
-struct FirmwareVerdict {
-    DownloadResult result;  // Firmware, or why not: NotFirmware, ImageTooLarge,
-                            // Refused (an unsound image text) or SignatureRefused
-    SignatureResult signature = kSignatureOk;  // why, for SignatureRefused
+// One candidate, whatever road brought it: the firmware in the run's download
+// buffers (decoded there with its FOR: and SIG: lines, its text matching its
+// sum) and what the road says of it beside the firmware's own lines.
+constexpr const char* kSourceSync = "sync";  // a package that vmc-flash --sync fetched
+struct FirmwareCandidate {
+    const char* origin = kSourceServer;  // kSourceServer, kSourceFile, kSourceCache or kSourceSync
+    // The prefix that the road keeps or lists it for (a cache entry's, a
+    // catalogue line's; empty: every VMC); none when hasPrefix is false.
+    bool hasPrefix = false;
+    std::string prefix;
 };
-FirmwareVerdict judgeFirmware(const Run& run, const char* forId);
+
+// The rules themselves, without a word to the window, for one candidate,
+// meant for forId: a VMC's identity, or the prefix --sync keeps a package
+// for. In this order: TYPE contains "FW", the image fits the image buffer, its
+// text is sound (imageTextIsSound); every prefix it is said to be meant for
+// (its FOR: line, its SIG: line's prefix, the road's prefix), verified or not,
+// begins forId, in every build (a claim that narrows is always held to; a
+// FOR: line that says nothing sound is one that cannot be); in a keyed build
+// the signature holds and its prefix begins forId.
+//
+// What was verified decides what else may have it: it is meant for every VMC
+// under a prefix (meantForAll) only when the server said so (FOR: naming the
+// catalogue entry of that prefix, from the server or --sync, or the catalogue
+// line --sync fetched it for, from a server that has no FOR: line) and every
+// signature prefix it carries, the verified one in a keyed build, begins that
+// prefix. A rollout's candidate, a file, an unstated reply: the identity only.
+struct FirmwareVerdict {
+    // Firmware, or why not: NotFirmware, ImageTooLarge, Refused (an unsound
+    // image text), NotForThisVmc or SignatureRefused.
+    DownloadResult result = DownloadResult::Firmware;
+    SignatureResult signature = kSignatureOk;  // why, for SignatureRefused
+    bool signatureVerified = false;            // the build's key verified it
+    bool meantForAll = false;
+    std::string prefix;  // for meantForAll: the prefix of the VMCs it is meant for
+};
+FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate,
+                              const char* forId);
 
 // After the sum matched: reports TYPE, VER, SUM and SIZE in run.report,
-// judges the firmware for the run's identity and, when it may be written,
+// judges the candidate for the run's identity (the verdict's meantForAll and
+// prefix go to the run, for the cache) and, when it may be written,
 // logs okLine and shows the version and size. Refusals log their reason (all
 // but NotFirmware, which the caller tells) and leave the window's boxes as
 // they were.
-DownloadResult acceptFirmware(Run& run, const char* sum, const char* okLine);
+DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, const char* sum,
+                              const char* okLine);

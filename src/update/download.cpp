@@ -78,5 +78,5 @@ DownloadResult downloadFirmware(Run& run) {
         if (!retrySleep(retryPauseMs(++failed), options.stop)) return DownloadResult::Stopped;
     }
 
-    return acceptFirmware(run, sum, kDownloadOk);
+    return acceptFirmware(run, FirmwareCandidate(), sum, kDownloadOk);
 }

@@ -51,6 +51,13 @@ bool endsWith(const std::string& text, const char* tail) {
     return true;
 }
 
+// A file says nothing of whom it is meant for beyond its own lines.
+FirmwareCandidate fromFile() {
+    FirmwareCandidate candidate;
+    candidate.origin = kSourceFile;
+    return candidate;
+}
+
 // The file's name without its folders, as the version a raw image shows:
 // printable ASCII (anything else '?'), cut to fit the version buffer.
 std::string versionOfName(const std::string& path) {
@@ -107,7 +114,7 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
     run.info[0] = 0;
     std::snprintf(sum, sizeof sum, "%s",
                   md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
-    return acceptFirmware(run, sum, kReadingOk);
+    return acceptFirmware(run, fromFile(), sum, kReadingOk);
 }
 
 }  // namespace
@@ -129,12 +136,12 @@ PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long l
     return imageMatchesSum(run, sum) ? PackageState::Whole : PackageState::SumMismatch;
 }
 
-DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
-                           const char* okLine, const char* failLine) {
+DownloadResult takePackage(Run& run, const FirmwareCandidate& candidate, const unsigned char* bytes,
+                           unsigned long length, const char* okLine, const char* failLine) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
     const PackageState state = decodePackage(run, bytes, length, sum, &why);
-    if (state == PackageState::Whole) return acceptFirmware(run, sum, okLine);
+    if (state == PackageState::Whole) return acceptFirmware(run, candidate, sum, okLine);
     run.report.size = run.xmega_image_size;
     if (state == PackageState::SumMismatch) run.report.sum.assign(sum, strnlen(sum, kSumBytes));
     run.log.cUpdate(failLine);
@@ -181,7 +188,7 @@ DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
     const std::vector<unsigned char> bytes(data.begin(), data.end());
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
-        return takePackage(run, bytes.empty() ? kNothing : bytes.data(),
+        return takePackage(run, fromFile(), bytes.empty() ? kNothing : bytes.data(),
                            static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
     if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, total, path);
     std::vector<unsigned char> image;

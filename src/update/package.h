@@ -38,8 +38,10 @@ enum class PackageState {
 PackageState decodePackage(Run& run, const unsigned char* bytes, unsigned long length, char* sum,
                            ReplyResult* why);
 
-// Takes a package's bytes as loadFirmwareFile does (the file already read);
-// okLine replaces the newest status line when it is accepted, failLine when
-// it does not decode or its sum does not match (then a line says why).
-DownloadResult takePackage(Run& run, const unsigned char* bytes, unsigned long length,
-                           const char* okLine, const char* failLine);
+// Takes a package's bytes as loadFirmwareFile does (the file already read),
+// judged as the candidate the road says it is (update/accept.h); okLine
+// replaces the newest status line when it is accepted, failLine when it does
+// not decode or its sum does not match (then a line says why).
+struct FirmwareCandidate;
+DownloadResult takePackage(Run& run, const FirmwareCandidate& candidate, const unsigned char* bytes,
+                           unsigned long length, const char* okLine, const char* failLine);

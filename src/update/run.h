@@ -105,6 +105,11 @@ struct Run {
     char wersja[kVersionBytes] = {};
     char info[kDescBytes] = {};
     uint32_t xmega_image_size = 0;  // SIZE: characters of image text
+    // What judged firmware in the download buffers may be kept for in the
+    // cache: every VMC under meantForPrefix when meantForAll, else only the
+    // identity it was judged for. Set by acceptFirmware (update/accept.h).
+    bool meantForAll = false;
+    std::string meantForPrefix;
 
     // The server's reply as stored and decoded, and the transport's state.
     ReplyStore server;

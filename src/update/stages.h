@@ -46,6 +46,7 @@ enum class DownloadResult {
                        // whole package, a sum that does not match, a raw image in a keyed
                        // build): nothing was sent to the VMC
     NotCached,         // no entry of the cache fits this VMC
+    NotForThisVmc,     // firmware whose package, signature or cache entry names other VMCs
 };
 DownloadResult downloadFirmware(Run& run);
 

@@ -40,6 +40,13 @@ constexpr const char* kBadImage = "nieprawidlowy obraz oprogramowania";
 constexpr const char* kNoSignature = "brak podpisu oprogramowania";
 constexpr const char* kBadSignature = "nieprawidlowy podpis oprogramowania";
 constexpr const char* kOtherPrefix = "podpis dla innych VMC niz ten wpis katalogu";
+constexpr const char* kOtherVmcs = "pakiet dla innych VMC niz ten wpis katalogu";
+constexpr const char* kNotTheEntry = "pakiet nie jest wpisem katalogu dla tych VMC";
+// The bound, once reached: "Osiagnieto granice synchronizacji (100 pakietow, 64 MB) - ...".
+constexpr const char* kBoundReached =
+    "Osiagnieto granice synchronizacji (%u pakietow, %lu MB) - pozostale wpisy katalogu "
+    "pominieto";
+constexpr unsigned long kBytesPerMegabyte = 1024UL * 1024UL;
 constexpr const char* kCannotKeep = "nie mozna zapisac: %s";
 
 std::string format(const char* pattern, const char* a, const char* b = "", const char* c = "") {
@@ -120,7 +127,8 @@ bool isPrefix(const std::string& p) {
 }
 
 // The package, decoded and judged as any package is, for the entry's prefix:
-// empty when it may be kept, else why not.
+// empty when it may be kept (the catalogue's entry for every VMC under the
+// prefix), else why not.
 std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
@@ -133,10 +141,18 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
         case PackageState::SumMismatch:
             return kBadSum;
     }
-    const FirmwareVerdict verdict = judgeFirmware(run, prefix.c_str());
+    FirmwareCandidate candidate;
+    candidate.origin = kSourceSync;
+    candidate.hasPrefix = true;
+    candidate.prefix = prefix;
+    const FirmwareVerdict verdict = judgeFirmware(run, candidate, prefix.c_str());
     switch (verdict.result) {
         case DownloadResult::Firmware:
+            // Only the catalogue's entry of the prefix: never a rollout's candidate.
+            if (!verdict.meantForAll || verdict.prefix != prefix) return kNotTheEntry;
             return "";
+        case DownloadResult::NotForThisVmc:
+            return kOtherVmcs;
         case DownloadResult::NotFirmware:
             return format(kNotFirmware, run.typ);
         case DownloadResult::ImageTooLarge: {
@@ -157,7 +173,8 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
 }  // namespace
 
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
-                     void (*say)(const std::string& line), SyncReport& report) {
+                     void (*say)(const std::string& line), SyncReport& report,
+                     const SyncBounds& bounds) {
     const std::unique_ptr<Run> run(new Run);
     // The stop reaches the transport's waits for as long as the sync runs.
     run->server.exchange.stop = stop;
@@ -173,6 +190,18 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     std::istringstream lines(listing);
     std::string line;
     bool allKept = true;
+    unsigned long keptBytes = 0;
+    // Each package kept after the last: the folder is read once, not once a package.
+    unsigned long long sequence = nextCacheSequence(folder);
+    // Said once, when the first entry is passed over.
+    auto reachBound = [&]() {
+        if (report.boundReached) return;
+        report.boundReached = true;
+        char text[kLineBytes];
+        std::snprintf(text, sizeof text, kBoundReached, bounds.maxEntries,
+                      bounds.maxBytes / kBytesPerMegabyte);
+        say(text);
+    };
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
         if (stopRequested(stop)) return SyncResult::Stopped;
@@ -180,6 +209,11 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
         std::string prefix, type, version;
         fields >> prefix >> type >> version;
         report.listed++;
+        if (report.kept >= bounds.maxEntries) reachBound();
+        if (report.boundReached) {
+            allKept = false;
+            continue;
+        }
         if (!isPrefix(prefix)) {
             say(format(kNotUnderstood, shown(line, kMaxPrefixDigits).c_str()));
             allKept = false;
@@ -194,18 +228,31 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
             continue;
         }
         const std::string package(reinterpret_cast<const char*>(body), length);
+        if (package.size() > bounds.maxBytes - keptBytes) {
+            // The package that would pass the bound is not kept, nor any after it.
+            reachBound();
+            allKept = false;
+            continue;
+        }
         const std::string entryPrefix = prefix == "*" ? "" : prefix;
         std::string problem = checkPackage(*run, package, entryPrefix);
+        // What is kept is the package, so its own version is what is said.
+        const std::string keptVersion =
+            problem.empty() ? shown(std::string(run->wersja, strnlen(run->wersja, kVersionBytes)),
+                                    kVersionBytes - 1)
+                            : versionShown;
         std::string error;
-        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error))
+        if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error, sequence))
             problem = format(kCannotKeep, error.c_str());
         if (!problem.empty()) {
-            say(format(kNotKept, p, v, problem.c_str()));
+            say(format(kNotKept, p, keptVersion.c_str(), problem.c_str()));
             allKept = false;
             continue;
         }
         report.kept++;
-        say(format(kKept, p, v));
+        sequence++;
+        keptBytes += package.size();
+        say(format(kKept, p, keptVersion.c_str()));
     }
     return allKept ? SyncResult::Done : SyncResult::Partly;
 }

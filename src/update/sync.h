@@ -20,12 +20,26 @@ enum class SyncResult {
 
 struct SyncReport {
     unsigned listed = 0, kept = 0;
-    std::string problem;  // for NoListing: what the server did
+    bool boundReached = false;  // entries of the listing were passed over by the bound
+    std::string problem;        // for NoListing: what the server did
+};
+
+// What one sync may keep: a catalogue is a family's firmwares, not a fleet's
+// archive; a listing beyond these (a broken or hostile server) fills no disk.
+constexpr unsigned kSyncMaxEntries = 100;                        // packages kept
+constexpr unsigned long kSyncMaxBytes = 64UL * 1024UL * 1024UL;  // their bytes: 64 MB
+struct SyncBounds {
+    unsigned maxEntries = kSyncMaxEntries;
+    unsigned long maxBytes = kSyncMaxBytes;
 };
 
 // Each entry's outcome goes to say as it is known, one line in the program's
-// Polish: "PREFIX VER: zapisano w pamieci podrecznej", or "nie zapisano - "
-// and why. A
+// Polish: "PREFIX VER: zapisano w pamieci podrecznej" (VER the kept package's
+// own), or "nie zapisano - " and why. Once a bound is reached (the next
+// package would pass it), one line says so ("Osiagnieto granice
+// synchronizacji (N pakietow, M MB) - pozostale wpisy katalogu pominieto")
+// and the rest of the listing is passed over; the result is Partly. A
 // raised stop ends the transport's waits and the sync before the next package.
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
-                     void (*say)(const std::string& line), SyncReport& report);
+                     void (*say)(const std::string& line), SyncReport& report,
+                     const SyncBounds& bounds = SyncBounds());

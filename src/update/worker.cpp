@@ -77,6 +77,7 @@ Outcome runStages(Run& run, unsigned char* identity, unsigned char& state) {
         case DownloadResult::NotFirmware:
             return Outcome::NotFirmware;
         case DownloadResult::SignatureRefused:
+        case DownloadResult::NotForThisVmc:
         case DownloadResult::ImageTooLarge:
         case DownloadResult::Refused:
             return Outcome::ImageRefused;

@@ -1378,7 +1378,8 @@ def case_cache(c):
     rc, listed, err = c.flash("--list-cache", log=False)
     check(rc == 0 and len(listed) == 1, "list-cache: %d %r" % (rc, listed))
     fields = listed[0].split("\t")
-    check(fields[:4] == [vmc_id(sim["identity"]), "1.%d" % IMAGE_BYTES, "%d B" % IMAGE_BYTES,
+    # The server said it is its catalogue's entry for the prefix: kept for the prefix.
+    check(fields[:4] == ["05%06X*" % IMAGE_BYTES, "1.%d" % IMAGE_BYTES, "%d B" % IMAGE_BYTES,
                          "unsigned"], "list-cache line %r" % listed[0])
     for state in c.server_dirs:
         subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
@@ -1432,6 +1433,145 @@ def case_cache_longest_prefix(c):
     check(rc == 5 and SUM_MISMATCH in out, "changed entry: exit status %d" % rc)
     check(c.sim_events(sim)[refused:] == ["probe", "identity"], "the VMC was touched")
     c.stop_sim(sim)
+
+
+def signed_catalogue(c, name):
+    catalogue = os.path.join(c.dir, name)
+    os.mkdir(catalogue)
+    os.chmod(c.dir, 0o755)  # started by root, the server's workers are another user
+    os.chmod(catalogue, 0o755)
+    shutil.copy(os.path.join(c.args.keys, "throwaway-test-public-key.pem"),
+                os.path.join(catalogue, "public-key.pem"))
+    return catalogue
+
+
+def publish_into(c, catalogue, image, prefix, version, *extra):
+    source = os.path.join(c.dir, "src-%s-%s.bin" % (prefix, version))
+    with open(source, "wb") as f:
+        f.write(image)
+    subprocess.run([c.args.publish, catalogue, source, "--prefix", prefix, "--type", "FW",
+                    "--version", version, "--key",
+                    os.path.join(c.args.keys, "throwaway-test-signing-key.pem"), *extra],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def in_rollout_share(rollout, vmc, percent):
+    """update.php's rule: a stable hash of the rollout's name and the identity."""
+    digest = hashlib.sha256(("%s:%s" % (rollout, vmc)).encode()).hexdigest()
+    return int(digest[:8], 16) % 100 < percent
+
+
+def case_cache_rollout(c):
+    """A rollout's candidate that one VMC in the share received online is
+    kept for that VMC only: a VMC outside the share gets nothing from the
+    cache (9) until the prefix's entry itself was kept, and then that entry,
+    as the server would answer it; the VMC in the share keeps its candidate.
+    The catalogue is signed, so that an unkeyed build sees SIG: lines it
+    cannot verify; with the keyed build too."""
+    family, entry, candidate = "05A1", test_image(IMAGE_BYTES), test_image(IMAGE_BYTES + 2)
+    catalogue = signed_catalogue(c, "rollout-catalogue")
+    publish_into(c, catalogue, entry, family, "1.0")
+    publish_into(c, catalogue, candidate, family, "2.0-rc", "--rollout", "50")
+    with open(os.path.join(catalogue, "rollouts")) as f:
+        rollout = [l.split()[0] for l in f if l.strip() and not l.startswith("#")][-1]
+    ins, outs = [], []
+    for n in range(200):
+        identity = "A1%06X" % n + "0" * 110
+        (ins if in_rollout_share(rollout, vmc_id(identity), 50) else outs).append(identity)
+    inside, outside, third = ins[0], outs[0], outs[1]
+    state = os.path.join(c.dir, "server")
+    subprocess.run([c.args.serve, "start", state, str(c.port), catalogue], check=True,
+                   stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
+    c.server_dirs.append(state)
+    programs = [c.args.flash] + ([c.args.flash_keyed] if c.args.flash_keyed else [])
+    for program in programs:
+        print("---", program)
+        shutil.rmtree(c.state, ignore_errors=True)
+
+        def run(identity, *args):
+            sim = c.sim("COM1", identity=identity)
+            os.path.exists(c.record) and os.remove(c.record)
+            rc, out, err = c.flash("--port", "COM1", "--yes", *args, *c.server_arg(),
+                                   program=program)
+            c.stop_sim(sim)
+            return rc, out, sim
+
+        rc, out, sim = run(inside)
+        check(rc == 0 and flash_of(sim) == candidate, "online in the share: %d" % rc)
+        rc, listed, err = c.flash("--list-cache", log=False, program=program)
+        check([l.split("\t")[0] for l in listed] == [vmc_id(inside)],
+              "the candidate is not kept for its VMC alone: %r" % listed)
+        rc, out, sim = run(outside, "--offline")
+        check(rc == 9 and NOT_CACHED in out, "outside the share, offline: exit status %d" % rc)
+        check(c.sim_events(sim) == ["probe", "identity"], "the VMC got %r" % c.sim_events(sim))
+        # The prefix's entry, served to a VMC outside the share, is kept for them all.
+        rc, out, sim = run(outside)
+        check(rc == 0 and flash_of(sim) == entry, "online outside the share: %d" % rc)
+        rc, listed, err = c.flash("--list-cache", log=False, program=program)
+        signed = "signed" if program == c.args.flash_keyed else "unsigned"
+        check(sorted(l.split("\t")[0] + " " + l.split("\t")[1] + " " + l.split("\t")[3]
+                     for l in listed) ==
+              sorted([vmc_id(inside) + " 2.0-rc " + signed, family + "* 1.0 " + signed]),
+              "listed %r" % listed)
+        rc, out, sim = run(third, "--offline")
+        check(rc == 0 and "Wersja FW: 1.0" in out and flash_of(sim) == entry,
+              "another VMC outside the share, offline: exit status %d" % rc)
+        rc, out, sim = run(inside, "--offline")
+        check(rc == 0 and "Wersja FW: 2.0-rc" in out and flash_of(sim) == candidate,
+              "the VMC in the share, offline: exit status %d" % rc)
+
+
+def case_other_family(c):
+    """A firmware published for another family is never written, in any
+    build: a package (signed or not) names its prefix, a cache entry its own,
+    and each is refused before the erase (5), the VMC untouched; a reply
+    whose SIG: line names a prefix no one verified is kept for its VMC only,
+    never listed as signed."""
+    image = test_image(IMAGE_BYTES)
+    sim = c.sim()
+    programs = [(c.args.flash, None)]
+    if c.args.flash_keyed:
+        programs.append((c.args.flash_keyed, "throwaway-test-signing-key.pem"))
+    for program, key in programs:
+        print("---", program)
+        for signed_with in ([None, "throwaway-test-signing-key.pem"] if key is None else [key]):
+            other = publish_package(c, image, key=signed_with, version="6.%d" % len(os.listdir(c.dir)),
+                                    prefix="05B2")
+            refused_before_erase(c, sim, other, OTHER_DEVICE, program=program)
+        # A cache entry kept for another family, and one whose own FOR: line names it.
+        shutil.rmtree(c.state, ignore_errors=True)
+        os.makedirs(cache_folder(c))
+        with open(publish_package(c, image, key=key, version="6.9", prefix="05B2"), "rb") as f:
+            theirs = f.read()
+        own = "05%06X" % IMAGE_BYTES
+        with open(os.path.join(cache_folder(c), "claims-theirs.vmcfw"), "wb") as f:
+            f.write(b"vmc-cache 2 - %s 1 2026-01-01T00:00:00Z\n" % own.encode() + theirs)
+        os.path.exists(c.record) and os.remove(c.record)
+        before = len(c.sim_events(sim))
+        rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg(),
+                               program=program)
+        check(rc == 5 and OTHER_DEVICE in out, "cache entry for another family: exit status %d" % rc)
+        check(c.sim_events(sim)[before:] == ["probe", "identity"], "the VMC was touched")
+        c.one_record(5, source="cache", blocks=0)
+    c.stop_sim(sim)
+
+    # A reply signed (so it says) for every VMC whose identity begins 05,
+    # with nothing that verifies it: kept for the VMC that got it, and no other.
+    shutil.rmtree(c.state, ignore_errors=True)
+    c.canned_server(package_body(image, "6.6").replace(
+        b"FILE:", b"SIG:05/" + b"0" * 128 + b"\r\nFILE:"))
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 0, "online: exit status %d" % rc)
+    rc, listed, err = c.flash("--list-cache", log=False)
+    check(len(listed) == 1 and listed[0].split("\t")[0] == vmc_id(sim["identity"]) and
+          listed[0].split("\t")[3] == "unsigned", "listed %r" % listed)
+    c.stop_sim(sim)
+    stranger = c.sim("COM2", identity="B2" + "0" * 116)
+    rc, out, err = c.flash("--port", "COM2", "--yes", "--offline", *c.server_arg())
+    check(rc == 9, "another family, offline: exit status %d, not 9" % rc)
+    check(c.sim_events(stranger) == ["probe", "identity"], "the VMC was touched")
+    c.stop_sim(stranger)
 
 
 def package_body(image, version, desc="synced"):
@@ -1549,12 +1689,18 @@ def case_sync_cut(c):
     boot = package_body(test_image(700), "9.7").replace(b"TYPE:FW", b"TYPE:BOOT")
     unsound = with_sum(package_body(test_image(800), "9.8").replace(b"FILE:0", b"FILE:Z"))
     too_large = package_body(test_image(TOO_LARGE_BYTES), "9.9")
+    # The listing names 9.9, the package holds 1.0: what was kept is said.
+    renamed = package_body(test_image(900), "1.0")
+    # A rollout's candidate is no catalogue entry: never kept by a sync.
+    candidate = package_body(test_image(1000), "9.10").replace(
+        b"FILE:", b"FOR:05AA candidate\r\nFILE:")
     path_server(c, {
         "catalogue.php": (b"05A1 FW 9.300 600 x unsigned\n05A2 FW 9.400 800 x unsigned\n"
                           b"05A3 FW 9.500 1000 x unsigned\n05A4 FW 9.6 1200 x unsigned\n"
                           b"05A5 BOOT 9.7 1400 x unsigned\n05A6 FW 9.8 1600 x unsigned\n"
                           b"05A7 FW 9.9 400002 x unsigned\nnot-a-prefix FW 1 2 x unsigned\n"
-                          b"05A8 FW \x1b[2J 2 x unsigned\n",
+                          b"05A8 FW \x1b[2J 2 x unsigned\n05A9 FW 9.9 1800 x unsigned\n"
+                          b"05AA FW 9.10 2000 x unsigned\n",
                           None),
         "package.php?prefix=05A1": (good1, None),
         "package.php?prefix=05A2": (cut, 400),
@@ -1563,10 +1709,12 @@ def case_sync_cut(c):
         "package.php?prefix=05A5": (boot, None),
         "package.php?prefix=05A6": (unsound, None),
         "package.php?prefix=05A7": (too_large, None),
+        "package.php?prefix=05A9": (renamed, None),
+        "package.php?prefix=05AA": (candidate, None),
     })
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
     check(rc == 10, "exit status %d, not 10" % rc)
-    check("only 2 of 9 packages kept" in err, "said %r" % err)
+    check("only 3 of 11 packages kept" in err, "said %r" % err)
     check(out == [
         "05A1 9.300: " + KEPT,
         "05A2 9.400: " + NOT_KEPT + "niepelna lub uszkodzona odpowiedz serwera",
@@ -1578,12 +1726,14 @@ def case_sync_cut(c):
         "Niezrozumialy wiersz katalogu: not-a-prefix FW 1 2 x unsigned",
         # The server's text shown without its control characters.
         "05A8 ?[2J: " + NOT_KEPT + "serwer odpowiedzial 404: not found",
+        "05A9 1.0: " + KEPT,
+        "05AA 9.10: " + NOT_KEPT + "pakiet nie jest wpisem katalogu dla tych VMC",
     ], "sync said %r" % out)
     files = cache_files(c)
     check(files.pop("older.vmcfw") == b"vmc-cache 1 - 05AB 2026-01-01T00:00:00Z\n" + old,
           "the older entry changed")
     bodies = sorted(data.split(b"\n", 1)[1] for data in files.values())
-    check(bodies == sorted([good1, good2]), "kept: %r" % [b[:40] for b in bodies])
+    check(bodies == sorted([good1, good2, renamed]), "kept: %r" % [b[:40] for b in bodies])
     check(all(not n.startswith(".") for n in os.listdir(cache_folder(c))), "a temporary file left")
 
 
@@ -2081,6 +2231,8 @@ CASES = {
     "sync_full_disk": case_sync_full_disk,
     "cache": case_cache,
     "cache_longest_prefix": case_cache_longest_prefix,
+    "cache_rollout": case_cache_rollout,
+    "other_family": case_other_family,
     "package": case_package,
     "package_keyed": case_package_keyed,
     "raw_images": case_raw_images,

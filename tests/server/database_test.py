@@ -300,9 +300,12 @@ class DatabaseCase:
         return self.rollout(prefix)[0]
 
     def version_for(self, vmc):
+        return self.reply_value(vmc, b"VER:")
+
+    def reply_value(self, vmc, key):
         status, body = self.get("/update.php?id=" + vmc)
         self.assertEqual(status, 200)
-        return body.split(b"VER:")[1].split(b"\r\n")[0].decode()
+        return body.split(key)[1].split(b"\r\n")[0].decode()
 
     def vmcs(self, prefix, count):
         return [identity(prefix + "%06X" % (i * 7919)) for i in range(count)]
@@ -327,6 +330,10 @@ class DatabaseCase:
         # The same VMC gets the same answer again; another prefix never the candidate.
         for vmc in vmcs[:10]:
             self.assertEqual(self.version_for(vmc), got[vmc])
+        # The candidate says it is one, so that an updater keeps it for its own VMC only.
+        for vmc in vmcs[:20]:
+            self.assertEqual(self.reply_value(vmc, b"FOR:"),
+                             "0571 candidate" if vmc in chosen else "0571")
         self.assertEqual(self.version_for(identity("0570")), "1.1600")
         rows = self.query("SELECT vmc, ver FROM requests WHERE rollout = ?", rollout)
         self.assertEqual({row[0] for row in rows}, chosen)
@@ -447,7 +454,7 @@ class Sqlite(DatabaseCase, unittest.TestCase):
             with open(os.path.join(self.dir, "c1.bin"), "rb") as f:
                 text = f.read().hex().upper().encode()
             self.assertEqual(body, b"TYPE:FW\r\nDESC:first\r\nVER:1.0\r\nSUM:"
-                             + hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:%d\r\nFILE:"
+                             + hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:%d\r\nFOR:0579\r\nFILE:"
                              % len(text) + text)
         self.assertEqual(self.raw_get("/package.php?prefix=" + prefix)[1], body)
         cache = os.path.join(self.state, "reply-cache")

@@ -355,14 +355,16 @@ TEST_P(UpdateServerTest, ServesTheCatalogueImage) {
     EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
     EXPECT_NE(header.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << header;
     EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
-    for (const char* key : {"TYPE:", "DESC:", "VER:", "SUM:", "SIZE:", "FILE:", "SIG:"})
+    for (const char* key : {"TYPE:", "DESC:", "VER:", "SUM:", "SIZE:", "FILE:", "SIG:", "FOR:"})
         EXPECT_EQ(header.find(key), std::string::npos) << key << " in " << header;
 
     std::string body;
     ASSERT_TRUE(httptest::dechunk(reply.substr(end + 4), &body)) << reply.substr(end + 4, 200);
+    // The catalogue's entry for the identity's first 8 digits: FOR: names it.
     std::string expected = "TYPE:FW\r\nDESC:test image, " + std::to_string(size) +
                            " bytes\r\nVER:1." + std::to_string(size) + "\r\nSUM:" + image.sum +
                            "\r\nSIZE:" + std::to_string(image.text.size()) +
+                           "\r\nFOR:" + httptest::identityFor(size).substr(0, 8) +
                            "\r\nFILE:" + image.text;
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected) << body.substr(0, 300);

@@ -139,6 +139,49 @@ TEST_F(Query, WellFormedReplyFillsEveryBuffer) {
 
 // The decoded text: header lines without CR, the last header line running
 // straight into the body, the chunks' data joined.
+// The FOR: line from raw bytes: what it says, and what is no sound line.
+// Every other key decodes as from the same reply without it.
+TEST_F(Query, ForLineSaysWhatTheReplyIsMeantFor) {
+    const string id = string(118, '0');
+    const struct {
+        string line;  // behind SIZE:, before FILE:
+        ReplyScope scope;
+        const char* prefix;
+    } cases[] = {
+        {"", kScopeUnstated, ""},
+        {"FOR:05A1\r\n", kScopeEntry, "05A1"},
+        {"FOR:*\r\n", kScopeEntry, ""},
+        {"FOR:05A1 candidate\r\n", kScopeCandidate, "05A1"},
+        {"FOR:* candidate\r\n", kScopeCandidate, ""},
+        {"FOR:" + string(118, 'F') + "\r\n", kScopeEntry, nullptr},
+        {"FOR:" + string(119, 'F') + "\r\n", kScopeMalformed, ""},
+        {"FOR:\r\n", kScopeMalformed, ""},
+        {"FOR:05a1\r\n", kScopeMalformed, ""},
+        {"FOR:05A1 rollout\r\n", kScopeMalformed, ""},
+        {"FOR:05A1candidate\r\n", kScopeMalformed, ""},
+        {"FOR: candidate\r\n", kScopeMalformed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const string text = "TYPE:FW\r\nDESC:Automat XL\r\nVER:1.2.3\r\nSUM:" + kImageSum +
+                            "\r\nSIZE:" + std::to_string(kImage.size()) + "\r\n" + c.line +
+                            "FILE:" + kImage;
+        take(reply(text));
+        EXPECT_EQ(kReplyOk, result) << to_string(result);
+        EXPECT_EQ("FW", type.str());
+        EXPECT_EQ("1.2.3", version.str());
+        EXPECT_EQ(kImage, image.str());
+        EXPECT_TRUE(digestMatches());
+        char prefix[kPrefixBytes];
+        EXPECT_EQ(replyMeantFor(replies(), prefix), c.scope);
+        EXPECT_EQ(string(prefix), c.prefix ? c.prefix : string(118, 'F'));
+    }
+    // A key without its CR says nothing sound.
+    take(kHeader + chunked("TYPE:FW\r\nFOR:05A1"));
+    char prefix[kPrefixBytes];
+    EXPECT_EQ(replyMeantFor(replies(), prefix), kScopeMalformed);
+}
+
 TEST(Unchunk, HeaderWithoutCrThenChunksJoined) {
     const string raw =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -76,7 +76,7 @@ class UpdatePhp(unittest.TestCase):
         text = self.image.hex().upper().encode()
         self.assertEqual(status, 200)
         self.assertEqual(body, b"TYPE:FW\r\nDESC:signed one\r\nVER:2.0\r\nSUM:" +
-                         hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:80\r\nSIG:" +
+                         hashlib.md5(text).hexdigest().encode() + b"\r\nSIZE:80\r\nFOR:05A1\r\nSIG:" +
                          SIG.encode() + b"\r\nFILE:" + text)
 
     def test_images_that_must_not_go_out_get_500_without_keys(self):

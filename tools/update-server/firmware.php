@@ -13,7 +13,9 @@ const MAX_TYPE = 19;
 const MAX_VER = 12;   // fits the smallest version buffer the updater may have
 const MAX_DESC = 199;
 // The updater finds each key at its first occurrence, so no value may hold one.
-const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:'];
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:', 'FOR:'];
+// What the FOR: line says of a staged rollout's candidate, behind its prefix.
+const FOR_CANDIDATE = ' candidate';
 // A signed catalogue holds the vendor's public key; every image in it must
 // have its signature file (IMAGE.sig, written by publish).
 const PUBLIC_KEY = 'public-key.pem';
@@ -131,6 +133,16 @@ function in_rollout_share(array $rollout, string $id): bool
            < $rollout['percent'];
 }
 
+// What a reply is meant for, as its FOR: line says it: the catalogue entry
+// of a prefix ('*' for the default entry), which every VMC under the prefix
+// gets, or a rollout's candidate ("PREFIX candidate"), which only the VMCs in
+// its share get. An updater keeps only the former for other VMCs than its own.
+function entry_meant_for(array $entry): string
+{
+    return ($entry['prefix'] === '' ? '*' : $entry['prefix'])
+           . (isset($entry['rollout']) ? FOR_CANDIDATE : '');
+}
+
 // The reply body for an entry: every key line, then FILE: and the image text.
 function entry_reply(string $catalogue, array $entry): string
 {
@@ -169,7 +181,8 @@ function entry_reply(string $catalogue, array $entry): string
           . 'DESC:' . $entry['desc'] . "\r\n"
           . 'VER:' . $entry['ver'] . "\r\n"
           . 'SUM:' . md5($text) . "\r\n"
-          . 'SIZE:' . strlen($text) . "\r\n";
+          . 'SIZE:' . strlen($text) . "\r\n"
+          . 'FOR:' . entry_meant_for($entry) . "\r\n";
     if ($signature !== null) {
         $body .= 'SIG:' . $signature . "\r\n";
     }
@@ -218,7 +231,7 @@ function cached_reply(string $catalogue, array $entry): ?string
             }
         }
     }
-    $name = hash('sha256', json_encode([$entry['prefix'], $entry['file'], $entry['type'],
+    $name = hash('sha256', json_encode([entry_meant_for($entry), $entry['file'], $entry['type'],
                                         $entry['ver'], $entry['desc'],
                                         file_state($catalogue . '/' . $entry['file']),
                                         file_state($catalogue . '/' . $entry['file'] . '.sig'),

@@ -11,11 +11,15 @@
 //   VER:<version> CR LF
 //   SUM:<md5 of the FILE text, 32 lower-case hexadecimal digits> CR LF
 //   SIZE:<characters of the FILE text> CR LF
+//   FOR:<prefix or *>[ candidate] CR LF  (what the reply is meant for)
 //   SIG:<prefix>/<signature> CR LF      (only for a signed firmware)
 //   FILE:<the firmware, two upper-case hexadecimal digits per byte>
 //
-// with nothing after the FILE text. Updaters that do not know SIG: find their
-// keys as before: the line holds no other key's text. No Content-Length is sent: nginx sends
+// with nothing after the FILE text. FOR: names the catalogue entry's prefix,
+// and " candidate" follows it when the reply is a staged rollout's candidate
+// for this identity rather than the entry every VMC under the prefix gets.
+// Updaters that do not know FOR: or SIG: find their keys as before: neither
+// line holds another key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 
 require __DIR__ . '/firmware.php';
