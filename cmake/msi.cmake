@@ -34,6 +34,13 @@ if(NOT "${PROJECT_VERSION_TWEAK}" STREQUAL ""
                         "within 255.255.65535, not ${PROJECT_VERSION}")
 endif()
 set(VMC_MSI_VERSION ${PROJECT_VERSION})
+# One product code per architecture and version, not a new one each build: a
+# package rebuilt with the same version is then the same product, which
+# Windows Installer refuses to put in a second time, where a fresh code would
+# install it beside the first (MajorUpgrade replaces only older versions),
+# two entries sharing one folder.
+string(UUID VMC_MSI_PRODUCT_CODE NAMESPACE ${VMC_MSI_UPGRADE_CODE} NAME ${PROJECT_VERSION}
+       TYPE SHA1 UPPER)
 
 set(_msi_dir ${PROJECT_BINARY_DIR}/msi)
 set(_msi_name vmc-updater-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}.msi)

@@ -2,22 +2,25 @@
 # The x64 installer under Wine, in a throw-away prefix, as a Windows PC
 # meets it:
 #
-#   msi-wine-check.sh OLD.msi OLD_VERSION NEW.msi NEW_VERSION PROGRAM...
+#   msi-wine-check.sh OLD.msi REBUILT.msi OLD_VERSION NEW.msi NEW_VERSION PROGRAM...
 #
 # OLD.msi installs with msiexec /i /qn: the programs and their texts in
 # Program Files, the Start-menu shortcut to the window, one entry in the
 # uninstall key (name, version, publisher), each program answering --version.
-# NEW.msi, a newer package of the same product, then upgrades in place (one
+# REBUILT.msi, the same version built again, goes over it without a second
+# entry (Windows refuses it as the product installed already; Wine takes it
+# as a reinstall). NEW.msi, a newer package of the same product, then upgrades in place (one
 # entry, the new version's programs); OLD.msi cannot go back over it; and
 # msiexec /x /qn leaves nothing behind. The prefix and its wineserver go
 # when the script ends.
 set -euo pipefail
-if [ $# -lt 5 ]; then
-    echo "usage: msi-wine-check.sh OLD.msi OLD_VERSION NEW.msi NEW_VERSION PROGRAM..." >&2
+if [ $# -lt 6 ]; then
+    echo "usage: msi-wine-check.sh OLD.msi REBUILT.msi OLD_VERSION NEW.msi NEW_VERSION PROGRAM..." >&2
     exit 2
 fi
-old_msi=$1 old_version=$2 new_msi=$3 new_version=$4
-shift 4
+old_msi=$1 rebuilt_msi=$2 old_version=$3 new_msi=$4 new_version=$5
+shift 5
+cmp -s "$old_msi" "$rebuilt_msi" && { echo "msi-wine-check: $rebuilt_msi is $old_msi, not a rebuild" >&2; exit 2; }
 programs=("$@")
 product="VMC COM updater"
 publisher=Sylvo
@@ -128,6 +131,10 @@ check_installed() {
 msiexec /i "$old_msi" || fail "msiexec /i $(basename "$old_msi"): exit $?"
 check_installed "$old_version" "install"
 note "installed $(basename "$old_msi"): files, shortcut, Programs and Features, --version"
+
+msiexec /i "$rebuilt_msi" || true
+check_installed "$old_version" "the same version rebuilt"
+note "$old_version rebuilt: no second entry"
 
 msiexec /i "$new_msi" || fail "msiexec /i $(basename "$new_msi") over $old_version: exit $?"
 check_installed "$new_version" "upgrade"

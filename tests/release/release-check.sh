@@ -248,7 +248,9 @@ table File | cut -f 3 | sort >"$work/content"
 } | tr ' ' '\n' | sort >"$work/want"
 diff -u "$work/want" "$work/content" || fail "MSI content"
 msiextract -C "$work/msi" "$msi" >/dev/null || fail "msiextract $top.msi"
-inside="$work/msi/VMC COM updater"
+# msiextract names the folder as it knows it (Program Files/ for x86).
+inside=$(find "$work/msi" -type d -name "VMC COM updater" | head -1)
+[ -n "$inside" ] || fail "msiextract $top.msi: no folder VMC COM updater in $(find "$work/msi")"
 for p in "${programs[@]}"; do
     cmp -s "$inside/$p.exe" "$(file_of "$p")" || fail "$p.exe in the MSI is not the signed build"
     verify "$inside/$p.exe" || fail "$p.exe in the MSI is not signed"
@@ -267,8 +269,9 @@ if [ "$arch" != amd64 ]; then
     exit 0
 fi
 
-# Under Wine: installed, upgraded in place by a real newer package, a copy
-# of this tree with the next patch version built the same way, and removed.
+# Under Wine: installed, the same version rebuilt put over it, upgraded in
+# place by a real newer package (a copy of this tree with the next patch
+# version, built the same way), and removed.
 next=$work/next
 mkdir -p "$next"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$next"
@@ -278,8 +281,11 @@ grep -q "^project(vmc-updater VERSION $next_version " "$next/CMakeLists.txt" || 
 (cd "$next" && cmake --preset "$preset" -DVMC_UPDATE_HOST=$host) >"$work/next.log" 2>&1 ||
     { cat "$work/next.log"; fail "configure $next_version"; }
 build_msi "$next"
+# The same version built again: a package of its own (a new package code).
+cp "$msi" "$work/first.msi"
+build_msi "$root"
 next_msi=$next/build/$preset/packages/vmc-updater-$next_version-$system.msi
 [ -f "$next_msi" ] || fail "no package $next_msi"
-tests/release/msi-wine-check.sh "$msi" "$version" "$next_msi" "$next_version" "${programs[@]}" ||
+tests/release/msi-wine-check.sh "$work/first.msi" "$msi" "$version" "$next_msi" "$next_version" "${programs[@]}" ||
     fail "the MSI under Wine"
 note "MSI under Wine: installed, upgraded to $next_version in place, removed"
