@@ -289,3 +289,19 @@ next_msi=$next/build/$preset/packages/vmc-updater-$next_version-$system.msi
 tests/release/msi-wine-check.sh "$work/first.msi" "$msi" "$version" "$next_msi" "$next_version" "${programs[@]}" ||
     fail "the MSI under Wine"
 note "MSI under Wine: installed, upgraded to $next_version in place, removed"
+
+# A version whose difference Windows Installer does not see (a fourth field,
+# a field above 255.255.65535) stops the configure: its package would not
+# replace the one before it.
+for bad in "$version.1" 256.0.0 2.0.65536; do
+    sed -i "s/^project(vmc-updater VERSION [0-9.]* /project(vmc-updater VERSION $bad /" "$next/CMakeLists.txt"
+    if (cd "$next" && cmake --preset "$preset" -DVMC_UPDATE_HOST=$host -B "$work/bad-version") \
+        >"$work/bad-version.log" 2>&1; then
+        fail "configured with version $bad"
+    fi
+    # CMake wraps the message's lines.
+    tr -s ' \n' '  ' <"$work/bad-version.log" |
+        grep -q -F "the installer needs a version MAJOR.MINOR.PATCH within 255.255.65535, not $bad" || { cat "$work/bad-version.log"; fail "version $bad: no reason given"; }
+    rm -rf "$work/bad-version"
+done
+note "versions Windows Installer cannot compare stop the configure"
