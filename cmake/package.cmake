@@ -1,6 +1,6 @@
 # Installing, packing and signing the product's programs (vmc_program):
 # `cmake --install`, `cpack` (a ZIP for Windows, a .deb for Linux) and, on
-# Windows, `cmake --build --target sign`.
+# Windows, `cmake --build --target sign` and `--target msi` (the installer).
 get_property(_vmc_programs GLOBAL PROPERTY VMC_PROGRAMS)
 
 # The list for the release checks: one line per program, its name and file.
@@ -43,6 +43,7 @@ if(WIN32)
         DEPENDS ${_vmc_programs}
         COMMENT "Signing ${_vmc_programs}"
         VERBATIM)
+    include(${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
 else()
     include(GNUInstallDirs)
     install(TARGETS ${_vmc_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -16,7 +16,7 @@ pkgs=(
     chromium fonts-dejavu-core
     lrzsz socat
     python3 openssl libssl-dev procps psmisc
-    wrk osslsigncode unzip groff-base
+    wrk osslsigncode unzip groff-base wixl msitools
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,7 +5,10 @@
 #                             installed, run (--version) and removed again
 #   release-check.sh x64|x86  release-x64/-x86: built, stripped, version
 #                             resources, signed with a throw-away certificate
-#                             and verified, the ZIP built and its content checked
+#                             and verified, the ZIP built and its content checked,
+#                             the MSI built, signed and its tables and files
+#                             checked; x64's MSI also installed, upgraded and
+#                             removed under Wine (msi-wine-check.sh)
 #
 # Each also checks that the preset refuses to configure without a host. The
 # builds use a test host that never resolves. The .deb round trip needs root
@@ -191,3 +194,114 @@ for p in "${programs[@]}"; do
     verify "$work/unzipped/$top/$p.exe" || fail "$p in the ZIP is not signed"
 done
 note "ZIP $(basename "$zip"): content, signed programs"
+
+# The installer. Without a key the target stops and leaves no package.
+msi=$build/packages/$top.msi
+rm -f "$msi"
+if env -u VMC_SIGN_PFX cmake --build --preset "$preset" --target msi >"$work/msi.log" 2>&1; then
+    fail "msi built without VMC_SIGN_PFX"
+fi
+grep -q "set VMC_SIGN_PFX" "$work/msi.log" || { cat "$work/msi.log"; fail "msi: no hint on VMC_SIGN_PFX"; }
+[ ! -e "$msi" ] || fail "msi: a package was left without a key"
+build_msi() { # SOURCE-ROOT
+    (cd "$1" && VMC_SIGN_PFX=$work/signer.pfx VMC_SIGN_PASS=throw-away-pass \
+        cmake --build --preset "$preset" -j "$jobs" --target msi) >"$work/msi.log" 2>&1 ||
+        { cat "$work/msi.log"; fail "msi (in $1)"; }
+}
+build_msi "$root"
+[ -f "$msi" ] || fail "no package $msi"
+verify "$msi" || { cat "$work/verify.log"; fail "$top.msi: osslsigncode verify"; }
+grep -q "Number of verified signatures: 1" "$work/verify.log" || { cat "$work/verify.log"; fail "$top.msi: not one signature"; }
+
+# What Programs and Features shows, and the upgrade code that lets a newer
+# package find an older one: it never changes for an architecture, or the
+# packages already installed in the field would never be replaced.
+case $arch in
+    amd64) upgrade_code={C03E78E6-951D-4FD1-960D-A0CABCE896F1} template=x64 pfiles=ProgramFiles64Folder ;;
+    x86) upgrade_code={DD4EA735-E54A-42B8-B9C2-9C7F8C01CB58} template=Intel pfiles=ProgramFilesFolder ;;
+esac
+table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+property() { table Property | awk -F '\t' -v n="$1" '$1 == n { print $2 }'; }
+for want in "ProductName=VMC COM updater" "ProductVersion=$version" "Manufacturer=Sylvo" \
+    "UpgradeCode=$upgrade_code" "ALLUSERS=1"; do
+    [ "$(property "${want%%=*}")" = "${want#*=}" ] ||
+        fail "$top.msi: ${want%%=*} is '$(property "${want%%=*}")', not '${want#*=}'"
+done
+msiinfo suminfo "$msi" | grep -q -x "Template: $template;1033" ||
+    fail "$top.msi: platform $(msiinfo suminfo "$msi" | grep Template)"
+table Upgrade | grep -q -P "^\Q$upgrade_code\E\t\t\Q$version\E\t" ||
+    fail "$top.msi: no upgrade of versions below $version: $(table Upgrade)"
+table Directory | grep -q -P "^INSTALLDIR\t$pfiles\tVMC COM updater$" ||
+    fail "$top.msi: not installed in $pfiles: $(table Directory)"
+# 64-bit components (attribute 256) exactly in the x64 package.
+table Component | awk -F '\t' -v x64=$([ "$arch" = amd64 ] && echo 1 || echo 0) \
+    'int($4 / 256) % 2 != x64 { bad = bad " " $1 } END { if (bad != "") { print bad; exit 1 } }' ||
+    fail "$top.msi: components of the wrong bitness: $(table Component)"
+[ "$(table Shortcut | cut -f 2,3,5)" = "$(printf 'ProgramMenuFolder\tVMC COM updater\t[#f_vmc_updater]')" ] ||
+    fail "$top.msi: Start-menu shortcut: $(table Shortcut)"
+
+# Its files: the signed programs as built, each man page as text, the read-me.
+table File | cut -f 3 | sort >"$work/content"
+{
+    echo README.txt
+    for p in "${programs[@]}"; do echo "$p.exe" "$p.txt"; done
+} | tr ' ' '\n' | sort >"$work/want"
+diff -u "$work/want" "$work/content" || fail "MSI content"
+msiextract -C "$work/msi" "$msi" >/dev/null || fail "msiextract $top.msi"
+# msiextract names the folder as it knows it (Program Files/ for x86).
+inside=$(find "$work/msi" -type d -name "VMC COM updater" | head -1)
+[ -n "$inside" ] || fail "msiextract $top.msi: no folder VMC COM updater in $(find "$work/msi")"
+for p in "${programs[@]}"; do
+    cmp -s "$inside/$p.exe" "$(file_of "$p")" || fail "$p.exe in the MSI is not the signed build"
+    verify "$inside/$p.exe" || fail "$p.exe in the MSI is not signed"
+    # UTF-8 with a byte-order mark and CRLF; the page's name, its version.
+    [ "$(head -c 3 "$inside/$p.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "$p.txt: no byte-order mark"
+    ! grep -q -v $'\r$' "$inside/$p.txt" || fail "$p.txt: a line without CRLF"
+    grep -q "^NAME"$'\r$' "$inside/$p.txt" || fail "$p.txt: no NAME section"
+    grep -q -E "^ *$p +- " "$inside/$p.txt" || fail "$p.txt: no name line"
+    grep -q "vmc-updater $version" "$inside/$p.txt" || fail "$p.txt: no version $version"
+done
+cmp -s "$inside/README.txt" packaging/README-windows.txt || fail "README.txt in the MSI is not the read-me"
+note "MSI $top.msi: signed, upgrade code, platform, content, signed programs, help texts"
+
+if [ "$arch" != amd64 ]; then
+    note "$top.msi not installed: this Wine runs no 32-bit programs"
+    exit 0
+fi
+
+# Under Wine: installed, the same version rebuilt put over it, upgraded in
+# place by a real newer package (a copy of this tree with the next patch
+# version, built the same way), and removed.
+next=$work/next
+mkdir -p "$next"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$next"
+next_version=$(echo "$version" | awk -F . '{ printf "%d.%d.%d", $1, $2, $3 + 1 }')
+sed -i "s/^project(vmc-updater VERSION $version /project(vmc-updater VERSION $next_version /" "$next/CMakeLists.txt"
+grep -q "^project(vmc-updater VERSION $next_version " "$next/CMakeLists.txt" || fail "no version $next_version in the copy"
+(cd "$next" && cmake --preset "$preset" -DVMC_UPDATE_HOST=$host) >"$work/next.log" 2>&1 ||
+    { cat "$work/next.log"; fail "configure $next_version"; }
+build_msi "$next"
+# The same version built again: a package of its own (a new package code).
+cp "$msi" "$work/first.msi"
+build_msi "$root"
+next_msi=$next/build/$preset/packages/vmc-updater-$next_version-$system.msi
+[ -f "$next_msi" ] || fail "no package $next_msi"
+tests/release/msi-wine-check.sh "$work/first.msi" "$msi" "$version" "$next_msi" "$next_version" "${programs[@]}" ||
+    fail "the MSI under Wine"
+note "MSI under Wine: installed, upgraded to $next_version in place, removed"
+
+# A version whose difference Windows Installer does not see (a fourth field,
+# a field above 255.255.65535) stops the configure: its package would not
+# replace the one before it.
+for bad in "$version.1" 256.0.0 2.0.65536; do
+    sed -i "s/^project(vmc-updater VERSION [0-9.]* /project(vmc-updater VERSION $bad /" "$next/CMakeLists.txt"
+    if (cd "$next" && cmake --preset "$preset" -DVMC_UPDATE_HOST=$host -B "$work/bad-version") \
+        >"$work/bad-version.log" 2>&1; then
+        fail "configured with version $bad"
+    fi
+    # CMake wraps the message's lines.
+    tr -s ' \n' '  ' <"$work/bad-version.log" |
+        grep -q -F "the installer needs a version MAJOR.MINOR.PATCH within 255.255.65535, not $bad" || { cat "$work/bad-version.log"; fail "version $bad: no reason given"; }
+    rm -rf "$work/bad-version"
+done
+note "versions Windows Installer cannot compare stop the configure"
