@@ -40,8 +40,8 @@ step "mingw-x86 checks" run_ctest mingw-x86
 # Field builds: stripped, with version resources, signed with a throw-away
 # certificate and verified, packed; the .deb installed, run and removed.
 step "release-linux build and .deb" bash tests/release/release-check.sh linux
-step "release-x64 build, signature and ZIP" bash tests/release/release-check.sh x64
-step "release-x86 build, signature and ZIP" bash tests/release/release-check.sh x86
+step "release-x64 build, signature, ZIP and MSI" bash tests/release/release-check.sh x64
+step "release-x86 build, signature, ZIP and MSI" bash tests/release/release-check.sh x86
 if [ -x fuzz/run.sh ]; then
     step "reply fuzzer" bash fuzz/run.sh
 fi
