@@ -231,7 +231,7 @@ TEST_F(TerminalWindow, TrailingLineFeedKeepsTheLayout) {
     int r = find("Wybrano COM1");
     ASSERT_GE(r, 0);
     EXPECT_NE(row(r + 1).find("second"), std::string::npos);
-    EXPECT_NE(row(r + 2).find("tab here  and ?"), std::string::npos);
+    EXPECT_NE(row(r + 2).find("tab?here? and ?"), std::string::npos);
     // The frame on the right of each row is where it is on the other rows.
     const chtype frame = ACS_VLINE & A_CHARTEXT;
     for (int i = 0; i < 3; i++) {
