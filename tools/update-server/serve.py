@@ -5,6 +5,7 @@ write kept in a state folder.
 
     serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
                    [--page-open-on-loopback] [--proxy ADDRESS]...
+    serve.sh rotate DIR
     serve.sh stop DIR
 
 CATALOGUE defaults to ./catalogue. The database keeps each firmware request
@@ -36,6 +37,10 @@ Safe on a machine that others share:
 - The configuration templates are filled by literal substitution; a path that
   the configuration files cannot carry (a line break or another control
   character, ", \\, $, or : in DIR) is refused.
+
+rotate moves nginx's logs aside (nginx-access.log becomes nginx-access.log.1,
+and so on up to LOG_KEEP old files, the oldest dropped) and has the
+instance's nginx open new ones: run it from cron or a timer (say daily).
 
 Never touches the system's own nginx or php-fpm services. Exit status: 0 done,
 1 the server did not come up, 2 usage or refused.
@@ -103,7 +108,8 @@ class Refused(Exception):
 
 def usage():
     print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] "
-          "[--page-open-on-loopback] [--proxy ADDRESS]... | serve.sh stop DIR", file=sys.stderr)
+          "[--page-open-on-loopback] [--proxy ADDRESS]... | serve.sh rotate DIR | "
+          "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
 
 
@@ -371,6 +377,30 @@ class Instance:
             pass
 
 
+# nginx's logs that rotate moves aside, and how many old ones it keeps.
+LOGS = ("nginx-access.log", "nginx-error.log")
+LOG_KEEP = 7
+
+
+def rotate(folder):
+    """Moves each log aside, the oldest beyond LOG_KEEP dropped, and has this
+    instance's nginx (and no other process) reopen its logs."""
+    instance = Instance(folder)
+    for log in LOGS:
+        path = os.path.join(folder, log)
+        if not os.path.isfile(path) or os.path.islink(path):
+            continue
+        for n in range(LOG_KEEP - 1, 0, -1):
+            if os.path.lexists("%s.%d" % (path, n)):
+                os.replace("%s.%d" % (path, n), "%s.%d" % (path, n + 1))
+        os.replace(path, path + ".1")
+    pid = read_pid(os.path.join(folder, "nginx.pid"))
+    if pid is not None and ours(pid, NGINX, " -c %s " % instance.nginx_conf):
+        os.kill(pid, signal.SIGUSR1)  # nginx reopens its logs
+        return True
+    return False
+
+
 # --- the workers' user ------------------------------------------------------------
 
 
@@ -610,6 +640,17 @@ def main(argv):
         folder = state_folder(argv[1], create=False)
         if folder is not None:
             Instance(folder).stop()
+        return 0
+    if len(argv) == 2 and argv[0] == "rotate" and len(options) == 1 and not options["--proxy"]:
+        # The running workers keep passing through the folder (as root: its group).
+        as_root = os.geteuid() == 0
+        folder = state_folder(argv[1], create=False,
+                              worker_gid=worker_user(as_root)[3] if as_root else None)
+        if folder is None:
+            raise Refused("no state folder %s" % argv[1])
+        if not rotate(folder):
+            print("serve.sh: the logs moved aside; no server of this instance runs",
+                  file=sys.stderr)
         return 0
     usage()
 
