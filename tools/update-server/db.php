@@ -215,8 +215,9 @@ const REQUEST_COLUMNS = ['at', 'vmc', 'prefix', 'ver', 'status', 'instance', 'ro
 // Raw request rows are kept this many days; their counts per day, version
 // and status (request_days) and each VMC's last firmware (vmcs) stay.
 const REQUEST_KEEP_DAYS = 30;
-// The most old rows one batch drops: a short statement, however many wait.
-const PRUNE_ROWS = 5000;
+// The most old rows one batch drops: a statement well within the update
+// path's bound, however many wait (some 80 million a day at one batch a second).
+const PRUNE_ROWS = 1000;
 
 // Inserts request rows (REQUEST_COLUMNS), with what the page and the rollouts
 // read of them: the day's counts, each VMC's last firmware served, and which
@@ -390,7 +391,19 @@ function take_spool(): void
     }
     insert_batches($path);
     @unlink($path . '.behind');
-    prune_requests(db());
+    try {
+        prune_requests(db());
+    } catch (PDOException $e) {
+        error_log('old request rows not dropped, the next batch tries again: '
+                  . $e->getMessage());
+    }
+}
+
+// Whether the last batch did not go in (the database is away or locked).
+function spool_behind(): bool
+{
+    $folder = getenv('VMC_SPOOL');
+    return is_string($folder) && $folder !== '' && file_exists($folder . '/' . SPOOL . '.behind');
 }
 
 // How many VMCs reported a run of a rollout's candidate (its image text's

@@ -70,14 +70,15 @@ $id = strtoupper($id);
 // is slow or away delays no updater and changes no reply (every statement
 // here waits WAIT_UPDATE_MS at most, so a locked table holds no worker long).
 // A rollout's candidate is noted at once as well (its VMC's reports count
-// for the rollout from now on); the batch notes it when that fails.
+// for the rollout from now on), unless the database is behind already; the
+// batch notes it when that fails.
 function log_request(string $id, ?array $entry, int $status): void
 {
     if (function_exists('fastcgi_finish_request')) {
         fastcgi_finish_request();
     }
     $at = utc_now();
-    if (isset($entry['rollout'])) {
+    if (isset($entry['rollout']) && !spool_behind()) {
         try {
             keep_rollout_served(db(), $entry['rollout'], $id, $at);
         } catch (Throwable $e) {
