@@ -18,6 +18,9 @@ require __DIR__ . '/db.php';
 // The most VMCs one page lists (the newest first); filters narrow it down,
 // and the pages after it hold the rest.
 const MAX_VMCS_SHOWN = 500;
+// Up to this many VMCs a filter keeps are sorted for their page (a sort of
+// a few MB); more are walked in the order of the index until the page.
+const SORTED_VMCS_MAX = 20000;
 // The days of firmware requests shown (counts per version and status).
 const REQUEST_DAYS_SHOWN = 14;
 // The outcomes' names, as the records give them.
@@ -49,27 +52,40 @@ function rows(PDO $db, string $sql, array $params = []): array
     return $statement->fetchAll();
 }
 
-// The condition on vmcs for the filters, and its parameters: a prefix is a
-// range of the primary key ("G" sorts after every hexadecimal digit).
-function vmcs_where(string $prefix, ?int $outcome): array
+// The condition on vmcs for the filters, and its parameters. A prefix is a
+// range of the primary key ("G" sorts after every hexadecimal digit), which
+// counts fast; $scan gives it as a test of each row instead, so that the
+// database walks the index of when last heard of and stops at the page.
+function vmcs_where(string $prefix, ?int $outcome, bool $scan = false): array
 {
-    $where = 'vmc >= ? AND vmc < ?';
-    $params = [$prefix, $prefix . 'G'];
+    $where = ['1 = 1'];
+    $params = [];
+    if ($prefix !== '' && $scan) {
+        $where[] = 'SUBSTR(vmc, 1, ' . strlen($prefix) . ') = ?';
+        $params[] = $prefix;
+    } elseif ($prefix !== '') {
+        $where[] = 'vmc >= ? AND vmc < ?';
+        array_push($params, $prefix, $prefix . 'G');
+    }
     if ($outcome !== null) {
-        $where .= ' AND outcome = ?';
+        $where[] = 'outcome = ?';
         $params[] = $outcome;
     }
-    return [$where, $params];
+    return [implode(' AND ', $where), $params];
 }
 
 // One page of the VMCs seen (the last heard of first, by the server's clock)
-// and how many there are in all.
+// and how many there are in all. A few VMCs of a prefix are read by the
+// prefix and sorted; many, in the order of the index, up to the page.
 function vmcs_seen(PDO $db, string $prefix, ?int $outcome, int $page): array
 {
     [$where, $params] = vmcs_where($prefix, $outcome);
     $total = (int) rows($db, "SELECT COUNT(*) AS n FROM vmcs WHERE $where", $params)[0]['n'];
+    if ($total > SORTED_VMCS_MAX) {
+        [$where, $params] = vmcs_where($prefix, $outcome, true);
+    }
     $shown = rows($db, 'SELECT vmc, served, run_ver, outcome, result, heard_at, run_end'
-                       . " FROM vmcs WHERE $where ORDER BY heard_at DESC, vmc LIMIT "
+                       . " FROM vmcs WHERE $where ORDER BY heard_at DESC, vmc DESC LIMIT "
                        . MAX_VMCS_SHOWN . ' OFFSET ' . (($page - 1) * MAX_VMCS_SHOWN), $params);
     return [$total, $shown];
 }

@@ -21,8 +21,8 @@ CREATE TABLE vmcs (
     run_received VARCHAR(24),
     run_end VARCHAR(24)
 );
-CREATE INDEX vmcs_by_heard ON vmcs (heard_at);
-CREATE INDEX vmcs_by_outcome ON vmcs (outcome, heard_at);
+CREATE INDEX vmcs_by_heard ON vmcs (heard_at, vmc);
+CREATE INDEX vmcs_by_outcome ON vmcs (outcome, heard_at, vmc);
 
 -- Firmware requests per day (UTC), version served ('' for none) and status.
 CREATE TABLE request_days (
