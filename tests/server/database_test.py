@@ -163,7 +163,8 @@ class DatabaseCase:
 
     def get(self, path):
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path)) as r:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path),
+                                        timeout=30) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
