@@ -214,7 +214,11 @@ class DatabaseCase:
         self.assertGreater(self.query(count, take_spool=False)[0][0], 0)
         time.sleep(1.5)  # past the batch's wait: the next request takes the rest
         self.assertEqual(self.get("/update.php?id=" + identity("05000640E"))[0], 200)
-        self.assertEqual(self.query(count, take_spool=False), [[400]])
+        # (once its reply has gone)
+        deadline = time.monotonic() + 10
+        while self.query(count, take_spool=False) != [[400]]:
+            self.assertLess(time.monotonic(), deadline, self.query(count, take_spool=False))
+            time.sleep(0.1)
         self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
                                     " '05000640D%'"), [[400]])
 

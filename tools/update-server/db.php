@@ -375,21 +375,25 @@ function take_spool(): void
     }
     $path = $folder . '/' . SPOOL;
     @touch($path . '.taken');
-    @touch($path . '.behind');  // until this try has gone through
-    // While a batch stays, the spool stays where it is: one batch waits at
-    // most, however long the database is away.
-    insert_batches($path);
-    $f = @fopen($path, 'r');
-    if ($f !== false) {
-        flock($f, LOCK_EX);
-        clearstatcache();
-        $now = @stat($path);
-        if ($now !== false && $now['ino'] === fstat($f)['ino'] && $now['size'] > 0) {
-            @rename($path, $path . '.' . bin2hex(random_bytes(8)));
+    try {
+        // While a batch stays, the spool stays where it is: one batch waits
+        // at most, however long the database is away.
+        insert_batches($path);
+        $f = @fopen($path, 'r');
+        if ($f !== false) {
+            flock($f, LOCK_EX);
+            clearstatcache();
+            $now = @stat($path);
+            if ($now !== false && $now['ino'] === fstat($f)['ino'] && $now['size'] > 0) {
+                @rename($path, $path . '.' . bin2hex(random_bytes(8)));
+            }
+            fclose($f);
         }
-        fclose($f);
+        insert_batches($path);
+    } catch (Throwable $e) {
+        @touch($path . '.behind');  // until a try goes through
+        throw $e;
     }
-    insert_batches($path);
     @unlink($path . '.behind');
     try {
         prune_requests(db());
@@ -399,7 +403,7 @@ function take_spool(): void
     }
 }
 
-// Whether the last batch did not go in (the database is away or locked).
+// Whether the last try of a batch failed (the database is away or locked).
 function spool_behind(): bool
 {
     $folder = getenv('VMC_SPOOL');
