@@ -32,6 +32,8 @@ SERVE = os.path.join(SERVER, "serve.sh")
 PUBLISH = os.path.join(SERVER, "publish")
 PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
 VMC = "05" + "0640" + "A" * 112
+# The spool's bound (db.php, SPOOL_MAX_BYTES).
+SPOOL_MAX_BYTES = 32 * 1024 * 1024
 
 
 def identity(head):
@@ -800,8 +802,20 @@ class Postgresql(DatabaseCase, unittest.TestCase):
         data = os.path.join(self.state, "data")
         batches = [n for n in os.listdir(data) if re.fullmatch(r"requests\.spool\.[0-9a-f]+", n)]
         self.assertLessEqual(len(batches), 1, batches)
-        with open(os.path.join(data, "requests.spool")) as f:
+        spool = os.path.join(data, "requests.spool")
+        with open(spool) as f:
             self.assertIn(identity("05990F"), f.read())
+        # Nor does the spool grow past its bound: beyond it a row is not kept.
+        os.truncate(spool, SPOOL_MAX_BYTES)
+        self.assertEqual(self.get("/update.php?id=" + identity("0599FF"))[0], 200)
+        deadline = time.monotonic() + 10  # the row is handled after the reply
+        while True:
+            with open(os.path.join(self.state, "php-errors.log")) as f:
+                if "the spool is full" in f.read():
+                    break
+            self.assertLess(time.monotonic(), deadline, "the full spool was never logged")
+            time.sleep(0.1)
+        self.assertEqual(os.path.getsize(spool), SPOOL_MAX_BYTES)
 
 
 class TwoServers(unittest.TestCase):

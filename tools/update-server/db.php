@@ -331,7 +331,11 @@ function keep_request(array $row): void
     $last = @filemtime($path . '.taken');
     if ($last === false || time() - $last >= SPOOL_WAIT_S
         || ($size >= SPOOL_ROWS_BYTES && !file_exists($path . '.behind'))) {
-        take_spool();
+        try {
+            take_spool();
+        } catch (Throwable $e) {
+            error_log('update.php: the batch waits for the database: ' . $e->getMessage());
+        }
     }
 }
 
