@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -31,6 +32,8 @@ SERVE = os.path.join(SERVER, "serve.sh")
 PUBLISH = os.path.join(SERVER, "publish")
 PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
 VMC = "05" + "0640" + "A" * 112
+# The spool's bound (db.php, SPOOL_MAX_BYTES).
+SPOOL_MAX_BYTES = 32 * 1024 * 1024
 
 
 def identity(head):
@@ -71,7 +74,7 @@ BAD_RECORDS = [
     ("identity short", line(vmc=VMC[:-2])),
     ("identity not from 05", line(vmc="06" + VMC[2:])),
     ("identity a number", line(vmc=5)),
-    ("outcome out of range", line(outcome=11, result="updated")),
+    ("outcome out of range", line(outcome=12, result="updated")),
     ("outcome negative", line(outcome=-1)),
     ("outcome a text", line(outcome="0")),
     ("outcome a fraction", line(outcome=0.5)),
@@ -94,6 +97,8 @@ BAD_RECORDS = [
     ("device too long", line(device="/" * 256)),
     ("a character above U+00FF", line(ver="1\u0100")),
     ("a boolean", line(blocks=True)),
+    ("a NUL in a text", line(device="/dev/tty\u0000S0")),
+    ("a NUL alone", line(port="\u0000")),
     ("null", line(sum=None)),
 ]
 
@@ -117,7 +122,8 @@ class DatabaseCase:
 
     @classmethod
     def start_server(cls, expect_ok=True):
-        args = [SERVE, "start", cls.state, str(cls.port), cls.cat]
+        # The tests read the page from the loopback address.
+        args = [SERVE, "start", cls.state, str(cls.port), cls.cat, "--page-open-on-loopback"]
         if cls.dsn is not None:
             args += ["--database", cls.dsn]
         done = subprocess.run(args, capture_output=True, text=True)
@@ -159,7 +165,8 @@ class DatabaseCase:
 
     def get(self, path):
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path)) as r:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path),
+                                        timeout=30) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -182,7 +189,7 @@ class DatabaseCase:
 
     def test_schema_at_the_scripts_version(self):
         self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2]])
+                         [[1], [2], [3]])
 
     def test_each_firmware_request_lands_with_the_entry_served(self):
         vmc = identity("05000640BEEF")
@@ -209,7 +216,11 @@ class DatabaseCase:
         self.assertGreater(self.query(count, take_spool=False)[0][0], 0)
         time.sleep(1.5)  # past the batch's wait: the next request takes the rest
         self.assertEqual(self.get("/update.php?id=" + identity("05000640E"))[0], 200)
-        self.assertEqual(self.query(count, take_spool=False), [[400]])
+        # (once its reply has gone)
+        deadline = time.monotonic() + 10
+        while self.query(count, take_spool=False) != [[400]]:
+            self.assertLess(time.monotonic(), deadline, self.query(count, take_spool=False))
+            time.sleep(0.1)
         self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
                                     " '05000640D%'"), [[400]])
 
@@ -307,6 +318,16 @@ class DatabaseCase:
         self.assertEqual(status, 200)
         return body.split(key)[1].split(b"\r\n")[0].decode()
 
+    def serve_candidate(self, rollout, vmc):
+        """vmc asks and gets the candidate; returns once the server has noted
+        so (just after the reply has gone: a run that follows takes longer)."""
+        self.assertEqual(self.version_for(vmc), "2.0")
+        deadline = time.monotonic() + 10
+        while not self.query("SELECT at FROM rollout_served WHERE rollout = ? AND vmc = ?",
+                             rollout, vmc, take_spool=False):
+            self.assertLess(time.monotonic(), deadline, "%s never noted as served" % vmc)
+            time.sleep(0.05)
+
     def vmcs(self, prefix, count):
         return [identity(prefix + "%06X" % (i * 7919)) for i in range(count)]
 
@@ -363,6 +384,8 @@ class DatabaseCase:
         rollout = self.start_rollout("0575", 50, "--halt-failures", "2", "--halt-share", "50")
         chosen = [v for v in self.vmcs("0575", 60) if self.in_share(rollout, v, 50)]
         candidate = self.candidate_sum("0575")
+        for vmc in chosen[:10]:  # only VMCs served the candidate count
+            self.serve_candidate(rollout, vmc)
 
         def report(vmc, outcome, result, sum=candidate):
             return self.post(line(vmc=vmc, ver="2.0", sum=sum, outcome=outcome, result=result))[0]
@@ -385,9 +408,222 @@ class DatabaseCase:
             self.assertEqual(report(vmc, 0, "updated"), 200)
         self.assertEqual({self.version_for(v) for v in chosen}, {"1.0"})
 
+    # --- a catalogue line the server cannot read ---------------------------------
+
+    def test_a_rollout_for_the_longest_prefix_is_served_and_the_fleet_too(self):
+        for digits in (62, 118):
+            prefix = "05" + "7" * (digits - 2)
+            with self.subTest(digits):
+                rollout = self.start_rollout(prefix, 99)
+                self.assertLessEqual(len(rollout), 100)
+                self.assertIn(self.version_for(prefix + "0" * (118 - digits)), ("1.0", "2.0"))
+                self.assertEqual(self.version_for(identity("05000640")), "1.1600")
+                self.assertEqual(self.get("/vendor.php")[0], 200)
+                self.assertEqual(self.post(line(vmc=identity(prefix)))[0], 200)
+                self.publish("--prefix", prefix, "--halt")
+                self.assertEqual(self.version_for(prefix + "0" * (118 - digits)), "1.0")
+
+    def test_a_line_the_server_cannot_read_costs_its_own_entry_alone(self):
+        index, rollouts = (os.path.join(self.cat, name) for name in ("index", "rollouts"))
+        self.start_rollout("0591", 99)
+        saved = {}
+        for path in (index, rollouts):
+            with open(path) as f:
+                saved[path] = f.read()
+        try:
+            with open(index, "a") as f:
+                f.write("0592 only-two-fields\n")
+            with open(rollouts, "a") as f:  # a name of 101 characters
+                f.write("R%s  0593  x.bin  FW  9.0  99  3  10  active\n" % ("1" * 100))
+            # The family of the broken entry gets 500; its candidate's is not
+            # served; every other family is served as ever.
+            self.assertEqual(self.get("/update.php?id=" + identity("0592"))[0], 500)
+            self.assertEqual(self.version_for(identity("0593")), "1.1600")
+            self.assertEqual(self.version_for(identity("05000640")), "1.1600")
+            self.assertIn(self.version_for(identity("0591")), ("1.0", "2.0"))
+            self.assertEqual(self.get("/vendor.php")[0], 200)
+            self.assertEqual(self.post(line(vmc=identity("0591"), outcome=6,
+                                            result="missing-acks"))[0], 200)
+            # publish passes the lines that were there already, and adds none.
+            self.publish("--prefix", "0591", "--halt")
+            self.assertEqual(self.rollout("0591")[1], "halted")
+        finally:
+            for path, text in saved.items():
+                with open(path, "w") as f:
+                    f.write(text)
+
+    def test_publish_writes_nothing_the_server_has_not_read(self):
+        index = os.path.join(self.cat, "index")
+        with open(index) as f:
+            before = f.read()
+        done = subprocess.run([PUBLISH, self.cat, self.image("p.bin", 3), "--prefix", "0594",
+                               "--type", "FW", "--version", "1.0"], capture_output=True,
+                              text=True, env=dict(os.environ, PHP="/bin/false"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("as the server does", done.stderr)
+        with open(index) as f:
+            self.assertEqual(f.read(), before)
+
+    # --- a slow database -----------------------------------------------------------
+
+    def hold(self, *statements):
+        """Another session of the database that runs statements and keeps its
+        transaction (and its locks) until the returned process's stdin closes."""
+        script = ("$db = new PDO(getenv('VMC_DATABASE'));"
+                  "$db->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_EXCEPTION);"
+                  "foreach (array_slice($argv, 1) as $s) { $db->exec($s); }"
+                  "echo \"held\\n\"; fgets(STDIN);")
+        holder = subprocess.Popen(["php", "-r", script, *statements], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, cwd="/",
+                                  env={"VMC_DATABASE": self.database(), "PATH": os.defpath},
+                                  **pg_cluster.PgCluster().as_user)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        return holder
+
+    def timed_get(self, path):
+        began = time.monotonic()
+        status, _ = self.get(path)
+        return status, time.monotonic() - began
+
+    def test_a_locked_table_delays_no_reply(self):
+        self.start_rollout("0595", 50)  # the halt check too, before each reply
+        self.take_spool()
+        vmcs = self.vmcs("0595", 40)
+        holder = self.hold(*self.LOCK_REQUESTS)
+        try:
+            with concurrent.futures.ThreadPoolExecutor(10) as pool:
+                timed = list(pool.map(lambda v: self.timed_get("/update.php?id=" + v), vmcs[:10]))
+                # Then on, past the batch's wait a few times over.
+                for vmc in vmcs[10:]:
+                    timed.append(self.timed_get("/update.php?id=" + vmc))
+                    time.sleep(0.1)
+        finally:
+            holder.stdin.close()
+            holder.wait()
+        self.assertEqual({status for status, _ in timed}, {200})
+        self.assertLess(max(seconds for _, seconds in timed), 2.0, timed)
+        # Nothing lost: the rows went in once the lock had gone.
+        self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
+                                    " '0595%'")[0][0], 40)
+
+    # --- a large fleet -------------------------------------------------------------
+
+    def spool_batch(self, rows):
+        """Rows left in the server's folder as a batch that an earlier try did
+        not insert: the next batch takes them first."""
+        path = os.path.join(self.state, "data", "requests.spool.%016x" % len(rows))
+        with open(path, "w") as f:
+            f.writelines(json.dumps(row) + "\n" for row in rows)
+        cluster = pg_cluster.PgCluster()
+        os.chown(path, cluster.uid, cluster.gid)
+
+    def test_old_request_rows_go_and_their_counts_stay(self):
+        old = [["2020-03-0%dT10:00:00.000Z" % day, identity("0596%02d" % i), "", "1.1600", 200,
+                "elsewhere", None] for day in (1, 2) for i in range(3)]
+        recent = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() - 3600))
+        self.spool_batch(old + [[recent, identity("059700"), "", "1.1600", 200, "elsewhere",
+                                 None]])
+        self.take_spool()
+        self.assertEqual(self.query("SELECT COUNT(*) FROM requests WHERE at < '2021'"), [[0]])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM requests WHERE vmc = ?",
+                                    identity("059700")), [[1]])
+        self.assertEqual(self.query("SELECT day, ver, status, requests FROM request_days"
+                                    " WHERE day < '2021' ORDER BY day"),
+                         [["2020-03-01", "1.1600", 200, 3], ["2020-03-02", "1.1600", 200, 3]])
+        self.assertEqual(self.query("SELECT served, served_at FROM vmcs WHERE vmc = ?",
+                                    identity("059600")),
+                         [["1.1600", "2020-03-02T10:00:00.000Z"]])
+
+    def test_the_page_pages_the_vmcs(self):
+        status, body = self.get("/vendor.php?prefix=0598")
+        self.assertEqual(status, 200)
+        self.assertIn(b"VMCs seen (0)", body)
+        at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
+        self.spool_batch([["%s.%03dZ" % (at, i % 1000), identity("0598%04X" % i), "", "1.1600",
+                           200, "elsewhere", None] for i in range(510)])
+        pages = {}
+        for page in (1, 2):
+            status, body = self.get("/vendor.php?prefix=0598&page=%d" % page)
+            self.assertEqual(status, 200)
+            self.assertIn(b"VMCs seen (510, page %d of 2)" % page, body)
+            pages[page] = re.findall(rb"<td>(0598[0-9A-F]{114})</td>", body)
+        self.assertEqual(len(pages[1]), 500)
+        self.assertEqual(len(pages[2]), 10)
+        self.assertEqual(set(pages[1]) | set(pages[2]),
+                         {identity("0598%04X" % i).encode() for i in range(510)})
+        # The last heard of first.
+        self.assertEqual(pages[1][0], identity("0598%04X" % 509).encode())
+        for query in ("?page=0", "?page=x", "?page=1234567890"):
+            self.assertEqual(self.get("/vendor.php" + query)[0], 400, query)
+
+    # --- reports only make a rollout more careful -------------------------------
+
+    def report(self, vmc, outcome, sum_, **changes):
+        result = {0: "updated", 6: "missing-acks", 8: "link-lost"}[outcome]
+        return self.post(line(vmc=vmc, ver="2.0", sum=sum_, outcome=outcome, result=result,
+                              **changes))[0]
+
+    def halted(self, rollout):
+        return self.query("SELECT COUNT(*) FROM rollout_halts WHERE rollout = ?", rollout)[0][0]
+
+    def test_forged_successes_never_dilute_the_failures(self):
+        rollout = self.start_rollout("0581", 50)  # halts at 3 VMCs and 10 %
+        chosen = [v for v in self.vmcs("0581", 60) if self.in_share(rollout, v, 50)]
+        sum_ = self.candidate_sum("0581")
+        # Failures reported before a VMC was served count for nothing.
+        self.assertEqual(self.report(chosen[0], 6, sum_), 200)
+        for vmc in chosen[:3]:
+            self.serve_candidate(rollout, vmc)
+        # Forty identities the rollout never served report it updated.
+        for i in range(40):
+            self.assertEqual(self.report(identity("0581F%03X" % i), 0, sum_,
+                                         start="2026-12-15T10:49:%02d.000Z" % (i % 50)), 200)
+        self.assertEqual(self.report(chosen[1], 8, sum_), 200)
+        self.assertEqual(self.report(chosen[2], 6, sum_), 200)
+        self.assertEqual(self.halted(rollout), 0)  # 2 of them failed, the first before
+        self.assertEqual(self.report(chosen[0], 8, sum_, blocks=5), 200)
+        self.assertEqual(self.query("SELECT reason FROM rollout_halts WHERE rollout = ?",
+                                    rollout),
+                         [["3 of 3 VMCs failed (missing acknowledgements, lost link);"
+                           " threshold 3 and 10%"]])
+
+    def test_a_rollout_started_again_counts_its_own_runs(self):
+        rollout = self.start_rollout("0582", 99, "--halt-failures", "2", "--halt-share", "50")
+        chosen = [v for v in self.vmcs("0582", 20) if self.in_share(rollout, v, 99)]
+        sum_ = self.candidate_sum("0582")
+        for vmc in chosen[:2]:
+            self.serve_candidate(rollout, vmc)
+            self.assertEqual(self.report(vmc, 6, sum_), 200)
+        self.assertEqual(self.halted(rollout), 1)
+        self.publish("--prefix", "0582", "--halt")
+        # The same firmware again, as a new rollout: its first failure is one.
+        again = self.publish(self.image("new-0582.bin", 2), "--prefix", "0582", "--type", "FW",
+                             "--version", "2.0", "--rollout", "99", "--halt-failures", "2",
+                             "--halt-share", "50")
+        second = self.rollout("0582")[0]
+        self.assertNotEqual(second, rollout, again)
+        vmc = [v for v in chosen if self.in_share(second, v, 99)][0]
+        self.serve_candidate(second, vmc)
+        self.assertEqual(self.report(vmc, 8, sum_, blocks=7), 200)
+        self.assertEqual(self.halted(second), 0)
+        self.assertEqual(self.version_for(vmc), "2.0")
+
+    # --- counts and texts kept whole -------------------------------------------
+
+    def test_the_largest_counts_are_kept_whole(self):
+        vmc = "05" + "5" * 116
+        most = 2 ** 32 - 1
+        self.assertEqual(self.post(line(vmc=vmc, attempts=most, blocks=most, missed_acks=most,
+                                        size=most)), (200, b"stored\r\n"))
+        self.assertEqual(self.query("SELECT attempts, blocks, missed_acks, fw_size FROM reports"
+                                    " WHERE vmc = ?", vmc), [[most] * 4])
+
+
 
 class Sqlite(DatabaseCase, unittest.TestCase):
     port = PORT
+    # Another program holds SQLite's write lock.
+    LOCK_REQUESTS = ("BEGIN IMMEDIATE",)
 
     def test_the_sqlite_file_stays_in_the_state_folder_across_starts(self):
         vmc = "05" + "2" * 116
@@ -472,9 +708,71 @@ class Sqlite(DatabaseCase, unittest.TestCase):
         self.assertNotIn(before, os.listdir(cache))
         self.assertEqual(len(os.listdir(cache)), 1)
 
+    # --- serve.sh -------------------------------------------------------------------
+
+    @staticmethod
+    def session(leader):
+        """The live processes of a session (zombies have gone already)."""
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == leader and fields[0] not in (b"Z", b"X"):
+                found.append(int(entry))
+        return found
+
+    def test_stop_ends_what_killed_masters_left(self):
+        leaders = []
+        for name in ("nginx.pid", "php-fpm.pid"):
+            with open(os.path.join(self.state, name)) as f:
+                leaders.append(int(f.read()))
+        try:
+            for pid in leaders:
+                os.kill(pid, 9)
+            self.assertTrue(any(self.session(pid) for pid in leaders))  # workers left
+            done = subprocess.run([SERVE, "stop", self.state], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual([self.session(pid) for pid in leaders], [[], []])
+        finally:
+            self.start_server()
+        self.assertEqual(self.get("/update.php?id=" + identity("05000640"))[0], 200)
+
+    def test_start_into_a_folder_it_cannot_make_is_refused(self):
+        for folder in ("/etc/passwd/state", "/etc/passwd/deeper/state", "/proc/1/state"):
+            with self.subTest(folder):
+                done = subprocess.run([SERVE, "start", folder, str(self.port + 50), self.cat],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("serve.sh: refused: ", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+    def test_rotate_moves_the_logs_aside_and_nginx_writes_new_ones(self):
+        log = os.path.join(self.state, "nginx-access.log")
+        self.assertEqual(self.get("/update.php?id=" + identity("05000641"))[0], 200)
+        for turn in range(2):
+            done = subprocess.run([SERVE, "rotate", self.state], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(self.get("/update.php?id=" + identity("0500064%d" % (2 + turn)))[0],
+                             200)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(log) and os.path.getsize(log)):
+            self.assertLess(time.monotonic(), deadline, "nginx wrote no new log")
+            time.sleep(0.05)
+        with open(log) as f:
+            self.assertIn(identity("05000643"), f.read())
+        with open(log + ".1") as f:
+            self.assertIn(identity("05000642"), f.read())
+        with open(log + ".2") as f:
+            self.assertIn(identity("05000641"), f.read())
+
 
 class Postgresql(DatabaseCase, unittest.TestCase):
     port = PORT + 1
+    # Another session holds the lock that VACUUM FULL or ALTER TABLE takes.
+    LOCK_REQUESTS = ("BEGIN", "LOCK TABLE requests IN ACCESS EXCLUSIVE MODE")
 
     @classmethod
     def setUpClass(cls):
@@ -503,6 +801,28 @@ class Postgresql(DatabaseCase, unittest.TestCase):
         status, reply = self.post(line(vmc="05" + "4" * 116))
         self.assertEqual(status, 500)
         self.assertEqual(reply, b"record not stored, send it again later\r\n")
+        # While it is away the requests wait in one spool and one batch at
+        # most, not in a new file each second.
+        for i in range(16):
+            self.assertEqual(self.get("/update.php?id=" + identity("0599%02X" % i))[0], 200)
+            time.sleep(0.25)
+        data = os.path.join(self.state, "data")
+        batches = [n for n in os.listdir(data) if re.fullmatch(r"requests\.spool\.[0-9a-f]+", n)]
+        self.assertLessEqual(len(batches), 1, batches)
+        spool = os.path.join(data, "requests.spool")
+        with open(spool) as f:
+            self.assertIn(identity("05990F"), f.read())
+        # Nor does the spool grow past its bound: beyond it a row is not kept.
+        os.truncate(spool, SPOOL_MAX_BYTES)
+        self.assertEqual(self.get("/update.php?id=" + identity("0599FF"))[0], 200)
+        deadline = time.monotonic() + 10  # the row is handled after the reply
+        while True:
+            with open(os.path.join(self.state, "php-errors.log")) as f:
+                if "the spool is full" in f.read():
+                    break
+            self.assertLess(time.monotonic(), deadline, "the full spool was never logged")
+            time.sleep(0.1)
+        self.assertEqual(os.path.getsize(spool), SPOOL_MAX_BYTES)
 
 
 class TwoServers(unittest.TestCase):
@@ -520,7 +840,8 @@ class TwoServers(unittest.TestCase):
                        check=True, capture_output=True)
         cls.ports = (PORT + 2, PORT + 3)
         starts = [subprocess.Popen([SERVE, "start", os.path.join(cls.dir, "server%d" % port),
-                                    str(port), cls.cat, "--database", cls.cluster.dsn],
+                                    str(port), cls.cat, "--database", cls.cluster.dsn,
+                                    "--page-open-on-loopback"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                   for port in cls.ports]
         outcomes = [(p.wait(), p.stderr.read()) for p in starts]
@@ -548,7 +869,7 @@ class TwoServers(unittest.TestCase):
     def test_both_start_together_on_one_schema(self):
         a = self.server(self.ports[0])
         self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2]])
+                         [[1], [2], [3]])
 
     def test_requests_and_reports_from_both_land_in_one_database(self):
         a, b = (self.server(port) for port in self.ports)
@@ -576,6 +897,8 @@ class TwoServers(unittest.TestCase):
         self.assertEqual(set(answers), {"1.0", "2.0"})
         chosen = [v for v in vmcs if a.in_share(rollout, v, 50)]
         sum_ = a.candidate_sum("0578")
+        for vmc in chosen[:2]:
+            a.serve_candidate(rollout, vmc)
         # One failure reported to each instance: together they reach the threshold.
         self.assertEqual(a.post(line(vmc=chosen[0], ver="2.0", sum=sum_, outcome=6,
                                      result="missing-acks"))[0], 200)

@@ -1,8 +1,9 @@
 """The vendor's page (vendor.php) in a real browser: headless Chromium loads it
 from a server (serve.sh) that has had a set of requests and reports, and the
 test reads what the page shows from the browser's own DOM; a screenshot is
-kept in the test's output folder (VMC_TEST_OUTPUT). Also who may see it: the
-loopback address, or a user of the password file.
+kept in the test's output folder (VMC_TEST_OUTPUT). Also who may see it: a
+user of the password file, the loopback address only when the vendor opens
+it so, and behind a named proxy the client's own address.
 
 Run by CTest: python3 -m unittest vendor_page_test (from this folder), with
 VMC_TEST_PAGE_PORT set to a free loopback port.
@@ -12,11 +13,13 @@ import base64
 import hashlib
 import html.parser
 import http.client
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -38,6 +41,9 @@ BROWSER_TIMEOUT_S = 120
 HOSTILE = "<script>document.title='x'</script>"
 # The runs reported began and ended long before the requests (made now).
 START = "2020-01-01T10:00:00.000Z"
+# The VMCs of the tests that add to the tables after the fill (and take
+# their rows away again).
+OWN = "05FF"
 line = database_test.line
 identity = database_test.identity
 
@@ -66,7 +72,8 @@ class Cells(html.parser.HTMLParser):
             self.row.append(self.cell)
             self.cell = None
         elif tag == "tr" and self.row is not None:
-            if self.row and not all(c in ("Identity", "Version", "Rollout") for c in self.row[:1]):
+            if self.row and not all(c in ("Identity", "Version", "Rollout", "Day (UTC)")
+                                    for c in self.row[:1]):
                 self.table.append(self.row)
             self.row = None
         elif tag == "table":
@@ -81,6 +88,9 @@ class Cells(html.parser.HTMLParser):
 
 
 class VendorPage(unittest.TestCase):
+    # The browser reads the page from the loopback address, without a password.
+    OPTIONS = ("--passwords", None, "--page-open-on-loopback")
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vendor-page-test-")
@@ -94,13 +104,26 @@ class VendorPage(unittest.TestCase):
         with open(cls.passwords, "w") as f:
             f.write("# the vendor's users\nvendor:%s\n" % hashed)
         cls.state = os.path.join(cls.dir, "server")
-        cls.start_server("--passwords", cls.passwords)
+        cls.start_server(*cls.OPTIONS)
         cls.fill()
 
     @classmethod
     def start_server(cls, *options):
+        options = [cls.passwords if o is None else o for o in options]
         subprocess.run([SERVE, "start", cls.state, str(PORT), cls.cat, *options], check=True,
                        capture_output=True)
+
+    @classmethod
+    def query(cls, sql, *params):
+        """Rows of sql on the server's database, as the workers' user."""
+        script = ("$db = new PDO(getenv('VMC_DATABASE')); $s = $db->prepare($argv[1]);"
+                  "$s->execute(array_slice($argv, 2));"
+                  "echo json_encode($s->fetchAll(PDO::FETCH_NUM));")
+        done = subprocess.run(["php", "-r", script, sql, *params], capture_output=True,
+                              text=True, check=True, cwd="/", **pg_cluster.PgCluster().as_user,
+                              env={"VMC_DATABASE": "sqlite:" + os.path.join(
+                                  cls.state, "data", "vmc.sqlite"), "PATH": os.defpath})
+        return json.loads(done.stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -142,6 +165,12 @@ class VendorPage(unittest.TestCase):
         cls.c, cls.d, cls.e = in_share[:3]
         for vmc in (cls.a, cls.b, cls.c, cls.d, cls.e):
             urllib.request.urlopen("http://127.0.0.1:%d/update.php?id=%s" % (PORT, vmc)).read()
+        # The rollout counts the reports of VMCs it served: noted just after
+        # each reply (a real run takes longer than this wait).
+        deadline = time.monotonic() + 10
+        while cls.query("SELECT COUNT(*) FROM rollout_served")[0][0] < 3:
+            assert time.monotonic() < deadline, "the candidates served were never noted"
+            time.sleep(0.05)
         cls.post(line(vmc=cls.a, start=START, end="2020-01-01T10:50:00.000Z"))
         cls.post(line(vmc=cls.b, outcome=6, result="missing-acks", ver=HOSTILE,
                       start=START, end="2020-01-01T10:51:00.000Z"))
@@ -188,9 +217,11 @@ class VendorPage(unittest.TestCase):
         self.assertEqual(page.title, "VMC update server")
         seen = {row[0]: row[1:] for row in page.tables["vmcs"]}
         self.assertEqual(seen[self.a][:3], ["1.1600", "1.1600", "0 updated"])
-        # When: the later of its last request (now) and its last run's end.
+        # Last heard of: when the server got its request or its report (now);
+        # beside it the run's end by the client's clock.
         self.assertRegex(seen[self.a][3], r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
-        self.assertGreater(seen[self.a][3], "2020-01-01T10:50:00.000Z")
+        self.assertGreater(seen[self.a][3], "2026-")
+        self.assertEqual(seen[self.a][4], "2020-01-01T10:50:00.000Z")
         self.assertEqual(seen[self.b][:3], ["1.1600", HOSTILE, "6 missing-acks"])
         self.assertEqual(seen[self.c][:3], ["2.0", "2.0", "0 updated"])
         self.assertEqual(seen[self.d][:3], ["2.0", "2.0", "8 link-lost"])
@@ -221,39 +252,113 @@ class VendorPage(unittest.TestCase):
         self.browse(screenshot="vendor-page.png")
         self.assertGreater(os.path.getsize(os.path.join(OUTPUT, "vendor-page.png")), 1000)
 
-    def fetch(self, query="", source="127.0.0.1", password=None):
-        """Status of vendor.php asked from a loopback address of its own."""
+    def fetch(self, query="", source="127.0.0.1", password=None, forwarded=None, body=False):
+        """Status of vendor.php (and its body, with body) asked from a loopback
+        address of its own, with forwarded as its X-Forwarded-For."""
         connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30,
                                                 source_address=(source, 0))
         headers = {}
         if password is not None:
             headers["Authorization"] = "Basic " + base64.b64encode(password.encode()).decode()
+        if forwarded is not None:
+            headers["X-Forwarded-For"] = forwarded
         try:
             connection.request("GET", "/vendor.php" + query, headers=headers)
             reply = connection.getresponse()
-            reply.read()
-            return reply.status
+            text = reply.read()
+            return (reply.status, text) if body else reply.status
         finally:
             connection.close()
 
     def test_bad_filters_are_400(self):
-        for query in ("?prefix=XYZ", "?outcome=11", "?outcome=-1", "?prefix[]=05", "?sort=vmc",
-                      "?prefix=%3Cscript%3E"):
+        for query in ("?prefix=XYZ", "?outcome=12", "?outcome=-1", "?prefix[]=05", "?sort=vmc",
+                      "?prefix=%3Cscript%3E", "?page=-1"):
             with self.subTest(query):
                 self.assertEqual(self.fetch(query), 400)
 
-    def test_only_the_loopback_address_or_the_vendors_password(self):
-        self.assertEqual(self.fetch(), 200)
-        self.assertEqual(self.fetch(source="127.0.0.2"), 401)
-        self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:s3cret"), 200)
-        self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:wrong"), 401)
-        self.assertEqual(self.fetch(source="127.0.0.2", password="other:s3cret"), 401)
+    # Who gets the page: (serve.sh's options, [(source, X-Forwarded-For,
+    # user:password, status)]). A proxy on this machine (127.0.0.5) passes
+    # every client on from a loopback address.
+    ACCESS = [
+        (("--passwords", None), [
+            ("127.0.0.1", None, None, 401),  # a local proxy's outsider: no way in
+            ("127.0.0.1", None, "vendor:s3cret", 200),
+            ("127.0.0.2", None, "vendor:s3cret", 200),
+            ("127.0.0.2", None, "vendor:wrong", 401),
+            ("127.0.0.2", None, "other:s3cret", 401)]),
+        (("--passwords", None, "--page-open-on-loopback"), [
+            ("127.0.0.1", None, None, 200),
+            ("127.0.0.2", None, None, 401),
+            ("127.0.0.2", "127.0.0.1", None, 401),  # the header of one not named: nothing
+            ("127.0.0.2", None, "vendor:s3cret", 200)]),
+        ((), [
+            ("127.0.0.1", None, None, 403),
+            ("127.0.0.2", None, "vendor:s3cret", 403)]),
+        (("--passwords", None, "--page-open-on-loopback", "--proxy", "127.0.0.5"), [
+            ("127.0.0.5", "203.0.113.7", None, 401),
+            ("127.0.0.5", "127.0.0.1, 203.0.113.7", None, 401),  # the proxy added the last
+            ("127.0.0.5", "203.0.113.7", "vendor:s3cret", 200),
+            ("127.0.0.5", "127.0.0.1", None, 200),
+            ("127.0.0.1", "203.0.113.7", None, 200)]),
+    ]
+
+    def test_who_may_see_the_page(self):
         try:
-            self.start_server()  # without a password file: the loopback address only
-            self.assertEqual(self.fetch(source="127.0.0.2", password="vendor:s3cret"), 403)
-            self.assertEqual(self.fetch(), 200)
+            for options, cases in self.ACCESS:
+                self.start_server(*options)
+                for source, forwarded, password, status in cases:
+                    with self.subTest(options=options, source=source, forwarded=forwarded,
+                                      password=password):
+                        self.assertEqual(self.fetch(source=source, password=password,
+                                                    forwarded=forwarded), status)
         finally:
-            self.start_server("--passwords", self.passwords)
+            self.start_server(*self.OPTIONS)
+
+    def test_behind_a_named_proxy_each_client_has_its_own_report_limit(self):
+        def post(client, blocks):
+            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30,
+                                                    source_address=("127.0.0.5", 0))
+            try:
+                connection.request("POST", "/report.php", headers={"X-Forwarded-For": client},
+                                   body=line(vmc=identity(OWN), blocks=blocks))
+                reply = connection.getresponse()
+                reply.read()
+                return reply.status
+            finally:
+                connection.close()
+
+        try:
+            self.start_server(*self.OPTIONS, "--proxy", "127.0.0.5")
+            statuses = [post("198.51.100.1", i) for i in range(45)]
+            self.assertIn(429, statuses)  # an outsider's flood meets the limit
+            self.assertEqual(post("198.51.100.2", 1000), 200)  # a VMC's own report does not
+            self.assertEqual(self.query("SELECT client FROM reports WHERE blocks = 1000"),
+                             [["198.51.100.2"]])
+        finally:
+            self.forget_own()
+            self.start_server(*self.OPTIONS)
+
+    def forget_own(self):
+        """The rows of the VMCs under OWN go: the page's tables are as filled."""
+        for table in ("reports", "vmcs"):
+            self.query("DELETE FROM %s WHERE vmc LIKE '%s%%'" % (table, OWN))
+
+    def test_the_last_run_is_the_last_the_server_heard_of(self):
+        self.addCleanup(self.forget_own)
+        vmc, later = identity(OWN + "F1"), identity(OWN + "F2")
+        self.post(line(vmc=vmc, start="2036-01-01T00:00:00.000Z", end="2036-01-01T00:01:00.000Z",
+                       outcome=6, result="missing-acks"))
+        self.post(line(vmc=vmc, start=START, end="2020-01-01T10:59:00.000Z"))
+        self.post(line(vmc=later, start=START, end="2020-01-01T10:58:00.000Z"))
+        status, text = self.fetch(body=True)
+        self.assertEqual(status, 200)
+        page = Cells()
+        page.feed(text.decode())
+        rows = page.tables["vmcs"]
+        seen = {row[0]: row[1:] for row in rows}
+        self.assertEqual(seen[vmc][2:3] + seen[vmc][4:], ["0 updated", "2020-01-01T10:59:00.000Z"])
+        order = [row[0] for row in rows]
+        self.assertLess(order.index(later), order.index(vmc))
 
     def test_a_password_file_with_a_plain_password_is_refused(self):
         plain = os.path.join(self.dir, "plain")

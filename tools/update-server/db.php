@@ -9,9 +9,18 @@
 // script meets only a database at the version it was written for.
 
 // The schema version these scripts read and write: the last migration.
-const SCHEMA_VERSION = 2;
-// How long a writer waits for SQLite's lock (seconds) before it gives up.
-const SQLITE_BUSY_S = 5;
+const SCHEMA_VERSION = 3;
+// How long a script waits for a connection (seconds; libpq waits 2 at least).
+const CONNECT_WAIT_S = 2;
+// How long one statement may wait for a lock or run, by what waits on it
+// (milliseconds): an updater's request (the halt check before its reply, its
+// row after, while the worker it holds keeps other updaters waiting), a run
+// report (the updater sends it again later), the vendor's page.
+const WAIT_UPDATE_MS = 200;
+const WAIT_REPORT_MS = 3000;
+const WAIT_PAGE_MS = 10000;
+// How long start waits for another server's migration (SQLite's lock).
+const MIGRATE_WAIT_MS = 600000;
 // Only these drivers are known to take the one schema.
 const DRIVERS = ['sqlite', 'pgsql'];
 
@@ -31,12 +40,12 @@ function db_connect(string $dsn, bool $persistent = false): PDO
         $db = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_EMULATE_PREPARES => false,
-            PDO::ATTR_TIMEOUT => SQLITE_BUSY_S,
+            PDO::ATTR_TIMEOUT => CONNECT_WAIT_S,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
             PDO::ATTR_PERSISTENT => $persistent,
         ]);
         if ($driver === 'sqlite') {
-            $db->exec('PRAGMA busy_timeout = ' . (SQLITE_BUSY_S * 1000));
+            $db->exec('PRAGMA busy_timeout = ' . WAIT_REPORT_MS);
             // With WAL a commit waits for no disk flush (the checkpoint does):
             // a power cut may lose the last rows, never the database.
             $db->exec('PRAGMA synchronous = NORMAL');
@@ -57,9 +66,22 @@ function db_version(PDO $db): int
     return (int) ($row['v'] ?? 0);
 }
 
+// How long each statement of this script may wait (milliseconds): set by
+// the script before its first db(); a kept connection takes it anew at each
+// request.
+function db_wait(?int $ms = null): int
+{
+    static $wait = WAIT_UPDATE_MS;
+    if ($ms !== null) {
+        $wait = $ms;
+    }
+    return $wait;
+}
+
 // The database the scripts work on, at SCHEMA_VERSION; DatabaseError when
 // there is none, or when it is at another version (a migration not run, or a
-// newer one than these scripts know).
+// newer one than these scripts know). Every statement on it waits db_wait()
+// at most, for a lock or for its work, then fails.
 function db(): PDO
 {
     static $db = null;
@@ -71,6 +93,17 @@ function db(): PDO
         throw new DatabaseError('database: VMC_DATABASE not set');
     }
     $conn = db_connect($dsn, true);
+    try {
+        if ($conn->getAttribute(PDO::ATTR_DRIVER_NAME) === 'sqlite') {
+            $conn->exec('PRAGMA busy_timeout = ' . db_wait());
+        } else {
+            $conn->prepare("SELECT set_config('statement_timeout', ?, false),"
+                           . " set_config('lock_timeout', ?, false)")
+                ->execute([db_wait() . 'ms', db_wait() . 'ms']);
+        }
+    } catch (PDOException $e) {
+        throw new DatabaseError('database: ' . $e->getMessage());
+    }
     $version = db_version($conn);
     if ($version !== SCHEMA_VERSION) {
         throw new DatabaseError("database: schema version $version, these scripts need "
@@ -93,6 +126,8 @@ function db_migrate(PDO $db, string $folder): array
     if ($driver === 'sqlite') {
         // Readers never wait for the writer (kept in the file, set once here).
         $db->exec('PRAGMA journal_mode = WAL');
+        // Another server's migration may take a while on a large database.
+        $db->exec('PRAGMA busy_timeout = ' . MIGRATE_WAIT_MS);
         $db->exec('BEGIN IMMEDIATE');
     } else {
         $db->beginTransaction();
@@ -110,7 +145,7 @@ function db_migrate(PDO $db, string $folder): array
             if ($version <= $current || $version > SCHEMA_VERSION) {
                 continue;
             }
-            foreach (sql_statements((string) file_get_contents($file)) as $statement) {
+            foreach (sql_statements((string) file_get_contents($file), $driver) as $statement) {
                 $db->exec($statement);
             }
             $db->prepare('INSERT INTO schema_version (version) VALUES (?)')->execute([$version]);
@@ -128,13 +163,26 @@ function db_migrate(PDO $db, string $folder): array
     return $done;
 }
 
-// A migration file's statements: separated by a ';' at a line's end; lines
-// beginning with "--" are comments.
-function sql_statements(string $text): array
+// A migration file's statements for a driver: separated by a ';' at a
+// line's end; lines beginning with "--" are comments; a statement beginning
+// "@pgsql " or "@sqlite " is for that driver only.
+function sql_statements(string $text, string $driver): array
 {
     $lines = array_filter(explode("\n", $text), fn($l) => !str_starts_with(ltrim($l), '--'));
     $parts = preg_split('/;\s*$/m', implode("\n", $lines));
-    return array_values(array_filter(array_map('trim', $parts), fn($s) => $s !== ''));
+    $statements = [];
+    foreach (array_map('trim', $parts) as $statement) {
+        if (preg_match('/\A@([a-z]+) /', $statement, $m)) {
+            if ($m[1] !== $driver) {
+                continue;
+            }
+            $statement = substr($statement, strlen($m[0]));
+        }
+        if ($statement !== '') {
+            $statements[] = $statement;
+        }
+    }
+    return $statements;
 }
 
 // Which server instance answered (serve.sh names it by its address), so
@@ -151,26 +199,92 @@ function server_instance(): string
 // the spool aside and inserts it in one transaction. One insert a reply
 // costs a fifth of what nginx takes to send it; a batch, almost nothing.
 // vendor.php takes the batch before it reads, so the page is never behind.
+// A batch the database did not take stays, and the spool is not moved aside
+// again until it has gone in: while the database is away the spool grows,
+// up to SPOOL_MAX_BYTES; beyond that a request's row is not kept.
 const SPOOL = 'requests.spool';
 // About 200 rows.
 const SPOOL_ROWS_BYTES = 40000;
 const SPOOL_WAIT_S = 1;
+// About 150,000 requests' rows: a database away for an hour at 40 requests a
+// second, in 32 MB of the workers' folder.
+const SPOOL_MAX_BYTES = 32 * 1024 * 1024;
+// A full spool is logged once in this many seconds, not once a request.
+const SPOOL_FULL_LOG_S = 60;
 const REQUEST_COLUMNS = ['at', 'vmc', 'prefix', 'ver', 'status', 'instance', 'rollout'];
+// Raw request rows are kept this many days; their counts per day, version
+// and status (request_days) and each VMC's last firmware (vmcs) stay.
+const REQUEST_KEEP_DAYS = 30;
+// The most old rows one batch drops: a statement well within the update
+// path's bound, however many wait (some 80 million a day at one batch a second).
+const PRUNE_ROWS = 1000;
 
+// Inserts request rows (REQUEST_COLUMNS), with what the page and the rollouts
+// read of them: the day's counts, each VMC's last firmware served, and which
+// VMCs a rollout served. One transaction.
 function insert_requests(PDO $db, array $rows): void
 {
     $insert = $db->prepare('INSERT INTO requests (' . implode(', ', REQUEST_COLUMNS) . ') VALUES ('
                            . implode(', ', array_fill(0, count(REQUEST_COLUMNS), '?')) . ')');
+    $days = [];
+    $last = [];
+    foreach ($rows as $row) {
+        [$at, $vmc, , $ver, $status] = $row;
+        $key = json_encode([substr($at, 0, 10), (string) $ver, (int) $status]);
+        $days[$key] = ($days[$key] ?? 0) + 1;
+        if ((int) $status === 200 && (!isset($last[$vmc]) || strcmp($at, $last[$vmc][0]) >= 0)) {
+            $last[$vmc] = $row;
+        }
+    }
     $db->beginTransaction();
     try {
         foreach ($rows as $row) {
             $insert->execute($row);
+        }
+        $count = $db->prepare('INSERT INTO request_days (day, ver, status, requests)'
+                              . ' VALUES (?, ?, ?, ?) ON CONFLICT (day, ver, status)'
+                              . ' DO UPDATE SET requests = request_days.requests + excluded.requests');
+        foreach ($days as $key => $n) {
+            $count->execute(array_merge(json_decode($key), [$n]));
+        }
+        $seen = $db->prepare(
+            'INSERT INTO vmcs (vmc, heard_at, served, served_at) VALUES (?, ?, ?, ?)'
+            . ' ON CONFLICT (vmc) DO UPDATE SET'
+            . ' served = CASE WHEN vmcs.served_at IS NULL OR excluded.served_at >= vmcs.served_at'
+            . ' THEN excluded.served ELSE vmcs.served END,'
+            . ' served_at = CASE WHEN vmcs.served_at IS NULL OR excluded.served_at >= vmcs.served_at'
+            . ' THEN excluded.served_at ELSE vmcs.served_at END,'
+            . ' heard_at = CASE WHEN excluded.heard_at > vmcs.heard_at THEN excluded.heard_at'
+            . ' ELSE vmcs.heard_at END');
+        foreach ($last as $vmc => $row) {
+            $seen->execute([$vmc, $row[0], $row[3], $row[0]]);
+            if ($row[6] !== null) {
+                keep_rollout_served($db, $row[6], $vmc, $row[0]);
+            }
         }
         $db->commit();
     } catch (Throwable $e) {
         $db->rollBack();
         throw $e;
     }
+}
+
+// Notes that a rollout served its candidate to a VMC (the first time counts).
+function keep_rollout_served(PDO $db, string $rollout, string $vmc, string $at): void
+{
+    $db->prepare('INSERT INTO rollout_served (rollout, vmc, at) VALUES (?, ?, ?)'
+                 . ' ON CONFLICT (rollout, vmc) DO NOTHING')->execute([$rollout, $vmc, $at]);
+}
+
+// Drops raw request rows older than REQUEST_KEEP_DAYS, PRUNE_ROWS at most.
+function prune_requests(PDO $db): void
+{
+    $cutoff = gmdate('Y-m-d\TH:i:s.000\Z', time() - REQUEST_KEEP_DAYS * 86400);
+    $nth = $db->prepare('SELECT at FROM requests WHERE at < ? ORDER BY at LIMIT 1 OFFSET '
+                        . (PRUNE_ROWS - 1));
+    $nth->execute([$cutoff]);
+    $row = $nth->fetch();
+    $db->prepare('DELETE FROM requests WHERE at < ?')->execute([$row ? $row['at'] : $cutoff]);
 }
 
 // Keeps one request's row: in the spool when there is one, else at once.
@@ -198,16 +312,65 @@ function keep_request(array $row): void
         }
         fclose($f);
     }
-    fwrite($f, $line);
     $size = fstat($f)['size'];
-    fclose($f);
+    if ($size + strlen($line) > SPOOL_MAX_BYTES) {
+        fclose($f);
+        $full = @filemtime($path . '.full');
+        if ($full === false || time() - $full >= SPOOL_FULL_LOG_S) {
+            @touch($path . '.full');
+            error_log('update.php: the spool is full (' . SPOOL_MAX_BYTES . ' bytes, the'
+                      . ' database takes no batch): requests are not kept');
+        }
+    } else {
+        fwrite($f, $line);
+        $size += strlen($line);
+        fclose($f);
+    }
+    // A full batch goes at once, unless the last try failed: then once a
+    // SPOOL_WAIT_S, not at every request.
     $last = @filemtime($path . '.taken');
-    if ($size >= SPOOL_ROWS_BYTES || $last === false || time() - $last >= SPOOL_WAIT_S) {
-        take_spool();
+    if ($last === false || time() - $last >= SPOOL_WAIT_S
+        || ($size >= SPOOL_ROWS_BYTES && !file_exists($path . '.behind'))) {
+        try {
+            take_spool();
+        } catch (Throwable $e) {
+            error_log('update.php: the batch waits for the database: ' . $e->getMessage());
+        }
     }
 }
 
-// Inserts the spooled rows (and any batch that an earlier try left behind).
+// Inserts the batches waiting beside the spool (moved aside earlier), each
+// whole or not at all; one that another worker is taking is waited for (its
+// statements are bounded as these are). Throws when the database does not
+// take one: it stays for the next try.
+function insert_batches(string $path): void
+{
+    foreach (glob($path . '.[0-9a-f]*') ?: [] as $batch) {
+        $b = @fopen($batch, 'r');
+        if ($b === false) {
+            continue;  // taken meanwhile
+        }
+        flock($b, LOCK_EX);
+        try {
+            if (is_file($batch)) {
+                $rows = [];
+                while (($line = fgets($b)) !== false) {
+                    $row = json_decode($line, false);
+                    if (is_array($row) && count($row) === count(REQUEST_COLUMNS)) {
+                        $rows[] = $row;
+                    }
+                }
+                insert_requests(db(), $rows);
+                unlink($batch);
+            }
+        } finally {
+            fclose($b);
+        }
+    }
+}
+
+// Inserts the spooled rows, after any batch that an earlier try left behind;
+// then drops what is past its keeping.
 function take_spool(): void
 {
     $folder = getenv('VMC_SPOOL');
@@ -216,34 +379,55 @@ function take_spool(): void
     }
     $path = $folder . '/' . SPOOL;
     @touch($path . '.taken');
-    $f = @fopen($path, 'r');
-    if ($f !== false) {
-        flock($f, LOCK_EX);
-        clearstatcache();
-        $now = @stat($path);
-        if ($now !== false && $now['ino'] === fstat($f)['ino'] && $now['size'] > 0) {
-            @rename($path, $path . '.' . bin2hex(random_bytes(8)));
-        }
-        fclose($f);
-    }
-    foreach (glob($path . '.[0-9a-f]*') ?: [] as $batch) {
-        $b = @fopen($batch, 'r');
-        if ($b === false || !flock($b, LOCK_EX | LOCK_NB)) {
-            continue;  // another worker is taking it
-        }
-        if (is_file($batch)) {
-            $rows = [];
-            while (($line = fgets($b)) !== false) {
-                $row = json_decode($line, false);
-                if (is_array($row) && count($row) === count(REQUEST_COLUMNS)) {
-                    $rows[] = $row;
-                }
+    try {
+        // While a batch stays, the spool stays where it is: one batch waits
+        // at most, however long the database is away.
+        insert_batches($path);
+        $f = @fopen($path, 'r');
+        if ($f !== false) {
+            flock($f, LOCK_EX);
+            clearstatcache();
+            $now = @stat($path);
+            if ($now !== false && $now['ino'] === fstat($f)['ino'] && $now['size'] > 0) {
+                @rename($path, $path . '.' . bin2hex(random_bytes(8)));
             }
-            insert_requests(db(), $rows);  // on failure the batch stays for the next try
-            unlink($batch);
+            fclose($f);
         }
-        fclose($b);
+        insert_batches($path);
+    } catch (Throwable $e) {
+        @touch($path . '.behind');  // until a try goes through
+        throw $e;
     }
+    @unlink($path . '.behind');
+    try {
+        prune_requests(db());
+    } catch (PDOException $e) {
+        error_log('old request rows not dropped, the next batch tries again: '
+                  . $e->getMessage());
+    }
+}
+
+// Whether the last try of a batch failed (the database is away or locked).
+function spool_behind(): bool
+{
+    $folder = getenv('VMC_SPOOL');
+    return is_string($folder) && $folder !== '' && file_exists($folder . '/' . SPOOL . '.behind');
+}
+
+// How many VMCs reported a run of a rollout's candidate (its image text's
+// MD5) with one of the outcomes: only VMCs the rollout served the candidate
+// to, and only reports the server received after it did. Others may add
+// failures of that firmware to the record, never to this count; nor do the
+// runs of an earlier rollout of the same firmware.
+function rollout_vmcs(PDO $db, string $rollout, string $sum, array $outcomes): int
+{
+    $marks = implode(', ', array_fill(0, count($outcomes), '?'));
+    $count = $db->prepare('SELECT COUNT(DISTINCT p.vmc) AS n FROM rollout_served s'
+                          . ' JOIN reports p ON p.vmc = s.vmc'
+                          . ' WHERE s.rollout = ? AND p.fw_sum = ? AND p.received_at >= s.at'
+                          . " AND p.outcome IN ($marks)");
+    $count->execute(array_merge([$rollout, $sum], $outcomes));
+    return (int) $count->fetch()['n'];
 }
 
 // Now, as the records write their times: UTC to the millisecond.

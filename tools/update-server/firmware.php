@@ -54,36 +54,54 @@ function catalogue_folder(): string
     return $catalogue;
 }
 
-// The entries of the index that can be served, in the index's order: the
-// first line of each prefix ('' for '*'), as update.php chooses among equals.
-function catalogue_entries(string $catalogue): array
+// The entries of the index, in the index's order: the first line of each
+// prefix ('' for '*'), as update.php chooses among equals. A line the server
+// cannot read costs its own entry alone: with a prefix that can be read, the
+// entry stays as a broken one ('bad', a 500 for its identities only, never
+// another entry's firmware for them); without one, the line is left out.
+// Each such line is named in $bad ("line N: why").
+function read_index(string $file, ?array &$bad = null): array
 {
-    $lines = @file($catalogue . '/index', FILE_IGNORE_NEW_LINES);
+    $bad = [];
+    $lines = @file($file, FILE_IGNORE_NEW_LINES);
     if ($lines === false) {
         fail(500, 'catalogue index unreadable');
     }
     $entries = [];
-    foreach ($lines as $line) {
+    foreach ($lines as $number => $line) {
         $line = trim($line);
         if ($line === '' || $line[0] === '#') {
             continue;
         }
         $f = preg_split('/\s+/', $line, 5);
-        if (count($f) < 4) {
-            fail(500, 'catalogue index: bad line');
-        }
         $prefix = strtoupper($f[0]);
         if ($prefix === '*') {
             $prefix = '';
-        } elseif (!preg_match('/\A[0-9A-F]+\z/', $prefix)) {
+        } elseif (!preg_match('/\A[0-9A-F]{1,' . ID_DIGITS . '}\z/', $prefix)) {
+            $bad[] = 'line ' . ($number + 1) . ': no prefix';
             continue;
         }
-        if (!isset($entries[$prefix])) {
-            $entries[$prefix] = ['prefix' => $prefix, 'file' => $f[1], 'type' => $f[2],
-                                 'ver' => $f[3], 'desc' => $f[4] ?? ''];
+        if (isset($entries[$prefix])) {
+            continue;
         }
+        if (count($f) < 4) {
+            $bad[] = 'line ' . ($number + 1) . ': fewer than 4 fields';
+            $entries[$prefix] = ['prefix' => $prefix, 'bad' => 'catalogue index: bad line'];
+            continue;
+        }
+        $entries[$prefix] = ['prefix' => $prefix, 'file' => $f[1], 'type' => $f[2],
+                             'ver' => $f[3], 'desc' => $f[4] ?? ''];
     }
     return array_values($entries);
+}
+
+function catalogue_entries(string $catalogue): array
+{
+    $entries = read_index($catalogue . '/index', $bad);
+    foreach ($bad as $why) {
+        error_log('catalogue index ' . $why);
+    }
+    return $entries;
 }
 
 // The candidates of staged rollouts (the catalogue's rollouts file, written
@@ -92,10 +110,15 @@ function catalogue_entries(string $catalogue): array
 const ROLLOUT_STATES = ['active', 'promoted', 'halted'];
 // Failed runs of a candidate: commands not acknowledged, the line lost.
 const FAILED_OUTCOMES = [6, 8];
+// A rollout's name: the database keeps it in 100 characters.
+const ROLLOUT_NAME = '/\A[A-Za-z0-9][A-Za-z0-9._-]{0,99}\z/';
 
-function catalogue_rollouts(string $catalogue): array
+// The rollouts of a rollouts file. A line the server cannot read is a
+// candidate never served (the safe side: its VMCs keep the index's entry);
+// the other lines are read as ever. Each such line is named in $bad.
+function read_rollouts(string $file, ?array &$bad = null): array
 {
-    $file = $catalogue . '/rollouts';
+    $bad = [];
     if (!file_exists($file)) {
         return [];
     }
@@ -104,22 +127,32 @@ function catalogue_rollouts(string $catalogue): array
         fail(500, 'catalogue rollouts unreadable');
     }
     $rollouts = [];
-    foreach ($lines as $line) {
+    foreach ($lines as $number => $line) {
         $line = trim($line);
         if ($line === '' || $line[0] === '#') {
             continue;
         }
         $f = preg_split('/\s+/', $line, 10);
-        if (count($f) < 9 || !preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]{0,99}\z/', $f[0])
+        if (count($f) < 9 || !preg_match(ROLLOUT_NAME, $f[0])
             || !preg_match('/\A(\*|[0-9A-F]{1,118})\z/', $f[1])
             || !ctype_digit($f[5]) || !ctype_digit($f[6]) || !ctype_digit($f[7])
             || !in_array($f[8], ROLLOUT_STATES, true)) {
-            fail(500, 'catalogue rollouts: bad line');
+            $bad[] = 'line ' . ($number + 1) . ': not a rollout';
+            continue;
         }
         $rollouts[] = ['rollout' => $f[0], 'prefix' => $f[1] === '*' ? '' : $f[1], 'file' => $f[2],
                        'type' => $f[3], 'ver' => $f[4], 'percent' => (int) $f[5],
                        'halt_failures' => (int) $f[6], 'halt_share' => (int) $f[7],
                        'state' => $f[8], 'desc' => $f[9] ?? ''];
+    }
+    return $rollouts;
+}
+
+function catalogue_rollouts(string $catalogue): array
+{
+    $rollouts = read_rollouts($catalogue . '/rollouts', $bad);
+    foreach ($bad as $why) {
+        error_log('catalogue rollouts ' . $why . ': that candidate is not served');
     }
     return $rollouts;
 }
@@ -146,6 +179,9 @@ function entry_meant_for(array $entry): string
 // The reply body for an entry: every key line, then FILE: and the image text.
 function entry_reply(string $catalogue, array $entry): string
 {
+    if (isset($entry['bad'])) {
+        fail(500, $entry['bad']);
+    }
     // File names are plain names inside the catalogue folder.
     if (!preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $entry['file'])) {
         fail(500, 'catalogue index: bad file name');
@@ -257,6 +293,9 @@ function cached_reply(string $catalogue, array $entry): ?string
 // built here. Either way no Content-Length, so nginx chunks it.
 function send_entry(string $catalogue, array $entry): void
 {
+    if (isset($entry['bad'])) {
+        fail(500, $entry['bad']);
+    }
     $uri = cached_reply($catalogue, $entry);
     if ($uri === null) {
         send_reply(entry_reply($catalogue, $entry));

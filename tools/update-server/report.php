@@ -30,7 +30,8 @@ const OUTCOMES = [
     129 => 'hung-up', 130 => 'interrupted',
 ];
 const SOURCES = ['', 'server', 'cache', 'file'];
-// The largest count a record's number fields may carry (they are 32-bit).
+// The largest count a record's number fields may carry (they are 32-bit
+// without a sign; the database keeps them in 64).
 const MAX_COUNT = 4294967295;
 
 // Each field: 'text' with its longest length (characters: the updater writes
@@ -105,6 +106,11 @@ function check_report(string $body)
             if (!preg_match('/\A[\x{00}-\x{ff}]*\z/u', $value)) {
                 return "$key: a character the updater never writes";
             }
+            // Its texts are C strings: none holds a NUL (which PostgreSQL
+            // could not keep whole either).
+            if (strpos($value, "\0") !== false) {
+                return "$key: a NUL character";
+            }
             if (preg_match_all('/./su', $value) > $a) {
                 return "$key: longer than $a characters";
             }
@@ -143,20 +149,47 @@ function check_report(string $body)
 
 function store_report(PDO $db, array $r, string $line): bool
 {
-    $insert = $db->prepare(
-        'INSERT INTO reports (digest, received_at, instance, client, run_start, run_end, program,'
-        . ' program_version, port, device, vmc, server, attempts, http_status, fw_type, fw_ver,'
-        . ' fw_size, fw_sum, source, blocks, missed_acks, outcome, result)'
-        . ' VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
-        . ' ON CONFLICT (digest) DO NOTHING');
-    $insert->execute([
-        hash('sha256', $line), utc_now(), server_instance(),
-        substr((string) ($_SERVER['REMOTE_ADDR'] ?? ''), 0, 45), $r['start'], $r['end'],
-        $r['program'], $r['version'], $r['port'], $r['device'], $r['vmc'], $r['server'],
-        $r['attempts'], $r['http_status'], $r['type'], $r['ver'], $r['size'], $r['sum'],
-        $r['source'], $r['blocks'], $r['missed_acks'], $r['outcome'], $r['result'],
-    ]);
-    return $insert->rowCount() === 1;
+    $received = utc_now();
+    $db->beginTransaction();
+    try {
+        $insert = $db->prepare(
+            'INSERT INTO reports (digest, received_at, instance, client, run_start, run_end,'
+            . ' program, program_version, port, device, vmc, server, attempts, http_status,'
+            . ' fw_type, fw_ver, fw_size, fw_sum, source, blocks, missed_acks, outcome, result)'
+            . ' VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
+            . ' ON CONFLICT (digest) DO NOTHING');
+        $insert->execute([
+            hash('sha256', $line), $received, server_instance(),
+            substr((string) ($_SERVER['REMOTE_ADDR'] ?? ''), 0, 45), $r['start'], $r['end'],
+            $r['program'], $r['version'], $r['port'], $r['device'], $r['vmc'], $r['server'],
+            $r['attempts'], $r['http_status'], $r['type'], $r['ver'], $r['size'], $r['sum'],
+            $r['source'], $r['blocks'], $r['missed_acks'], $r['outcome'], $r['result'],
+        ]);
+        $stored = $insert->rowCount() === 1;
+        // The VMC's last run, by when the server heard of it (a client's
+        // clock may be years off).
+        if ($stored && $r['vmc'] !== '') {
+            $newer = 'vmcs.run_received IS NULL OR excluded.run_received >= vmcs.run_received';
+            $db->prepare(
+                'INSERT INTO vmcs (vmc, heard_at, run_ver, outcome, result, run_received, run_end)'
+                . ' VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (vmc) DO UPDATE SET'
+                . " run_ver = CASE WHEN $newer THEN excluded.run_ver ELSE vmcs.run_ver END,"
+                . " outcome = CASE WHEN $newer THEN excluded.outcome ELSE vmcs.outcome END,"
+                . " result = CASE WHEN $newer THEN excluded.result ELSE vmcs.result END,"
+                . " run_end = CASE WHEN $newer THEN excluded.run_end ELSE vmcs.run_end END,"
+                . " run_received = CASE WHEN $newer THEN excluded.run_received"
+                . ' ELSE vmcs.run_received END,'
+                . ' heard_at = CASE WHEN excluded.heard_at > vmcs.heard_at'
+                . ' THEN excluded.heard_at ELSE vmcs.heard_at END')
+                ->execute([$r['vmc'], $received, $r['ver'], $r['outcome'], $r['result'],
+                           $received, $r['end']]);
+        }
+        $db->commit();
+    } catch (Throwable $e) {
+        $db->rollBack();
+        throw $e;
+    }
+    return $stored;
 }
 
 // The candidates this report is about: active rollouts of its VMC's prefixes
@@ -178,26 +211,13 @@ function rollouts_reported(string $catalogue, array $r): array
     return $found;
 }
 
-// A candidate's runs: the VMCs of its prefix that reported on its firmware,
-// with it updated, and with it failed.
-function rollout_counts(PDO $db, string $prefix, string $sum): array
-{
-    $count = $db->prepare('SELECT COUNT(DISTINCT vmc) AS n FROM reports WHERE fw_sum = ?'
-                          . ' AND vmc LIKE ? AND outcome IN (0, ?, ?)');
-    $count->execute([$sum, $prefix . '%', FAILED_OUTCOMES[0], FAILED_OUTCOMES[1]]);
-    $runs = (int) $count->fetch()['n'];
-    $count = $db->prepare('SELECT COUNT(DISTINCT vmc) AS n FROM reports WHERE fw_sum = ?'
-                          . ' AND vmc LIKE ? AND outcome IN (?, ?)');
-    $count->execute([$sum, $prefix . '%', FAILED_OUTCOMES[0], FAILED_OUTCOMES[1]]);
-    $failed = (int) $count->fetch()['n'];
-    return [$runs, $failed];
-}
-
 // Halts a candidate once its failures reach the threshold set at publishing:
-// at least halt_failures VMCs, and halt_share percent of those that ran it.
+// at least halt_failures VMCs, and halt_share percent of those that ran it
+// (updated, or failed), counted for this rollout alone (rollout_vmcs).
 function check_rollout(PDO $db, array $rollout, string $sum): void
 {
-    [$runs, $failed] = rollout_counts($db, $rollout['prefix'], $sum);
+    $failed = rollout_vmcs($db, $rollout['rollout'], $sum, FAILED_OUTCOMES);
+    $runs = rollout_vmcs($db, $rollout['rollout'], $sum, array_merge([0], FAILED_OUTCOMES));
     if ($failed < $rollout['halt_failures'] || $failed * 100 < $rollout['halt_share'] * $runs) {
         return;
     }
@@ -218,9 +238,16 @@ $record = check_report($body);
 if (is_string($record)) {
     fail(400, 'bad record: ' . $record);
 }
+db_wait(WAIT_REPORT_MS);
 try {
     $stored = store_report(db(), $record, rtrim($body, "\n"));
     if ($stored && in_array($record['outcome'], FAILED_OUTCOMES, true)) {
+        // The candidates this instance served and still holds in its spool.
+        try {
+            take_spool();
+        } catch (Throwable $e) {
+            error_log('report.php: requests not taken: ' . $e->getMessage());
+        }
         foreach (rollouts_reported(catalogue_folder(), $record) as $rollout) {
             check_rollout(db(), $rollout, $record['sum']);
         }

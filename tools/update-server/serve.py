@@ -4,6 +4,8 @@ PHP-FPM running update.php (and catalogue.php, package.php), everything they
 write kept in a state folder.
 
     serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
+                   [--page-open-on-loopback] [--proxy ADDRESS]...
+    serve.sh rotate DIR
     serve.sh stop DIR
 
 CATALOGUE defaults to ./catalogue. The database keeps each firmware request
@@ -11,9 +13,13 @@ and each run report: by default SQLite, DIR/data/vmc.sqlite (kept from one
 start to the next); --database pgsql:host=...;dbname=...;user=... names a
 PostgreSQL database instead (a PDO data source name). start brings its
 schema up to date (migrate.php) before the server takes requests. The
-vendor's page (vendor.php) answers the loopback address, and with
---passwords (USER:HASH lines, as htpasswd or openssl passwd -6 make them)
-anyone who gives one of its users and passwords.
+vendor's page (vendor.php) answers, with --passwords (USER:HASH lines, as
+htpasswd or openssl passwd -6 make them), anyone who gives one of its users
+and passwords; the loopback address gets it without one only with
+--page-open-on-loopback (a reverse proxy on this machine makes every client
+the loopback address: name it with --proxy, an address or a network, and
+its X-Forwarded-For gives the client's address to the page's rule, the limit
+on reports and the rows).
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -23,18 +29,25 @@ Safe on a machine that others share:
 - The workers never run as root: started by root, nginx's and PHP-FPM's
   workers run as the system user vmc-update (created when missing), which
   must be able to read the catalogue and must not be able to write to it.
-- stop (and start, for a leftover instance) ends only the masters that this
+- stop (and start, for a leftover instance) ends only the processes that this
   instance started: a pid file counts only when its process runs nginx or
-  php-fpm with this instance's configuration file, as this user.
+  php-fpm with this instance's configuration file, as this user; when that
+  master has gone (killed), the workers it left are found by the session it
+  led (the pid file's number), the program and the user (or the workers').
 - The configuration templates are filled by literal substitution; a path that
   the configuration files cannot carry (a line break or another control
   character, ", \\, $, or : in DIR) is refused.
+
+rotate moves nginx's logs aside (nginx-access.log becomes nginx-access.log.1,
+and so on up to LOG_KEEP old files, the oldest dropped) and has the
+instance's nginx open new ones: run it from cron or a timer (say daily).
 
 Never touches the system's own nginx or php-fpm services. Exit status: 0 done,
 1 the server did not come up, 2 usage or refused.
 """
 
 import grp
+import ipaddress
 import os
 import pwd
 import re
@@ -73,6 +86,11 @@ TEMP_KINDS = ("client", "proxy", "fastcgi", "uwsgi", "scgi")
 ROOT_ONLY = "as root only"
 # The end of template lines only for a server given the vendor's passwords.
 PASSWORDS_ONLY = "with passwords only"
+# The end of template lines only for a page open to the loopback address.
+LOOPBACK_ONLY = "open on loopback only"
+# The end of template lines only for a server behind a named proxy (one line
+# for each of its addresses).
+PROXY_ONLY = "behind a proxy only"
 # The vendor's password file, as nginx reads it in DIR.
 PASSWORDS_NAME = "vendor-passwords"
 # A password file's line: a user and a hashed password (crypt(3), {SHA} or
@@ -89,7 +107,8 @@ class Refused(Exception):
 
 
 def usage():
-    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] | "
+    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] "
+          "[--page-open-on-loopback] [--proxy ADDRESS]... | serve.sh rotate DIR | "
           "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
 
@@ -111,7 +130,14 @@ def state_folder(path, create, worker_gid=None):
     socket, nothing more); None when it is missing and create is false."""
     folder = absolute(path)
     if create:
-        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        try:
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+        except FileExistsError:
+            raise Refused("%s: cannot make the folder it goes in (a file of that name is "
+                          "in the way)" % folder)
+        except OSError as e:
+            raise Refused("%s: cannot make the folder it goes in (%s)"
+                          % (folder, e.strerror or e))
     elif not os.path.isdir(os.path.dirname(folder)):
         return None
     parent = os.stat(os.path.dirname(folder))
@@ -125,6 +151,8 @@ def state_folder(path, create, worker_gid=None):
             os.mkdir(folder, 0o700)
         except FileExistsError:
             pass
+        except OSError as e:
+            raise Refused("%s: cannot make the state folder (%s)" % (folder, e.strerror or e))
     try:
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except FileNotFoundError:
@@ -162,10 +190,13 @@ def check_path(name, path, extra=""):
                           "carry it" % (name, path, c))
 
 
-def fill(template, values, as_root, passwords=False):
-    """The template with each @NAME@ replaced by its value, literally."""
+def fill(template, values, as_root, passwords=False, loopback=False, proxies=()):
+    """The template with each @NAME@ replaced by its value, literally; a line
+    with @PROXY@ once for each of proxies."""
     for name, value in values.items():
         check_path(name, value)
+    for proxy in proxies:
+        check_path("the proxy", proxy)
     with open(template) as f:
         lines = f.read().splitlines(keepends=True)
     out = []
@@ -174,8 +205,15 @@ def fill(template, values, as_root, passwords=False):
             continue
         if line.rstrip().endswith(PASSWORDS_ONLY) and not passwords:
             continue
+        if line.rstrip().endswith(LOOPBACK_ONLY) and not loopback:
+            continue
+        if line.rstrip().endswith(PROXY_ONLY) and not proxies:
+            continue
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
+        if "@PROXY@" in line:
+            out.extend(line.replace("@PROXY@", proxy) for proxy in proxies)
+            continue
         out.append(line)
     text = "".join(out)
     left = re.search(r"@[A-Z]+@", text)
@@ -222,10 +260,78 @@ def read_pid(path):
     return int(text) if text.isdigit() and int(text) > 1 else None
 
 
-def stop_master(pid_file, program, marker):
+def session_of(pid):
+    """The session a process is in (from /proc: any user's), or None."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat_line = f.read()
+    except OSError:
+        return None
+    # pid (comm) state ppid pgrp session ...: comm may hold blanks and ')'.
+    fields = stat_line[stat_line.rfind(b")") + 2:].split()
+    return int(fields[3]) if len(fields) > 3 else None
+
+
+def orphans(leader, program, uids):
+    """The processes a master left in its session when it was killed: running
+    program, as one of uids. A session's number is not given to a new process
+    while a process of that session lives, so none of them is another's."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or session_of(int(entry)) != leader:
+            continue
+        pid = int(entry)
+        try:
+            if os.stat("/proc/%d" % pid).st_uid not in uids:
+                continue
+            exe = os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            continue
+        if exe.removesuffix(" (deleted)") == os.path.realpath(program):
+            found.append(pid)
+    return found
+
+
+def alive(pid):
+    """Whether pid runs (a killed process that its parent has not reaped yet,
+    a zombie, runs no longer)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat_line = f.read()
+    except OSError:
+        return False
+    return stat_line[stat_line.rfind(b")") + 2:][:1] not in (b"Z", b"X")
+
+
+def stop_orphans(leader, program, uids):
+    """Ends what a killed master of this instance left: they finish their
+    requests, then go (SIGQUIT); what stays is killed."""
+    left = orphans(leader, program, uids)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGQUIT)
+        except ProcessLookupError:
+            pass
+    for _ in range(WAIT_STEPS):
+        left = orphans(leader, program, uids)
+        if not left:
+            return
+        time.sleep(WAIT_STEP_S)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def stop_master(pid_file, program, marker, uids):
     """Ends the master named by pid_file if it is this instance's; a pid file
-    naming any other process leaves that process alone."""
+    naming any other process leaves that process alone. When the master is
+    gone, the workers it left (its session's, program's, run as one of uids)
+    go too."""
     pid = read_pid(pid_file)
+    if pid is not None and not alive(pid):
+        stop_orphans(pid, program, uids)
     try:
         if pid is not None and ours(pid, program, marker):
             os.kill(pid, signal.SIGQUIT)  # both finish their requests, then go
@@ -255,12 +361,44 @@ class Instance:
         self.socket = os.path.join(folder, "php-fpm.sock")
 
     def stop(self):
-        stop_master(os.path.join(self.dir, "nginx.pid"), NGINX, " -c %s " % self.nginx_conf)
-        stop_master(os.path.join(self.dir, "php-fpm.pid"), PHP_FPM, "(%s)" % self.fpm_conf)
+        # The workers run as this user, or as the workers' user when root
+        # started them.
+        uids = {os.geteuid()}
+        if os.geteuid() == 0:
+            try:
+                uids.add(pwd.getpwnam(WORKER_USER).pw_uid)
+            except KeyError:
+                pass
+        stop_master(os.path.join(self.dir, "nginx.pid"), NGINX, " -c %s " % self.nginx_conf, uids)
+        stop_master(os.path.join(self.dir, "php-fpm.pid"), PHP_FPM, "(%s)" % self.fpm_conf, uids)
         try:
             os.unlink(self.socket)
         except FileNotFoundError:
             pass
+
+
+# nginx's logs that rotate moves aside, and how many old ones it keeps.
+LOGS = ("nginx-access.log", "nginx-error.log")
+LOG_KEEP = 7
+
+
+def rotate(folder):
+    """Moves each log aside, the oldest beyond LOG_KEEP dropped, and has this
+    instance's nginx (and no other process) reopen its logs."""
+    instance = Instance(folder)
+    for log in LOGS:
+        path = os.path.join(folder, log)
+        if not os.path.isfile(path) or os.path.islink(path):
+            continue
+        for n in range(LOG_KEEP - 1, 0, -1):
+            if os.path.lexists("%s.%d" % (path, n)):
+                os.replace("%s.%d" % (path, n), "%s.%d" % (path, n + 1))
+        os.replace(path, path + ".1")
+    pid = read_pid(os.path.join(folder, "nginx.pid"))
+    if pid is not None and ours(pid, NGINX, " -c %s " % instance.nginx_conf):
+        os.kill(pid, signal.SIGUSR1)  # nginx reopens its logs
+        return True
+    return False
 
 
 # --- the workers' user ------------------------------------------------------------
@@ -342,9 +480,20 @@ def read_passwords(path):
     return text
 
 
-def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
+def check_proxy(address):
+    """A proxy's address or network, as nginx's set_real_ip_from takes it."""
+    try:
+        return str(ipaddress.ip_network(address, strict=False))
+    except ValueError:
+        raise Refused("--proxy %r: not an address or a network (as 127.0.0.1, ::1 or "
+                      "10.0.0.0/8)" % address)
+
+
+def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, loopback=False,
+          proxies=()):
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
+    proxies = [check_proxy(p) for p in proxies]
     port = int(port_arg)
     as_root = os.geteuid() == 0
     # Every path goes into the configuration: checked before anything is made.
@@ -423,7 +572,8 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
         except FileNotFoundError:
             pass
     write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root,
-                                            passwords=password_text is not None))
+                                            passwords=password_text is not None,
+                                            loopback=loopback, proxies=proxies))
     write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
 
     subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
@@ -439,15 +589,46 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None):
     return 1
 
 
+# start's options: those that take a value, and the flags.
+VALUE_OPTIONS = ("--database", "--passwords", "--proxy")
+FLAG_OPTIONS = ("--page-open-on-loopback",)
+
+
+def parse_options(argv):
+    """(the words, the options): each option with a value, the flags True,
+    --proxy a list (it may be given more than once)."""
+    words, options = [], {"--proxy": []}
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in FLAG_OPTIONS:
+            options[arg] = True
+        elif arg in VALUE_OPTIONS:
+            if i + 1 == len(argv):
+                usage()
+            if arg == "--proxy":
+                options[arg].append(argv[i + 1])
+            elif arg in options:
+                usage()
+            else:
+                options[arg] = argv[i + 1]
+            i += 1
+        elif arg.startswith("--"):
+            usage()
+        else:
+            words.append(arg)
+        i += 1
+    return words, options
+
+
 def main(argv):
-    options = {"--database": None, "--passwords": None}
-    while len(argv) >= 2 and argv[-2] in options:
-        options[argv[-2]], argv = argv[-1], argv[:-2]
+    argv, options = parse_options(argv)
     if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
         catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
         try:
-            return start(argv[1], argv[2], catalogue, options["--database"],
-                         options["--passwords"])
+            return start(argv[1], argv[2], catalogue, options.get("--database"),
+                         options.get("--passwords"), options.get("--page-open-on-loopback", False),
+                         options["--proxy"])
         except subprocess.CalledProcessError as e:
             print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
                                                                   argv[1]), file=sys.stderr)
@@ -455,10 +636,21 @@ def main(argv):
             if folder:
                 Instance(folder).stop()
             return 1
-    if len(argv) == 2 and argv[0] == "stop":
+    if len(argv) == 2 and argv[0] == "stop" and len(options) == 1 and not options["--proxy"]:
         folder = state_folder(argv[1], create=False)
         if folder is not None:
             Instance(folder).stop()
+        return 0
+    if len(argv) == 2 and argv[0] == "rotate" and len(options) == 1 and not options["--proxy"]:
+        # The running workers keep passing through the folder (as root: its group).
+        as_root = os.geteuid() == 0
+        folder = state_folder(argv[1], create=False,
+                              worker_gid=worker_user(as_root)[3] if as_root else None)
+        if folder is None:
+            raise Refused("no state folder %s" % argv[1])
+        if not rotate(folder):
+            print("serve.sh: the logs moved aside; no server of this instance runs",
+                  file=sys.stderr)
         return 0
     usage()
 

@@ -3,5 +3,6 @@
 # PHP-FPM running update.php, everything they write kept under DIR (serve.py).
 #
 #   serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
+#   serve.sh rotate DIR                   (nginx's logs moved aside, reopened)
 #   serve.sh stop DIR
 exec python3 "$(dirname "$0")/serve.py" "$@"

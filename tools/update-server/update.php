@@ -71,14 +71,26 @@ if (!is_string($id) || strlen($id) !== ID_DIGITS || !ctype_xdigit($id)) {
 $id = strtoupper($id);
 
 // Keeps the request in the database once the reply has gone: a database that
-// is slow or away delays no updater and changes no reply.
+// is slow or away delays no updater and changes no reply (every statement
+// here waits WAIT_UPDATE_MS at most, so a locked table holds no worker long).
+// A rollout's candidate is noted at once as well (its VMC's reports count
+// for the rollout from now on), unless the database is behind already; the
+// batch notes it when that fails.
 function log_request(string $id, ?array $entry, int $status): void
 {
     if (function_exists('fastcgi_finish_request')) {
         fastcgi_finish_request();
     }
+    $at = utc_now();
+    if (isset($entry['rollout']) && !spool_behind()) {
+        try {
+            keep_rollout_served(db(), $entry['rollout'], $id, $at);
+        } catch (Throwable $e) {
+            error_log('update.php: rollout served, noted with the batch: ' . $e->getMessage());
+        }
+    }
     try {
-        keep_request([utc_now(), $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
+        keep_request([$at, $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
                       server_instance(), $entry['rollout'] ?? null]);
     } catch (Throwable $e) {
         error_log('update.php: request not kept: ' . $e->getMessage());

@@ -2,18 +2,27 @@
 // The vendor's page: the VMCs the server has seen, what their runs gave, and
 // the staged rollouts.
 //
-// GET /vendor.php[?prefix=HEX][&outcome=N]
+// GET /vendor.php[?prefix=HEX][&outcome=N][&page=N]
 //
-// nginx lets only the loopback address in, or a client that gives a user and
-// password of the password file named at start (HTTP basic authentication).
+// nginx lets in a client that gives a user and password of the password file
+// named at start (HTTP basic authentication), and the loopback address only
+// when the vendor opened it to that in so many words (see serve.py).
 // Plain HTML, no script; every value from the database or the catalogue is
-// escaped before it is shown.
+// escaped before it is shown. The database counts and pages (one row per VMC,
+// counts per day, kept as the rows come in): a page costs the same at a
+// thousand VMCs and at a million.
 
 require __DIR__ . '/firmware.php';
 require __DIR__ . '/db.php';
 
-// The most VMCs one page lists (the newest first); filters narrow it down.
+// The most VMCs one page lists (the newest first); filters narrow it down,
+// and the pages after it hold the rest.
 const MAX_VMCS_SHOWN = 500;
+// Up to this many VMCs a filter keeps are sorted for their page (a sort of
+// a few MB); more are walked in the order of the index until the page.
+const SORTED_VMCS_MAX = 20000;
+// The days of firmware requests shown (counts per version and status).
+const REQUEST_DAYS_SHOWN = 14;
 // The outcomes' names, as the records give them.
 const OUTCOME_NAMES = [
     0 => 'updated', 1 => 'bad-usage', 2 => 'no-vmc', 3 => 'attempts-used-up',
@@ -43,31 +52,42 @@ function rows(PDO $db, string $sql, array $params = []): array
     return $statement->fetchAll();
 }
 
-// Each VMC seen, by its identity: the last firmware served (from the
-// requests) and its last run (from the reports).
-function vmcs_seen(PDO $db, string $prefix): array
+// The condition on vmcs for the filters, and its parameters. A prefix is a
+// range of the primary key ("G" sorts after every hexadecimal digit), which
+// counts fast; $scan gives it as a test of each row instead, so that the
+// database walks the index of when last heard of and stops at the page.
+function vmcs_where(string $prefix, ?int $outcome, bool $scan = false): array
 {
-    $like = $prefix . '%';
-    $seen = [];
-    foreach (rows($db, 'SELECT r.vmc, r.ver, r.at FROM requests r JOIN (SELECT vmc, MAX(at) AS at'
-                       . ' FROM requests WHERE status = 200 AND vmc LIKE ? GROUP BY vmc) l'
-                       . ' ON r.vmc = l.vmc AND r.at = l.at WHERE r.status = 200', [$like]) as $r) {
-        $seen[$r['vmc']] = ['served' => $r['ver'], 'served_at' => $r['at'], 'ver' => null,
-                            'outcome' => null, 'result' => null, 'run_end' => null];
+    $where = ['1 = 1'];
+    $params = [];
+    if ($prefix !== '' && $scan) {
+        $where[] = 'SUBSTR(vmc, 1, ' . strlen($prefix) . ') = ?';
+        $params[] = $prefix;
+    } elseif ($prefix !== '') {
+        $where[] = 'vmc >= ? AND vmc < ?';
+        array_push($params, $prefix, $prefix . 'G');
     }
-    foreach (rows($db, 'SELECT p.vmc, p.fw_ver, p.outcome, p.result, p.run_end FROM reports p'
-                       . ' JOIN (SELECT vmc, MAX(run_end) AS run_end FROM reports'
-                       . " WHERE vmc <> '' AND vmc LIKE ? GROUP BY vmc) l"
-                       . ' ON p.vmc = l.vmc AND p.run_end = l.run_end', [$like]) as $r) {
-        $seen[$r['vmc']] = array_merge($seen[$r['vmc']] ?? ['served' => null, 'served_at' => null],
-                                       ['ver' => $r['fw_ver'], 'outcome' => (int) $r['outcome'],
-                                        'result' => $r['result'], 'run_end' => $r['run_end']]);
+    if ($outcome !== null) {
+        $where[] = 'outcome = ?';
+        $params[] = $outcome;
     }
-    foreach ($seen as $vmc => $v) {
-        $seen[$vmc]['when'] = max((string) $v['served_at'], (string) $v['run_end']);
+    return [implode(' AND ', $where), $params];
+}
+
+// One page of the VMCs seen (the last heard of first, by the server's clock)
+// and how many there are in all. A few VMCs of a prefix are read by the
+// prefix and sorted; many, in the order of the index, up to the page.
+function vmcs_seen(PDO $db, string $prefix, ?int $outcome, int $page): array
+{
+    [$where, $params] = vmcs_where($prefix, $outcome);
+    $total = (int) rows($db, "SELECT COUNT(*) AS n FROM vmcs WHERE $where", $params)[0]['n'];
+    if ($total > SORTED_VMCS_MAX) {
+        [$where, $params] = vmcs_where($prefix, $outcome, true);
     }
-    uasort($seen, fn($a, $b) => strcmp($b['when'], $a['when']));
-    return $seen;
+    $shown = rows($db, 'SELECT vmc, served, run_ver, outcome, result, heard_at, run_end'
+                       . " FROM vmcs WHERE $where ORDER BY heard_at DESC, vmc DESC LIMIT "
+                       . MAX_VMCS_SHOWN . ' OFFSET ' . (($page - 1) * MAX_VMCS_SHOWN), $params);
+    return [$total, $shown];
 }
 
 function rollout_rows(PDO $db, string $catalogue, string $prefix): array
@@ -81,20 +101,16 @@ function rollout_rows(PDO $db, string $catalogue, string $prefix): array
         $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
                  ? @file_get_contents($catalogue . '/' . $r['file']) : false;
         $sum = $image === false ? '' : md5(strtoupper(bin2hex($image)));
-        $count = function (array $outcomes) use ($db, $r, $sum) {
-            $marks = implode(', ', array_fill(0, count($outcomes), '?'));
-            return (int) rows($db, 'SELECT COUNT(DISTINCT vmc) AS n FROM reports WHERE fw_sum = ?'
-                                   . " AND vmc LIKE ? AND outcome IN ($marks)",
-                              array_merge([$sum, $r['prefix'] . '%'], $outcomes))[0]['n'];
-        };
         $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
         $state = $r['state'];
         if ($state === 'active' && $halt) {
             $state = 'halted by itself ' . $halt[0]['at'] . ': ' . $halt[0]['reason'];
         }
         $shown[] = ['rollout' => $r['rollout'], 'prefix' => $r['prefix'] === '' ? '*' : $r['prefix'],
-                    'ver' => $r['ver'], 'percent' => $r['percent'], 'successes' => $count([0]),
-                    'failures' => $count(FAILED_OUTCOMES), 'state' => $state,
+                    'ver' => $r['ver'], 'percent' => $r['percent'],
+                    'successes' => rollout_vmcs($db, $r['rollout'], $sum, [0]),
+                    'failures' => rollout_vmcs($db, $r['rollout'], $sum, FAILED_OUTCOMES),
+                    'state' => $state,
                     'threshold' => $r['halt_failures'] . ' and ' . $r['halt_share'] . '%'];
     }
     return $shown;
@@ -123,8 +139,8 @@ function table(array $head, array $rows, string $class): string
 // --- the filters ------------------------------------------------------------------
 
 foreach (array_keys($_GET) as $key) {
-    if (!in_array($key, ['prefix', 'outcome'], true)) {
-        page_fail(400, 'filters: prefix and outcome only');
+    if (!in_array($key, ['prefix', 'outcome', 'page'], true)) {
+        page_fail(400, 'filters: prefix, outcome and page only');
     }
 }
 $prefix = strtoupper(is_string($_GET['prefix'] ?? '') ? trim($_GET['prefix'] ?? '') : '-');
@@ -137,38 +153,51 @@ if (!is_string($outcome) || ($outcome !== '' && !(ctype_digit($outcome)
     page_fail(400, 'outcome: one of the exit statuses');
 }
 $outcome = $outcome === '' ? null : (int) $outcome;
+$page = $_GET['page'] ?? '1';
+// A page number small enough that its offset is a plain integer.
+if (!is_string($page) || !preg_match('/\A[1-9][0-9]{0,8}\z/', $page)) {
+    page_fail(400, 'page: a whole number from 1');
+}
+$page = (int) $page;
 
+db_wait(WAIT_PAGE_MS);
 try {
     $db = db();
-    take_spool();  // the requests that wait for their batch, first
-    $seen = vmcs_seen($db, $prefix);
-    if ($outcome !== null) {
-        $seen = array_filter($seen, fn($v) => $v['outcome'] === $outcome);
+    try {
+        take_spool();  // the requests that wait for their batch, first
+    } catch (DatabaseError | PDOException $e) {
+        error_log('vendor.php: requests not taken: ' . $e->getMessage());
     }
-    $countParams = [$prefix . '%'];
-    $countWhere = 'vmc LIKE ?';
-    if ($outcome !== null) {
-        $countWhere .= ' AND outcome = ?';
-        $countParams[] = $outcome;
-    }
+    [$total, $seen] = vmcs_seen($db, $prefix, $outcome, $page);
+    [$where, $params] = vmcs_where($prefix, $outcome);
     $counts = rows($db, 'SELECT fw_ver, outcome, result, COUNT(*) AS runs,'
-                        . ' COUNT(DISTINCT vmc) AS vmcs FROM reports WHERE ' . $countWhere
-                        . ' GROUP BY fw_ver, outcome, result ORDER BY fw_ver, outcome',
-                   $countParams);
+                        . " COUNT(DISTINCT vmc) AS vmcs FROM reports WHERE $where"
+                        . ' GROUP BY fw_ver, outcome, result ORDER BY fw_ver, outcome', $params);
+    $days = rows($db, 'SELECT day, ver, status, requests FROM request_days WHERE day >= ?'
+                      . ' ORDER BY day DESC, ver, status',
+                 [gmdate('Y-m-d', time() - (REQUEST_DAYS_SHOWN - 1) * 86400)]);
     $rollouts = rollout_rows($db, catalogue_folder(), $prefix);
 } catch (DatabaseError | PDOException $e) {
     error_log('vendor.php: ' . $e->getMessage());
     page_fail(500, 'the database cannot be read now');
 }
 
-$shownSeen = array_slice($seen, 0, MAX_VMCS_SHOWN, true);
 $vmcRows = [];
-foreach ($shownSeen as $vmc => $v) {
-    $vmcRows[] = [$vmc, $v['served'], $v['ver'],
-                  $v['outcome'] === null ? null : $v['outcome'] . ' ' . $v['result'], $v['when']];
+foreach ($seen as $v) {
+    $vmcRows[] = [$v['vmc'], $v['served'], $v['run_ver'],
+                  $v['outcome'] === null ? null : $v['outcome'] . ' ' . $v['result'],
+                  $v['heard_at'], $v['run_end']];
 }
 $countRows = array_map(fn($c) => [$c['fw_ver'], $c['outcome'] . ' ' . $c['result'], $c['runs'],
                                   $c['vmcs']], $counts);
+$dayRows = array_map(fn($d) => [$d['day'], $d['ver'] === '' ? null : $d['ver'], $d['status'],
+                                $d['requests']], $days);
+$pages = max(1, (int) ceil($total / MAX_VMCS_SHOWN));
+$link = function (int $to) use ($prefix, $outcome): string {
+    return 'vendor.php?' . http_build_query(array_filter(
+        ['prefix' => $prefix, 'outcome' => $outcome, 'page' => $to], fn($v) => $v !== null
+                                                                               && $v !== ''));
+};
 $rolloutRows = array_map(fn($r) => [$r['rollout'], $r['prefix'], $r['ver'], $r['percent'] . '%',
                                     $r['successes'], $r['failures'], $r['threshold'], $r['state']],
                          $rollouts);
@@ -205,11 +234,14 @@ th { background: #eee; }
 </select></label>
 <button type="submit">Show</button>
 </form>
-<h2>VMCs seen (<?= h(count($seen)) ?><?= count($seen) > MAX_VMCS_SHOWN ? h(', the newest ' . MAX_VMCS_SHOWN . ' shown') : '' ?>)</h2>
-<?= table(['Identity', 'Last firmware served', 'Last run firmware', 'Last outcome', 'When (UTC)'],
-          $vmcRows, 'vmcs') ?>
+<h2>VMCs seen (<?= h($total) ?><?= $total > MAX_VMCS_SHOWN ? h(', page ' . $page . ' of ' . $pages) : '' ?>)</h2>
+<?= table(['Identity', 'Last firmware served', 'Last run firmware', 'Last outcome',
+           'Last heard (UTC)', 'Run ended (its own clock)'], $vmcRows, 'vmcs') ?>
+<p class="pages"><?php if ($page > 1): ?><a href="<?= h($link($page - 1)) ?>">newer</a> <?php endif ?><?php if ($page < $pages): ?><a href="<?= h($link($page + 1)) ?>">older</a><?php endif ?></p>
 <h2>Runs per version and outcome</h2>
 <?= table(['Version', 'Outcome', 'Runs', 'VMCs'], $countRows, 'counts') ?>
+<h2>Firmware requests per day (all VMCs, the last <?= h(REQUEST_DAYS_SHOWN) ?> days)</h2>
+<?= table(['Day (UTC)', 'Version served', 'Status', 'Requests'], $dayRows, 'days') ?>
 <h2>Rollouts</h2>
 <?= table(['Rollout', 'Prefix', 'Version', 'Share', 'Successes', 'Failures', 'Halts at', 'State'],
           $rolloutRows, 'rollouts') ?>
