@@ -18,6 +18,8 @@ constexpr const char* kReleaseCandidate = "candidate";
 // Twenty digits hold any 64-bit count; more is no release publish wrote.
 constexpr size_t kMaxNumberDigits = 19;
 constexpr size_t kSignatureDigits = 2 * kRawSignatureBytes;
+// The year 33658: beyond any expiry, far below the overflow of expiry and grace.
+constexpr unsigned long long kMaxExpires = 999999999999ULL;
 // The floors' file: a line per prefix, and never many prefixes.
 constexpr std::uint64_t kMaxFloorsBytes = 256 * 1024;
 constexpr const char* kDefaultPrefix = "*";
@@ -50,6 +52,8 @@ bool parseRelease(const char* value, ReleaseClaim& claim) {
     if (third == nullptr) return false;
     unsigned long long release = 0, expires = 0;
     if (!decimal(value, first, release) || !decimal(first + 1, second, expires)) return false;
+    // No expiry publish writes is that far off; the bound keeps the grace's sum in range.
+    if (expires > kMaxExpires) return false;
     const std::string scope(second + 1, third);
     if (scope != kReleaseEntry && scope != kReleaseCandidate) return false;
     const char* digits = third + 1;

@@ -140,6 +140,8 @@ TEST(Release, EachRoadHoldsTheReleaseLine) {
          R::SignatureRefused, W::None, false},
         {"malformed", "REL:2/2000000000/entry\r\n", road(kSourceServer, kInForce, {}),
          R::SignatureRefused, W::None, false},
+        {"an expiry past any year", with(kRelease2, "/2000000000/", "/9223372036854775807/"),
+         road(kSourceFile, kInForce, {}), R::SignatureRefused, W::None, false},
         // A build without the key holds to none of it.
         {"unkeyed", rel(kRelease1),
          road(kSourceServer, kReleaseExpires + 1, floorAt2, false, false), R::Firmware, W::None,
