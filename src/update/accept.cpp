@@ -102,10 +102,17 @@ std::string utcText(long long seconds) {
     return text;
 }
 
-FirmwareVerdict releaseRefused(FirmwareVerdict verdict, ReleaseRefusal why) {
-    verdict.result = DownloadResult::Refused;
+// A refusal by the release line keeps what was read of it, for the status
+// line; like every refusal it is meant for nobody.
+FirmwareVerdict releaseRefused(FirmwareVerdict verdict, ReleaseRefusal why,
+                               SignatureResult signature = kSignatureOk) {
+    verdict.result =
+        why == ReleaseRefusal::None ? DownloadResult::SignatureRefused : DownloadResult::Refused;
     verdict.releaseRefusal = why;
+    verdict.signature = signature;
     verdict.raisesFloor = false;
+    verdict.meantForAll = false;
+    verdict.prefix.clear();
     return verdict;
 }
 
@@ -166,21 +173,14 @@ FirmwareVerdict judgeRelease(const Run& run, const FirmwareCandidate& candidate,
             return releaseRefused(verdict, ReleaseRefusal::Missing);
         return verdict;
     }
-    if (!parseRelease(value, verdict.release)) {
-        verdict.result = DownloadResult::SignatureRefused;
-        verdict.signature = kSignatureMalformed;
-        return verdict;
-    }
+    if (!parseRelease(value, verdict.release))
+        return releaseRefused(verdict, ReleaseRefusal::None, kSignatureMalformed);
     const std::string type(run.typ, textLength(run.typ, sizeof run.typ));
     const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
     const SignatureResult s =
         checkReleaseSignature(*updateKey, signedFor, type.c_str(), version.c_str(), run.obraz,
                               textLength(run.obraz, sizeof run.obraz), verdict.release);
-    if (s != kSignatureOk) {
-        verdict.result = DownloadResult::SignatureRefused;
-        verdict.signature = s;
-        return verdict;
-    }
+    if (s != kSignatureOk) return releaseRefused(verdict, ReleaseRefusal::None, s);
     verdict.hasRelease = true;
     // A clock before this program existed makes every expiry meaningless.
     if (candidate.now < static_cast<long long>(VMC_BUILD_TIME))

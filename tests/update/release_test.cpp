@@ -153,6 +153,10 @@ TEST(Release, EachRoadHoldsTheReleaseLine) {
         EXPECT_EQ(static_cast<int>(v.result), static_cast<int>(c.want));
         EXPECT_EQ(static_cast<int>(v.releaseRefusal), static_cast<int>(c.why));
         EXPECT_EQ(v.raisesFloor, c.raises);
+        // Refused: meant for nobody, so never kept for other VMCs.
+        if (v.result != R::Firmware) {
+            EXPECT_FALSE(v.meantForAll);
+        }
         if (c.raises) {
             EXPECT_EQ(v.releasePrefix, "05A1B2");
         }
