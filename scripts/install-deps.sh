@@ -15,7 +15,7 @@ pkgs=(
     nginx-light php-fpm php-cli php-sqlite3 php-pgsql postgresql
     chromium fonts-dejavu-core
     lrzsz socat
-    python3 openssl libssl-dev procps psmisc
+    python3 openssl libssl-dev procps psmisc faketime
     wrk osslsigncode unzip groff-base wixl msitools
 )
 missing=()

@@ -35,7 +35,7 @@ constexpr const char* kProgram = "vmc-flash";
 
 constexpr const char* kUsage =
     "usage: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log FILE]\n"
-    "                 [--no-report]\n"
+    "                 [--no-report] [--allow-downgrade]\n"
     "       vmc-flash --port PORT --firmware FILE [--yes] [--log FILE] [--no-report]\n"
     "       vmc-flash --port PORT --offline [--yes] [--log FILE] [--no-report]\n"
     "       vmc-flash --port PORT --port PORT ... --yes [options]\n"
@@ -97,6 +97,10 @@ constexpr const char* kUsage =
     "                      the entry whose prefix is the longest that begins the\n"
     "                      VMC's identity, else the one served for this identity\n"
     "                      (newest first); checked as a package is\n"
+    "  --allow-downgrade   in a build with the vendor's key: take a firmware whose\n"
+    "                      release is below the highest taken before for its\n"
+    "                      prefix (or one without a release line); without it\n"
+    "                      such a firmware is refused with status 5\n"
     "  --sync              fill the cache from the server's whole catalogue: each\n"
     "                      package checked as it arrives (sum, type, size, a sound\n"
     "                      image, in a keyed build the signature) and kept whole\n"
@@ -193,6 +197,8 @@ void takeOptions(RunOptions& o, const FlashOptions& options, RecordTarget& recor
     o.firmwareFile = options.firmware;
     o.cacheFolder = defaultCacheFolder();
     o.offline = options.offline;
+    o.releaseFolder = defaultReleaseFolder();
+    o.allowDowngrade = options.allowDowngrade;
 }
 
 // Several ports at once, one run and one VMC each, all with --yes: the
@@ -381,7 +387,8 @@ int syncToCache() {
     }
     sendReports(defaultReportFolder(), kReportBoundMs, &stop);
     SyncReport report;
-    const SyncResult result = syncCache(folder, &stop, sayLine, report);
+    const SyncResult result =
+        syncCache(folder, &stop, sayLine, report, SyncBounds(), defaultReleaseFolder());
     switch (result) {
         case SyncResult::Done:
             std::fprintf(stderr, "%s: %u of %u packages kept in %s\n", kProgram, report.kept,

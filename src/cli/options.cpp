@@ -120,6 +120,9 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--offline") {
             if (!noValue()) return false;
             options.offline = true;
+        } else if (arg == "--allow-downgrade") {
+            if (!noValue()) return false;
+            options.allowDowngrade = true;
         } else if (arg == "--no-report") {
             if (!noValue()) return false;
             options.noReport = true;

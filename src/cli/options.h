@@ -20,10 +20,11 @@ struct FlashOptions {
     bool uniqueIds = false;          // --loop: identities are unique per unit
     bool haveServer = false;         // --server given; else the settings file's or the built-in
     ServerAddress server{};
-    uint32_t attempts = 0;  // 0: no bound
-    std::string log;        // empty: runs.jsonl in the state folder
-    std::string firmware;   // a package or raw image to flash; empty: the server's
-    bool offline = false;   // the firmware from the cache
+    uint32_t attempts = 0;        // 0: no bound
+    std::string log;              // empty: runs.jsonl in the state folder
+    std::string firmware;         // a package or raw image to flash; empty: the server's
+    bool offline = false;         // the firmware from the cache
+    bool allowDowngrade = false;  // a keyed build takes a release below the one taken before
     bool listCache = false;
     bool sync = false;      // fill the cache from the server's catalogue
     bool noReport = false;  // send no record to the server

@@ -76,6 +76,8 @@ std::string recordLine(const RunReport& r, const char* program) {
     number("missed_acks", r.missedAcks);
     number("outcome", static_cast<int>(r.outcome));
     text("result", to_string(r.outcome));
+    // Why a signed firmware was refused by its release line, when it was.
+    if (!r.refused.empty()) text("refused", r.refused);
     return line + "}\n";
 }
 
@@ -83,6 +85,8 @@ std::string defaultRecordPath() {
     const std::string folder = stateFolder();
     return folder.empty() ? "" : folder + kPathSeparator + "runs.jsonl";
 }
+
+std::string defaultReleaseFolder() { return stateFolder(); }
 
 std::string defaultCacheFolder() {
     const std::string folder = stateFolder();

@@ -26,6 +26,8 @@ std::string defaultRecordPath();
 // The firmware cache's folder: "cache" in the same state folder. Empty when
 // the system names no such folder.
 std::string defaultCacheFolder();
+// The folder of the releases file (update/release.h): the state folder.
+std::string defaultReleaseFolder();
 
 // Appends line to the regular file at path, making missing folders on the
 // way. A record is whole or absent: writers take turns under a lock on the

@@ -11,17 +11,17 @@ namespace {
 
 constexpr unsigned char CR = 0x0D;
 const unsigned char kKeySig[] = "SIG:";
-constexpr unsigned long kKeySigLength = sizeof kKeySig - 1;
+const unsigned char kKeyRel[] = "REL:";
+constexpr unsigned long kKeyLength = sizeof kKeySig - 1;  // both keys are four characters
 
-}  // namespace
-
-void signatureValue(const unsigned char* text, unsigned long textLength, char* out,
-                    unsigned long outCapacity) {
+// A key's value, from behind the key to the next CR, cut at outCapacity - 1.
+void lineValue(const unsigned char* text, unsigned long textLength, const unsigned char* key,
+               char* out, unsigned long outCapacity) {
     if (outCapacity == 0) return;
     out[0] = 0;
-    int at = znajdzWyraz(text, kKeySig);
+    int at = znajdzWyraz(text, key);
     if (at == 0) return;
-    unsigned long from = static_cast<unsigned long>(at) + kKeySigLength;
+    unsigned long from = static_cast<unsigned long>(at) + kKeyLength;
     if (from > textLength) return;
     unsigned long length = 0;
     while (from + length < textLength && text[from + length] != CR && text[from + length] != 0 &&
@@ -31,12 +31,25 @@ void signatureValue(const unsigned char* text, unsigned long textLength, char* o
     out[length] = 0;
 }
 
-void replySignature(const ReplyStore& store, char* out, unsigned long outCapacity) {
-    const unsigned char* unchunked = store.unchunked;
+unsigned long decodedLength(const ReplyStore& store) {
     // unchunk ends the decoded text with a zero byte inside the store
-    const void* end = std::memchr(unchunked, 0, kReplyStoreBytes);
-    unsigned long length =
-        end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) - unchunked)
-            : kReplyStoreBytes;
-    signatureValue(unchunked, length, out, outCapacity);
+    const void* end = std::memchr(store.unchunked, 0, kReplyStoreBytes);
+    return end ? static_cast<unsigned long>(static_cast<const unsigned char*>(end) -
+                                            store.unchunked)
+               : kReplyStoreBytes;
+}
+
+}  // namespace
+
+void signatureValue(const unsigned char* text, unsigned long textLength, char* out,
+                    unsigned long outCapacity) {
+    lineValue(text, textLength, kKeySig, out, outCapacity);
+}
+
+void replySignature(const ReplyStore& store, char* out, unsigned long outCapacity) {
+    signatureValue(store.unchunked, decodedLength(store), out, outCapacity);
+}
+
+void replyRelease(const ReplyStore& store, char* out, unsigned long outCapacity) {
+    lineValue(store.unchunked, decodedLength(store), kKeyRel, out, outCapacity);
 }

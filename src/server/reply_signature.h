@@ -18,3 +18,6 @@ struct ReplyStore;
 
 // The same for the reply (or package) decoded last into store.
 void replySignature(const ReplyStore& store, char* out, unsigned long outCapacity);
+
+// The "REL:" value (the release line, update/release.h) the same way.
+void replyRelease(const ReplyStore& store, char* out, unsigned long outCapacity);

@@ -208,6 +208,8 @@ void runThread(void* port) {
     options.atEndContext = &record;
     record.stop = options.stop;
     options.cacheFolder = defaultCacheFolder();
+    // The window holds to the releases taken before, with no way around them.
+    options.releaseFolder = defaultReleaseFolder();
     options.offline = offline;
     runUpdate(*theRun(), static_cast<const ComPortEntry*>(port));
     endThread();

@@ -144,6 +144,8 @@ void runThread(void* port) {
     options.stop = &stopRun;
     options.atEnd = endOfRun;
     options.cacheFolder = defaultCacheFolder();
+    // The window holds to the releases taken before, with no way around them.
+    options.releaseFolder = defaultReleaseFolder();
     options.offline = offline;
     runUpdate(*run, static_cast<const ComPortEntry*>(port));
     endThread();

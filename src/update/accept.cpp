@@ -1,5 +1,6 @@
 #include "update/accept.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "server/reply_signature.h"
 #include "status/view.h"
 #include "update/signature.h"
+#include "vmc_version.h"
 
 namespace {
 
@@ -18,6 +20,21 @@ constexpr int kSizeTextBytes = 40;           // a decimal byte count and its zer
 constexpr const char* kImageTooLarge =
     "Obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B) - VMC nie zostal zmieniony";
 constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kOlderRelease =
+    "Oprogramowanie starsze niz juz zainstalowane (wydanie %llu, najnowsze %llu) - VMC nie zostal "
+    "zmieniony";
+constexpr const char* kExpiredOnline =
+    "Odpowiedz serwera jest nieaktualna (wazna do %s) - VMC nie zostal zmieniony";
+constexpr const char* kExpiredOffline =
+    "Oprogramowanie z pliku lub pamieci jest przeterminowane (wazne do %s) - VMC nie zostal "
+    "zmieniony";
+constexpr const char* kClockBehind =
+    "Zegar komputera jest cofniety (data przed wydaniem programu) - ustaw date i godzine; VMC nie "
+    "zostal zmieniony";
+constexpr const char* kNoRelease = "Brak numeru wydania oprogramowania - VMC nie zostal zmieniony";
+constexpr int kReleaseLineBytes = 200;  // the longest release line with its figures
+constexpr int kDateTextBytes = 80;      // "YYYY-MM-DD HH:MM UTC", room for any figures
+constexpr long long kSecondsPerDay = 24 * 60 * 60;
 
 // Length of a text in a fixed buffer, never past the buffer's end.
 size_t textLength(const void* text, size_t capacity) {
@@ -59,6 +76,150 @@ bool signaturePrefix(const char* signature, std::string& prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UTC time as the status line shows it, "2026-12-16 10:09 UTC" (days to
+// the civil date by the proleptic Gregorian rule, no library time zone).
+std::string utcText(long long seconds) {
+    long long days = seconds / kSecondsPerDay, rest = seconds % kSecondsPerDay;
+    if (rest < 0) {
+        rest += kSecondsPerDay;
+        days--;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[kDateTextBytes];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld UTC", year, month, day,
+                  rest / 3600, rest % 3600 / 60);
+    return text;
+}
+
+// A refusal by the release line keeps what was read of it, for the status
+// line; like every refusal it is meant for nobody.
+FirmwareVerdict releaseRefused(FirmwareVerdict verdict, ReleaseRefusal why,
+                               SignatureResult signature = kSignatureOk) {
+    verdict.result =
+        why == ReleaseRefusal::None ? DownloadResult::SignatureRefused : DownloadResult::Refused;
+    verdict.releaseRefusal = why;
+    verdict.signature = signature;
+    verdict.raisesFloor = false;
+    verdict.meantForAll = false;
+    verdict.prefix.clear();
+    return verdict;
+}
+
+}  // namespace
+
+const char* to_string(ReleaseRefusal r) {
+    switch (r) {
+        case ReleaseRefusal::None:
+            return "";
+        case ReleaseRefusal::Older:
+            return "older-release";
+        case ReleaseRefusal::Expired:
+            return "expired";
+        case ReleaseRefusal::Clock:
+            return "clock-behind";
+        case ReleaseRefusal::Missing:
+            return "no-release";
+    }
+    return "?";
+}
+
+std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origin) {
+    char line[kReleaseLineBytes];
+    switch (verdict.releaseRefusal) {
+        case ReleaseRefusal::Older:
+            std::snprintf(line, sizeof line, kOlderRelease, verdict.release.release, verdict.floor);
+            return line;
+        case ReleaseRefusal::Expired: {
+            const bool online =
+                std::strcmp(origin, kSourceServer) == 0 || std::strcmp(origin, kSourceSync) == 0;
+            const long long until = verdict.release.expires + (online ? 0 : kOfflineGraceSeconds);
+            std::snprintf(line, sizeof line, online ? kExpiredOnline : kExpiredOffline,
+                          utcText(until).c_str());
+            return line;
+        }
+        case ReleaseRefusal::Clock:
+            return kClockBehind;
+        case ReleaseRefusal::Missing:
+            return kNoRelease;
+        case ReleaseRefusal::None:
+            break;
+    }
+    return "";
+}
+
+namespace {
+
+// The release line of a firmware whose signature held (signedFor: its prefix).
+FirmwareVerdict judgeRelease(const Run& run, const FirmwareCandidate& candidate,
+                             const std::string& signedFor, FirmwareVerdict verdict) {
+    char value[kSignatureValueBytes];
+    replyRelease(run.server, value, sizeof value);
+    verdict.releasePrefix = signedFor;
+    const bool anyFloor = candidate.floors != nullptr && !candidate.floors->empty();
+    if (value[0] == 0) {
+        // A catalogue published before releases: taken while none was ever seen.
+        if (anyFloor && !candidate.allowDowngrade)
+            return releaseRefused(verdict, ReleaseRefusal::Missing);
+        return verdict;
+    }
+    if (!parseRelease(value, verdict.release))
+        return releaseRefused(verdict, ReleaseRefusal::None, kSignatureMalformed);
+    const std::string type(run.typ, textLength(run.typ, sizeof run.typ));
+    const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
+    const SignatureResult s =
+        checkReleaseSignature(*updateKey, signedFor, type.c_str(), version.c_str(), run.obraz,
+                              textLength(run.obraz, sizeof run.obraz), verdict.release);
+    if (s != kSignatureOk) return releaseRefused(verdict, ReleaseRefusal::None, s);
+    verdict.hasRelease = true;
+    // A clock before this program existed makes every expiry meaningless.
+    if (candidate.now < static_cast<long long>(VMC_BUILD_TIME))
+        return releaseRefused(verdict, ReleaseRefusal::Clock);
+    const bool online = std::strcmp(candidate.origin, kSourceServer) == 0 ||
+                        std::strcmp(candidate.origin, kSourceSync) == 0;
+    const long long until = verdict.release.expires + (online ? 0 : kOfflineGraceSeconds);
+    if (candidate.now > until) return releaseRefused(verdict, ReleaseRefusal::Expired);
+    if (candidate.floors != nullptr) {
+        const auto floor = candidate.floors->find(signedFor);
+        if (floor != candidate.floors->end()) verdict.floor = floor->second;
+    }
+    if (verdict.release.release < verdict.floor && !candidate.allowDowngrade)
+        return releaseRefused(verdict, ReleaseRefusal::Older);
+    // Only the entry's release is a floor: a halted candidate never bars it.
+    verdict.raisesFloor = !verdict.release.candidate && verdict.release.release > verdict.floor;
+    return verdict;
+}
+
+}  // namespace
+
+void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage) {
+    candidate.now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    candidate.allowDowngrade = run.options.allowDowngrade;
+    std::string error;
+    // A floors file that cannot be read (another's, a link) counts as none;
+    // raising it fails the same way and leaves it alone.
+    if (!loadReleaseFloors(run.options.releaseFolder, storage, error)) storage.clear();
+    candidate.floors = &storage;
+}
+
+void keepRelease(Run& run, const FirmwareVerdict& verdict) {
+    if (!verdict.raisesFloor || run.options.releaseFolder.empty()) return;
+    std::string error;
+    raiseReleaseFloor(run.options.releaseFolder, verdict.releasePrefix, verdict.release.release,
+                      error);
+}
 
 FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate,
                               const char* forId) {
@@ -109,6 +270,7 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
     if (verdict.meantForAll && hasSignedFor && !begins(verdict.prefix.c_str(), signedFor))
         verdict.meantForAll = false;
     if (!verdict.meantForAll) verdict.prefix.clear();
+    if (verdict.signatureVerified) return judgeRelease(run, candidate, signedFor, verdict);
     return verdict;
 }
 
@@ -121,7 +283,10 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
     report.version = version;
     report.sum.assign(sum, textLength(sum, kSumBytes));
     report.size = xmega_image_size;
-    const FirmwareVerdict verdict = judgeFirmware(run, candidate, run.id);
+    FirmwareCandidate withState = candidate;
+    ReleaseFloors floors;
+    fillReleaseState(run, withState, floors);
+    const FirmwareVerdict verdict = judgeFirmware(run, withState, run.id);
     run.meantForAll = verdict.meantForAll;
     run.meantForPrefix = verdict.prefix;
     switch (verdict.result) {
@@ -136,6 +301,11 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
             return verdict.result;
         }
         case DownloadResult::Refused:
+            if (verdict.releaseRefusal != ReleaseRefusal::None) {
+                report.refused = to_string(verdict.releaseRefusal);
+                run.log.cLog(releaseRefusalLine(verdict, candidate.origin).c_str());
+                return verdict.result;
+            }
             run.log.cLog(kBadImage);
             return verdict.result;
         case DownloadResult::SignatureRefused:
@@ -148,6 +318,7 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
             return verdict.result;
     }
 
+    keepRelease(run, verdict);
     run.log.cUpdate(okLine);
     run.log.view->showVersion(version.c_str());
     char sizeText[kSizeTextBytes];

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "update/release.h"
 #include "update/run.h"
 #include "update/signature.h"
 #include "update/stages.h"
@@ -25,7 +26,24 @@ struct FirmwareCandidate {
     // catalogue line's; empty: every VMC); none when hasPrefix is false.
     bool hasPrefix = false;
     std::string prefix;
+    // For a keyed build's release line: the time now (UTC seconds since
+    // 1970), the highest releases taken so far (null: none known) and whether
+    // the technician said in so many words that a lower one may go.
+    long long now = 0;
+    const ReleaseFloors* floors = nullptr;
+    bool allowDowngrade = false;
 };
+
+// Why a keyed build refused a firmware whose signature holds, by its release
+// line (see update/release.h).
+enum class ReleaseRefusal {
+    None,
+    Older,    // a release below the floor of its prefix
+    Expired,  // past its expiry (online), or past its expiry and the offline grace
+    Clock,    // the computer's clock is before this program was built
+    Missing,  // no release line, where releases were taken before
+};
+const char* to_string(ReleaseRefusal r);
 
 // The rules themselves, without a word to the window, for one candidate,
 // meant for forId: a VMC's identity, or the prefix --sync keeps a package
@@ -50,6 +68,15 @@ struct FirmwareVerdict {
     bool signatureVerified = false;            // the build's key verified it
     bool meantForAll = false;
     std::string prefix;  // for meantForAll: the prefix of the VMCs it is meant for
+    // Refused, for its release line: why, and the figures the line shows.
+    ReleaseRefusal releaseRefusal = ReleaseRefusal::None;
+    ReleaseClaim release;  // when hasRelease
+    bool hasRelease = false;
+    std::string releasePrefix;     // the signature prefix the release counts for
+    unsigned long long floor = 0;  // the floor it was held to
+    // The catalogue entry's release (not a rollout's candidate), taken: the
+    // floor of releasePrefix rises to it.
+    bool raisesFloor = false;
 };
 FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate,
                               const char* forId);
@@ -60,5 +87,13 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
 // logs okLine and shows the version and size. Refusals log their reason (all
 // but NotFirmware, which the caller tells) and leave the window's boxes as
 // they were.
+// The run's state for a candidate: the time now, the floors of the run's
+// release folder (into storage) and --allow-downgrade.
+void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage);
+// After a firmware was taken: the floor rises when the verdict says so.
+void keepRelease(Run& run, const FirmwareVerdict& verdict);
+// The status line for a release refusal, as logged.
+std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origin);
+
 DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, const char* sum,
                               const char* okLine);

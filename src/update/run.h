@@ -46,6 +46,11 @@ struct RunOptions {
     std::string cacheFolder;
     // Take the firmware from the cache instead of the server.
     bool offline = false;
+    // The folder whose releases file holds the highest release taken per
+    // prefix (update/release.h); empty: none is kept or read.
+    std::string releaseFolder;
+    // A keyed build takes a release below that floor only when this is set.
+    bool allowDowngrade = false;
 };
 
 // Where a run's firmware came from, as the record names it.
@@ -63,6 +68,7 @@ struct RunReport {
     int httpStatus = 0;              // status code of the last reply; 0 when none came
     std::string type, version, sum;  // TYPE, VER, SUM of the last reply taken
     std::string source;              // kSourceServer, kSourceCache or kSourceFile
+    std::string refused;             // why a signed firmware was refused by its release line
     uint32_t size = 0;               // SIZE: characters of image text
     uint32_t blocks = 0;             // block loads sent
     uint32_t missedAcks = 0;         // commands not acknowledged

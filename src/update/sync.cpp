@@ -129,6 +129,8 @@ bool isPrefix(const std::string& p) {
 // The package, decoded and judged as any package is, for the entry's prefix:
 // empty when it may be kept (the catalogue's entry for every VMC under the
 // prefix), else why not.
+constexpr const char* kNotChanged = " - VMC nie zostal zmieniony";
+
 std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
     char sum[kSumBytes];
     ReplyResult why = kReplyOk;
@@ -145,12 +147,20 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
     candidate.origin = kSourceSync;
     candidate.hasPrefix = true;
     candidate.prefix = prefix;
+    ReleaseFloors floors;
+    fillReleaseState(run, candidate, floors);
     const FirmwareVerdict verdict = judgeFirmware(run, candidate, prefix.c_str());
     switch (verdict.result) {
         case DownloadResult::Firmware:
             // Only the catalogue's entry of the prefix: never a rollout's candidate.
             if (!verdict.meantForAll || verdict.prefix != prefix) return kNotTheEntry;
+            keepRelease(run, verdict);
             return "";
+        case DownloadResult::Refused:
+            if (verdict.releaseRefusal == ReleaseRefusal::None) return kBadImage;
+            // The line without what it says of a VMC: nothing is written here.
+            return releaseRefusalLine(verdict, kSourceSync)
+                .substr(0, releaseRefusalLine(verdict, kSourceSync).find(kNotChanged));
         case DownloadResult::NotForThisVmc:
             return kOtherVmcs;
         case DownloadResult::NotFirmware:
@@ -174,8 +184,9 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
 
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report,
-                     const SyncBounds& bounds) {
+                     const SyncBounds& bounds, const std::string& releaseFolder) {
     const std::unique_ptr<Run> run(new Run);
+    run->options.releaseFolder = releaseFolder;
     // The stop reaches the transport's waits for as long as the sync runs.
     run->server.exchange.stop = stop;
     const unsigned char* body = nullptr;

@@ -40,6 +40,9 @@ struct SyncBounds {
 // synchronizacji (N pakietow, M MB) - pozostale wpisy katalogu pominieto")
 // and the rest of the listing is passed over; the result is Partly. A
 // raised stop ends the transport's waits and the sync before the next package.
+// releaseFolder: where the highest releases taken are kept (update/release.h),
+// each package held to them and raising them as a run's firmware does.
 SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                      void (*say)(const std::string& line), SyncReport& report,
-                     const SyncBounds& bounds = SyncBounds());
+                     const SyncBounds& bounds = SyncBounds(),
+                     const std::string& releaseFolder = "");

@@ -1319,6 +1319,162 @@ def case_package_keyed(c):
     c.stop_sim(sim)
 
 
+# --- releases only go forward, nothing stale online (a keyed build) --------------
+
+OLDER_RELEASE = ("Oprogramowanie starsze niz juz zainstalowane (wydanie 1, najnowsze 2) - VMC "
+                 "nie zostal zmieniony")
+STALE_REPLY = "Odpowiedz serwera jest nieaktualna (wazna do "
+NO_RELEASE = "Brak numeru wydania oprogramowania - VMC nie zostal zmieniony"
+
+
+def publish_signed(c, catalogue, image, version, *extra, prefix="05%06X" % IMAGE_BYTES,
+                   faketime=None):
+    source = os.path.join(c.dir, "src-%s.bin" % version)
+    with open(source, "wb") as f:
+        f.write(image)
+    command = [c.args.publish, catalogue, source, "--prefix", prefix, "--type", "FW",
+               "--version", version, "--key",
+               os.path.join(c.args.keys, "throwaway-test-signing-key.pem"), *extra]
+    if faketime:
+        command = ["faketime", "-f", faketime] + command
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def serve_catalogue(c, catalogue):
+    state = os.path.join(c.dir, "server-%d" % len(c.server_dirs))
+    subprocess.run([c.args.serve, "start", state, str(c.port), catalogue], check=True,
+                   stdout=subprocess.DEVNULL, timeout=READY_TIMEOUT_S)
+    c.server_dirs.append(state)
+    return state
+
+
+def stop_serving(c, state):
+    subprocess.run([c.args.serve, "stop", state], stdout=subprocess.DEVNULL, check=True)
+    c.server_dirs.remove(state)
+
+
+def reply_bytes(c, identity):
+    """The body update.php sends for the identity, as it came (unchunked)."""
+    import urllib.request
+    with urllib.request.urlopen("http://localhost:%d/update.php?id=%s" % (c.port, identity),
+                                timeout=READY_TIMEOUT_S) as reply:
+        return reply.read()
+
+
+def refused_release(c, sim, line, *args, source="server", refused="older-release"):
+    """A keyed run refused before the erase by its release line."""
+    before = len(c.sim_events(sim))
+    os.path.exists(c.record) and os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--attempts", "2", *args,
+                           program=c.args.flash_keyed)
+    check(rc == 5, "%s: exit status %d, not 5" % (args, rc))
+    check(any(l.startswith(line) for l in out), "%s: no line %r" % (args, line))
+    events = c.sim_events(sim)[before:]
+    check(events == ["probe", "identity"], "%s: the VMC got %r" % (args, events))
+    c.one_record(5, result="image-refused", source=source, blocks=0, refused=refused)
+
+
+def case_keyed_replay(c):
+    """A keyed vmc-flash that took release 2 of a prefix refuses release 1
+    replayed byte for byte: online, as a package and from the cache; with
+    --allow-downgrade it takes it."""
+    keyed = c.args.flash_keyed
+    catalogue = signed_catalogue(c, "signed-catalogue")
+    old, new = test_image(IMAGE_BYTES), test_image(IMAGE_BYTES)[::-1]
+    package = os.path.join(c.dir, "old.vmcfw")
+    publish_signed(c, catalogue, old, "1.0", "--package", package)
+    server = serve_catalogue(c, catalogue)
+    sim = c.sim()
+    identity = vmc_id(sim["identity"])
+    replay = reply_bytes(c, identity)
+    check(b"\r\nREL:1/" in replay, "release 1 not in the reply: %r" % replay[:400])
+    # Release 1 taken (and cached), then release 2.
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0 and flash_of(sim) == old, "release 1: exit status %d" % rc)
+    publish_signed(c, catalogue, new, "2.0")
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0 and flash_of(sim) == new, "release 2: exit status %d" % rc)
+    stop_serving(c, server)
+
+    # The old reply served again: refused before the erase.
+    c.canned_server(replay)
+    refused_release(c, sim, OLDER_RELEASE, *c.server_arg())
+    refused_release(c, sim, OLDER_RELEASE, "--firmware", c.host_path(package), *c.server_arg(),
+                    source="file")
+    # Only the older entry left in the cache.
+    folder = cache_folder(c)
+    for name, data in cache_files(c).items():
+        if b"VER:2.0\r\n" in data:
+            os.remove(os.path.join(folder, name))
+    refused_release(c, sim, OLDER_RELEASE, "--offline", *c.server_arg(), source="cache")
+    check(flash_of(sim) == new, "a refused run changed the VMC")
+    # In so many words: it goes.
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--allow-downgrade", *c.server_arg(),
+                           program=keyed)
+    check(rc == 0, "--allow-downgrade: exit status %d, not 0" % rc)
+    check(flash_of(sim) == old, "--allow-downgrade did not write release 1")
+    c.stop_sim(sim)
+
+
+def case_keyed_expired(c):
+    """A reply signed to expire yesterday is refused online and taken once
+    publish --refresh signed it again; its package still goes offline."""
+    keyed = c.args.flash_keyed
+    catalogue = signed_catalogue(c, "signed-catalogue")
+    image = test_image(IMAGE_BYTES)
+    package = os.path.join(c.dir, "stale.vmcfw")
+    # Signed eight days ago, for seven.
+    publish_signed(c, catalogue, image, "3.0", "--package", package, faketime="-8d")
+    serve_catalogue(c, catalogue)
+    sim = c.sim()
+    refused_release(c, sim, STALE_REPLY, *c.server_arg(), refused="expired")
+    # The same firmware from a package: within its offline grace.
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(package),
+                           program=keyed)
+    check(rc == 0 and flash_of(sim) == image, "the package: exit status %d" % rc)
+    before = open(os.path.join(catalogue, "releases")).read()
+    subprocess.run([c.args.publish, catalogue, "--refresh", "--key",
+                    os.path.join(c.args.keys, "throwaway-test-signing-key.pem")], check=True)
+    check(open(os.path.join(catalogue, "releases")).read() == before,
+          "--refresh changed the releases")
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0, "refreshed: exit status %d, not 0" % rc)
+    c.one_record(0, result="updated", ver="3.0")
+    c.stop_sim(sim)
+
+
+def case_keyed_old_catalogue(c):
+    """A catalogue published before releases (no REL: line) is taken by a
+    keyed build that never took a release; once one was taken, it is refused
+    unless --allow-downgrade."""
+    keyed = c.args.flash_keyed
+    catalogue = signed_catalogue(c, "signed-catalogue")
+    image = test_image(IMAGE_BYTES)
+    publish_signed(c, catalogue, image, "5.0")
+    for name in os.listdir(catalogue):
+        if name.endswith(".rel"):
+            os.remove(os.path.join(catalogue, name))
+    serve_catalogue(c, catalogue)
+    sim = c.sim()
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0 and flash_of(sim) == image, "no release taken yet: exit status %d" % rc)
+    releases = os.path.join(c.state, "vmc-updater", "releases")
+    check(not os.path.exists(releases), "a floor kept without a release")
+    with open(releases, "w") as f:
+        f.write("05AA 4\n")
+    os.chmod(releases, 0o600)
+    refused_release(c, sim, NO_RELEASE, *c.server_arg(), refused="no-release")
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", "--allow-downgrade", *c.server_arg(),
+                           program=keyed)
+    check(rc == 0, "--allow-downgrade: exit status %d, not 0" % rc)
+    c.stop_sim(sim)
+
+
 def intel_hex(image, per_record=32):
     lines = []
     for at in range(0, len(image), per_record):
@@ -2259,6 +2415,9 @@ CASES = {
     "record_unwritable": case_record_unwritable,
     "keyed_unsigned": case_keyed_unsigned,
     "keyed_signed": case_keyed_signed,
+    "keyed_replay": case_keyed_replay,
+    "keyed_expired": case_keyed_expired,
+    "keyed_old_catalogue": case_keyed_old_catalogue,
     "record_fifo": case_record_fifo,
     "record_full_disk": case_record_full_disk,
     "record_default_place": case_record_default_place,

@@ -51,6 +51,15 @@ TEST(FlashOptions, DefaultsAreTheWindows) {
     EXPECT_FALSE(p.options.yes);
     EXPECT_FALSE(p.options.haveServer);
     EXPECT_TRUE(p.options.log.empty());
+    EXPECT_FALSE(p.options.allowDowngrade);  // the window has no such switch either
+}
+
+TEST(FlashOptions, DowngradeOnlyInSoManyWords) {
+    Parsed p = parse({"--port", "COM1", "--allow-downgrade"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.options.allowDowngrade);
+    EXPECT_FALSE(parse({"--port", "COM1", "--allow-downgrade=1"}).ok);
+    EXPECT_FALSE(parse({"--port", "COM1", "--allow-downgrades"}).ok);
 }
 
 TEST(FlashOptions, HelpVersionAndListStandAlone) {

@@ -273,6 +273,82 @@ class SignatureFiles(Catalogue):
             self.assertEqual(done.returncode, 1)
             self.assertIn("no active rollout for " + prefix, done.stderr)
 
+    def release_of(self, name, candidate=False):
+        """RELEASE, EXPIRES, SCOPE of a release file, after checking its
+        signature with openssl over the message a keyed updater builds."""
+        with open(os.path.join(self.cat, name + (".candidate.rel" if candidate else ".rel"))) as f:
+            value = f.read().strip()
+        release, expires, scope, raw = value.split("/")
+        with open(os.path.join(self.cat, name), "rb") as f:
+            image = f.read()
+        with open(os.path.join(self.cat, name + ".sig")) as f:
+            prefix = f.read().split("/")[0]
+        version = name.split("-")[1]
+        message = (b"VMC firmware release 1\n"
+                   + ("%s\nFW\n%s\n%s\n%s\n%s\n" % (prefix, version, release, expires,
+                                                     scope)).encode()
+                   + image.hex().upper().encode())
+        raw = bytes.fromhex(raw)
+        body = der_integer(raw[:32]) + der_integer(raw[32:])
+        with tempfile.TemporaryDirectory() as scratch:
+            paths = {n: os.path.join(scratch, n) for n in ("message", "signature")}
+            for n, data in (("message", message), ("signature", bytes([0x30, len(body)]) + body)):
+                with open(paths[n], "wb") as f:
+                    f.write(data)
+            done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", VENDOR_PUBLIC,
+                                   "-signature", paths["signature"], paths["message"]],
+                                  capture_output=True)
+        self.assertEqual(done.returncode, 0, "the release line of %s does not verify" % name)
+        return int(release), int(expires), scope
+
+    def test_releases_grow_per_prefix_and_refresh_keeps_them(self):
+        import time
+        a, b = "05A1", "05B2"
+        key = ["--key", VENDOR_KEY]
+        names = {}
+        for number, (prefix, version) in enumerate([(a, "1.0"), (a, "1.1"), (b, "1.0")]):
+            done = self.publish(self.image(bytes([number]) * 16), prefix=prefix, version=version,
+                                extra=key + ["--valid-days", "2"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            names[(prefix, version)] = [e[1] for e in self.entries() if e[0] == prefix][0]
+        now = time.time()
+        rel = {k: self.release_of(n) for k, n in names.items()}
+        self.assertEqual([r[0] for r in rel.values()], [1, 2, 1])
+        for release, expires, scope in rel.values():
+            self.assertEqual(scope, "entry")
+            self.assertAlmostEqual(expires, now + 2 * 86400, delta=120)
+        # A rollout: release 3 as a candidate (and as the entry it may become);
+        # halted, the next firmware of the prefix gets 4.
+        done = self.publish(self.image(b"\x09" * 16), prefix=a, version="2.0",
+                            extra=key + ["--rollout", "10"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.cat, "rollouts")) as f:
+            candidate = [l.split() for l in f if not l.startswith("#")][0][2]
+        self.assertEqual(self.release_of(candidate, candidate=True)[::2], (3, "candidate"))
+        self.assertEqual(self.release_of(candidate)[::2], (3, "entry"))
+        subprocess.run([sys.executable, PUBLISH, self.cat, "--prefix", a, "--halt"], check=True,
+                       capture_output=True)
+        done = self.publish(self.image(b"\x0A" * 16), prefix=a, version="2.1", extra=key)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        latest = [e[1] for e in self.entries() if e[0] == a][0]
+        self.assertEqual(self.release_of(latest)[0], 4)
+        # --refresh: releases as they were, a new expiry; the halted candidate left alone.
+        before = self.release_of(candidate, candidate=True)
+        done = subprocess.run([sys.executable, PUBLISH, self.cat, "--refresh", "--key", VENDOR_KEY,
+                               "--valid-days", "30"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.release_of(latest)[0], 4)
+        self.assertAlmostEqual(self.release_of(latest)[1], time.time() + 30 * 86400, delta=120)
+        self.assertEqual(self.release_of(names[(b, "1.0")])[0], 1)
+        self.assertEqual(self.release_of(candidate, candidate=True), before)
+        # The old updater's check of the same entry holds as before.
+        fw_type, version, image, value = self.served(a)
+        self.assertIsNone(updater_check(self.cat, a + "0" * 114, fw_type, version, image, value))
+        for bad in (["--refresh"], ["--refresh", "--key", OTHER_KEY]):
+            done = subprocess.run([sys.executable, PUBLISH, self.cat] + bad, capture_output=True,
+                                  text=True)
+            self.assertNotEqual(done.returncode, 0, bad)
+
     def test_a_file_another_entry_names_is_not_written_over(self):
         # An index edited by hand: the entry of 05A1 now serves 05A2; publishing
         # the same firmware for 05A1 again would take the very same names.

@@ -13,7 +13,7 @@ const MAX_TYPE = 19;
 const MAX_VER = 12;   // fits the smallest version buffer the updater may have
 const MAX_DESC = 199;
 // The updater finds each key at its first occurrence, so no value may hold one.
-const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:', 'FOR:'];
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:', 'FOR:', 'REL:'];
 // What the FOR: line says of a staged rollout's candidate, behind its prefix.
 const FOR_CANDIDATE = ' candidate';
 // A signed catalogue holds the vendor's public key; every image in it must
@@ -22,6 +22,18 @@ const PUBLIC_KEY = 'public-key.pem';
 // The SIG value: the prefix the firmware was signed for (up to a whole
 // identity), a slash, and r||s of the ECDSA P-256 signature in hexadecimal.
 const SIG_VALUE = '/\A[0-9A-F]{0,118}\/[0-9A-F]{128}\z/';
+// The REL value (written by publish, re-signed by publish --refresh): the
+// release, its expiry, entry or candidate, and r||s over them and the
+// firmware. IMAGE.rel for the catalogue entry, IMAGE.candidate.rel for a
+// rollout's candidate; sent as it is when there.
+const REL_VALUE = '/\A[0-9]{1,19}\/[0-9]{1,19}\/(entry|candidate)\/[0-9A-F]{128}\z/';
+
+// The release file of an entry: the candidate's own while it is one.
+function release_file(string $catalogue, array $entry): string
+{
+    return $catalogue . '/' . $entry['file'] . (isset($entry['rollout']) ? '.candidate' : '')
+           . '.rel';
+}
 
 function fail(int $status, string $why): void
 {
@@ -212,6 +224,14 @@ function entry_reply(string $catalogue, array $entry): string
         fail(500, 'catalogue is signed, this firmware is not');
     }
 
+    $release = null;
+    if ($signature !== null && is_file(release_file($catalogue, $entry))) {
+        $release = trim((string) @file_get_contents(release_file($catalogue, $entry)));
+        if (!preg_match(REL_VALUE, $release)) {
+            fail(500, 'catalogue: bad release file');
+        }
+    }
+
     $text = strtoupper(bin2hex($image));
     $body = 'TYPE:' . $entry['type'] . "\r\n"
           . 'DESC:' . $entry['desc'] . "\r\n"
@@ -221,6 +241,9 @@ function entry_reply(string $catalogue, array $entry): string
           . 'FOR:' . entry_meant_for($entry) . "\r\n";
     if ($signature !== null) {
         $body .= 'SIG:' . $signature . "\r\n";
+    }
+    if ($release !== null) {
+        $body .= 'REL:' . $release . "\r\n";
     }
     return $body . 'FILE:' . $text;
 }
@@ -271,6 +294,7 @@ function cached_reply(string $catalogue, array $entry): ?string
                                         $entry['ver'], $entry['desc'],
                                         file_state($catalogue . '/' . $entry['file']),
                                         file_state($catalogue . '/' . $entry['file'] . '.sig'),
+                                        file_state(release_file($catalogue, $entry)),
                                         file_state($catalogue . '/' . PUBLIC_KEY)]))
             . '.txt';
     $path = $folder . '/' . $name;

@@ -15,12 +15,28 @@ each, big-endian, as 128 upper-case hexadecimal digits; the reply line is
 
     SIG:<PREFIX>/<r||s in hexadecimal> CR LF
 
+A signed firmware also carries its release, in a second signature over
+
+    b"VMC firmware release 1\\n" PREFIX b"\\n" TYPE b"\\n" VER b"\\n" RELEASE b"\\n"
+    EXPIRES b"\\n" SCOPE b"\\n" IMAGE_TEXT
+
+RELEASE a decimal count that grows per prefix, EXPIRES the UTC second after
+which a server may no longer send it, SCOPE "entry" or "candidate"; the reply
+line is
+
+    REL:<RELEASE>/<EXPIRES>/<SCOPE>/<r||s in hexadecimal> CR LF
+
+The SIG: line stays as it was, so an updater that knows no releases checks
+the firmware as before.
+
 All cryptography is OpenSSL's, through the openssl command.
 """
 
 import subprocess
 
 CONTEXT = b"VMC firmware signature 1\n"
+RELEASE_CONTEXT = b"VMC firmware release 1\n"
+SCOPES = ("entry", "candidate")
 # A P-256 public key in DER (SubjectPublicKeyInfo): this header, then the
 # uncompressed point 04 X Y.
 P256_SPKI_HEADER = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
@@ -87,3 +103,19 @@ def sign(key_path, prefix, fw_type, version, image_text):
     public_point(key_path)  # refuses any key but P-256 before signing
     der = _openssl(["dgst", "-sha256", "-sign", key_path], message(prefix, fw_type, version, image_text))
     return prefix + "/" + raw_signature(der).hex().upper()
+
+
+def release_message(prefix, fw_type, version, release, expires, scope, image_text):
+    if scope not in SCOPES:
+        raise SignatureError("a release is signed for an entry or a candidate")
+    message(prefix, fw_type, version, b"")  # the same values, checked the same way
+    head = "\n".join((prefix, fw_type, version, str(int(release)), str(int(expires)), scope))
+    return RELEASE_CONTEXT + (head + "\n").encode("ascii") + image_text
+
+
+def sign_release(key_path, prefix, fw_type, version, release, expires, scope, image_text):
+    """The REL value (RELEASE/EXPIRES/SCOPE/hex of r||s), signed with the PEM private key."""
+    public_point(key_path)
+    der = _openssl(["dgst", "-sha256", "-sign", key_path],
+                   release_message(prefix, fw_type, version, release, expires, scope, image_text))
+    return "%d/%d/%s/%s" % (release, expires, scope, raw_signature(der).hex().upper())

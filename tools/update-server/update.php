@@ -13,12 +13,14 @@
 //   SIZE:<characters of the FILE text> CR LF
 //   FOR:<prefix or *>[ candidate] CR LF  (what the reply is meant for)
 //   SIG:<prefix>/<signature> CR LF      (only for a signed firmware)
+//   REL:<release>/<expiry>/<entry|candidate>/<signature> CR LF
+//                                        (a signed firmware's release, see README.md)
 //   FILE:<the firmware, two upper-case hexadecimal digits per byte>
 //
 // with nothing after the FILE text. FOR: names the catalogue entry's prefix,
 // and " candidate" follows it when the reply is a staged rollout's candidate
 // for this identity rather than the entry every VMC under the prefix gets.
-// Updaters that do not know FOR: or SIG: find their keys as before: neither
+// Updaters that do not know FOR:, SIG: or REL: find their keys as before: neither
 // line holds another key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 

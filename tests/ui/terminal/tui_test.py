@@ -47,6 +47,7 @@ DETECT_FAILED = "Wykrywanie VMC... BLAD!"
 NO_ANSWER = "Brak odpowiedzi z urzadzenia"
 SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
 NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
+OLDER_RELEASE = "Oprogramowanie starsze niz juz zainstalowane (wydanie 1, najnowsze 2)"
 
 NO_PERMISSION = "brak uprawnien (dolacz do grupy dialout)"
 HELD = "zajety przez inny program"
@@ -689,6 +690,59 @@ def case_keyed_unsigned(args):
         subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
         shutil.rmtree(state, ignore_errors=True)
+
+
+def case_keyed_replay(args):
+    """A keyed build's window that took release 2 of the default entry refuses
+    release 1 of it from the cache, byte for byte as publish signed it: the
+    status line says why, nothing after the identity goes to the VMC, status
+    5; the window has no way around it."""
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    work = tempfile.mkdtemp(prefix="vmc-tui-replay-")
+    try:
+        catalogue = os.path.join(work, "catalogue")
+        os.mkdir(catalogue)
+        shutil.copy(os.path.join(root, "tests", "keys", "throwaway-test-public-key.pem"),
+                    os.path.join(catalogue, "public-key.pem"))
+        source, package = os.path.join(work, "fw.bin"), os.path.join(work, "old.vmcfw")
+        with open(source, "wb") as f:
+            f.write(bytes((i * 5 + 2) & 0xFF for i in range(700)))
+        subprocess.run([os.path.join(root, "tools", "update-server", "publish"), catalogue, source,
+                        "--prefix", "*", "--type", "FW", "--version", "6.1", "--key",
+                        os.path.join(root, "tests", "keys", "throwaway-test-signing-key.pem"),
+                        "--package", package], check=True, stdout=subprocess.DEVNULL)
+        with open(package, "rb") as f:
+            body = f.read()
+        check(b"\r\nREL:1/" in body, "the package has no release 1")
+
+        def prepare(bench):
+            with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+                f.write("source=cache\n")
+            folder = os.path.join(bench.dir, "xdg", "state", "vmc-updater")
+            os.makedirs(os.path.join(folder, "cache"))
+            with open(os.path.join(folder, "cache", "default.vmcfw"), "wb") as f:
+                f.write(b"vmc-cache 1 - * 2026-12-01T08:00:00Z\n" + body)
+            # Release 2 of the default entry was taken before.
+            with open(os.path.join(folder, "releases"), "w") as f:
+                f.write("* 2\n")
+
+        bench = Bench(args, sims={1: []}, prepare=prepare)
+        try:
+            bench.wait_text(UPDATE)
+            bench.keys("Enter")
+            s = bench.wait_text(CLOSE, OLDER_RELEASE, limit=RUN_WAIT_S)
+            events = [line.split()[0] for line in bench.sims[1].record()]
+            check(set(events) <= {"probe", "identity"} and "identity" in events,
+                  "the VMC got more than the probe and the identity: %r" % events, s)
+            bench.keys("Enter")
+            check(bench.wait_exit() == 5, "Zamknij did not end with status 5")
+            recs = bench.records()
+            check(len(recs) == 1 and (recs[0]["outcome"], recs[0]["refused"]) ==
+                  (5, "older-release"), "record of the run: %r" % recs)
+        finally:
+            bench.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def case_offline(args):
