@@ -161,6 +161,7 @@ if (!is_string($page) || !preg_match('/\A[1-9][0-9]{0,8}\z/', $page)) {
 $page = (int) $page;
 
 db_wait(WAIT_PAGE_MS);
+$started = microtime(true);
 try {
     $db = db();
     try {
@@ -179,8 +180,11 @@ try {
     $rollouts = rollout_rows($db, catalogue_folder(), $prefix);
 } catch (DatabaseError | PDOException $e) {
     error_log('vendor.php: ' . $e->getMessage());
+    database_error();
     page_fail(500, 'the database cannot be read now');
 }
+
+database_took('page', microtime(true) - $started);
 
 $vmcRows = [];
 foreach ($seen as $v) {
