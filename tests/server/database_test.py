@@ -559,7 +559,12 @@ class DatabaseCase:
             status, body = self.get("/vendor.php?prefix=0598&page=%d" % page)
             self.assertEqual(status, 200)
             self.assertIn(b"VMCs seen (510, page %d of 2)" % page, body)
-            pages[page] = re.findall(rb"<td>(0598[0-9A-F]{114})</td>", body)
+            # Each identity links to its own page.
+            pages[page] = re.findall(rb'<td><a href="vendor\.php\?vmc=(0598[0-9A-F]{114})">'
+                                     rb'0598[0-9A-F]{114}</a></td>', body)
+            links = re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>', body)
+            self.assertEqual(links, [(b"prefix=0598&amp;page=2", b"next")] if page == 1
+                             else [(b"prefix=0598", b"previous")])
         self.assertEqual(len(pages[1]), 500)
         self.assertEqual(len(pages[2]), 10)
         self.assertEqual(set(pages[1]) | set(pages[2]),
