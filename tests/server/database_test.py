@@ -574,6 +574,27 @@ class DatabaseCase:
         for query in ("?page=0", "?page=x", "?page=1234567890"):
             self.assertEqual(self.get("/vendor.php" + query)[0], 400, query)
 
+    def test_a_vmcs_history_pages_with_next(self):
+        vmc = identity("05A7")
+        at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 60))
+        self.spool_batch([["%s.%03dZ" % (at, i), vmc, "", "1.%d" % i, 200, "elsewhere", None]
+                          for i in range(130)])
+        self.take_spool()
+        shown = []
+        for page, links in ((1, [(b"vmc=%s&amp;page=2" % vmc.encode(), b"next")]),
+                            (2, [(b"vmc=%s" % vmc.encode(), b"previous")])):
+            status, body = self.get("/vendor.php?vmc=%s&page=%d" % (vmc, page))
+            self.assertEqual(status, 200)
+            self.assertEqual(re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>',
+                                        body), links)
+            shown += re.findall(rb"<td>1\.([0-9]+)</td>", body)
+            # Its CSV: the same rows as the page.
+            status, text = self.get("/vendor.php?vmc=%s&page=%d&csv=requests" % (vmc, page))
+            self.assertEqual(status, 200)
+            self.assertEqual(len(text.splitlines()) - 1, 100 if page == 1 else 30)
+        # The newest first, each once.
+        self.assertEqual([int(n) for n in shown], list(range(129, -1, -1)))
+
     # --- reports only make a rollout more careful -------------------------------
 
     def report(self, vmc, outcome, sum_, **changes):
