@@ -595,6 +595,23 @@ class DatabaseCase:
         # The newest first, each once.
         self.assertEqual([int(n) for n in shown], list(range(129, -1, -1)))
 
+    def test_the_runs_per_version_page_with_next(self):
+        vmc = identity("05A8")
+        for i in range(105):
+            self.assertEqual(self.post(line(vmc=vmc, ver="9.%03d" % i))[0], 200)
+        shown = []
+        for page, links in ((1, [(b"prefix=05A8&amp;counts_page=2", b"next")]),
+                            (2, [(b"prefix=05A8", b"previous")])):
+            status, body = self.get("/vendor.php?prefix=05A8&counts_page=%d" % page)
+            self.assertEqual(status, 200)
+            counts = body.split(b'<table class="counts">')[1].split(b"</table>")[0]
+            after = body.split(b'<table class="counts">')[1].split(b"</table>")[1]
+            self.assertEqual(re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>',
+                                        after.split(b"<h2>")[0]), links)
+            shown += re.findall(rb"<td>9\.([0-9]+)</td>", counts)
+        self.assertEqual([int(n) for n in shown], list(range(105)))
+        self.assertEqual(self.get("/vendor.php?counts_page=0")[0], 400)
+
     # --- reports only make a rollout more careful -------------------------------
 
     def report(self, vmc, outcome, sum_, **changes):

@@ -33,6 +33,9 @@ const REQUEST_DAYS_SHOWN = 14;
 const RUN_DAYS_SHOWN = 30;
 // The most runs and requests of one VMC a page of its history lists.
 const HISTORY_SHOWN = 100;
+// The most lines of runs per version and outcome a page shows (the table
+// grows with every version released).
+const COUNTS_SHOWN = 100;
 // The tables a page offers as CSV.
 const CSV_TABLES = ['vmcs', 'counts', 'days', 'rollouts', 'runs', 'requests'];
 // The chart's colours by outcome: updated and already updated green, the
@@ -288,8 +291,8 @@ function rollout_bars(array $rollouts): string
 // --- the filters ------------------------------------------------------------------
 
 foreach (array_keys($_GET) as $key) {
-    if (!in_array($key, ['prefix', 'outcome', 'page', 'vmc', 'csv'], true)) {
-        page_fail(400, 'filters: prefix, outcome, page, vmc and csv only');
+    if (!in_array($key, ['prefix', 'outcome', 'page', 'counts_page', 'vmc', 'csv'], true)) {
+        page_fail(400, 'filters: prefix, outcome, page, counts_page, vmc and csv only');
     }
 }
 $prefix = strtoupper(is_string($_GET['prefix'] ?? '') ? trim($_GET['prefix'] ?? '') : '-');
@@ -308,6 +311,11 @@ if (!is_string($page) || !preg_match('/\A[1-9][0-9]{0,8}\z/', $page)) {
     page_fail(400, 'page: a whole number from 1');
 }
 $page = (int) $page;
+$countsPage = $_GET['counts_page'] ?? '1';
+if (!is_string($countsPage) || !preg_match('/\A[1-9][0-9]{0,8}\z/', $countsPage)) {
+    page_fail(400, 'counts_page: a whole number from 1');
+}
+$countsPage = (int) $countsPage;
 $vmc = $_GET['vmc'] ?? null;
 if ($vmc !== null && (!is_string($vmc) || !preg_match('/\A[0-9A-F]{' . ID_DIGITS . '}\z/', $vmc)
                       || $prefix !== '' || $outcome !== null)) {
@@ -319,10 +327,12 @@ if ($csv !== null && (!is_string($csv) || !in_array($csv, CSV_TABLES, true))) {
 }
 
 // Where a link of this page goes: these filters with $change.
-$link = function (array $change) use ($prefix, $outcome, $vmc, $page): string {
+$link = function (array $change) use ($prefix, $outcome, $vmc, $page, $countsPage): string {
     $query = array_merge(['vmc' => $vmc, 'prefix' => $prefix, 'outcome' => $outcome,
-                          'page' => $page], $change);
-    $query['page'] = $query['page'] === 1 ? null : $query['page'];
+                          'page' => $page, 'counts_page' => $countsPage], $change);
+    foreach (['page', 'counts_page'] as $key) {
+        $query[$key] = $query[$key] === 1 ? null : $query[$key];
+    }
     return 'vendor.php?' . http_build_query(array_filter($query, fn($v) => $v !== null
                                                                           && $v !== ''));
 };
@@ -354,7 +364,8 @@ try {
         [$where, $params] = vmcs_where($prefix, $outcome);
         $counts = rows($db, 'SELECT fw_ver, outcome, result, COUNT(*) AS runs,'
                             . " COUNT(DISTINCT vmc) AS vmcs FROM reports WHERE $where"
-                            . ' GROUP BY fw_ver, outcome, result ORDER BY fw_ver, outcome',
+                            . ' GROUP BY fw_ver, outcome, result ORDER BY fw_ver, outcome LIMIT '
+                            . (COUNTS_SHOWN + 1) . ' OFFSET ' . (($countsPage - 1) * COUNTS_SHOWN),
                        $params);
         $days = rows($db, 'SELECT day, ver, status, requests FROM request_days WHERE day >= ?'
                           . ' ORDER BY day DESC, ver, status',
@@ -448,6 +459,8 @@ foreach ($seen as $v) {
 }
 $vmcHead = ['Identity', 'Last firmware served', 'Last run firmware', 'Last outcome',
             'Last heard (UTC)', 'Run ended (its own clock)'];
+$countsMore = count($counts) > COUNTS_SHOWN;
+$counts = array_slice($counts, 0, COUNTS_SHOWN);
 $countRows = array_map(fn($c) => [$c['fw_ver'], $c['outcome'] . ' ' . $c['result'], $c['runs'],
                                   $c['vmcs']], $counts);
 $countHead = ['Version', 'Outcome', 'Runs', 'VMCs'];
@@ -532,6 +545,7 @@ svg { display: block; margin-bottom: 1em; }
 <?= $csvLink('vmcs') ?>
 <h2>Runs per version and outcome</h2>
 <?= table($countHead, $countRows, 'counts') ?>
+<p class="pages"><?php if ($countsPage > 1): ?><a href="<?= h($link(['counts_page' => $countsPage - 1])) ?>">previous</a> <?php endif ?><?php if ($countsMore): ?><a href="<?= h($link(['counts_page' => $countsPage + 1])) ?>">next</a><?php endif ?></p>
 <?= $csvLink('counts') ?>
 <h2>Firmware requests per day (all VMCs, the last <?= h(REQUEST_DAYS_SHOWN) ?> days)</h2>
 <?= table($dayHead, $dayRows, 'days') ?>
