@@ -24,6 +24,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exposition  # noqa: E402
 import pg_cluster  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -34,6 +35,8 @@ PORT = int(os.environ.get("VMC_TEST_DB_PORT", "18160"))
 VMC = "05" + "0640" + "A" * 112
 # The spool's bound (db.php, SPOOL_MAX_BYTES).
 SPOOL_MAX_BYTES = 32 * 1024 * 1024
+# The operators' token for /metrics (its hash in the file given at start).
+TOKEN = "m3trics-t0ken"
 
 
 def identity(head):
@@ -118,12 +121,18 @@ class DatabaseCase:
         subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), cls.cat, "1600"],
                        check=True, capture_output=True)
         cls.state = os.path.join(cls.dir, "server")
+        cls.tokens = os.path.join(cls.dir, "metrics-tokens")
+        hashed = subprocess.run(["openssl", "passwd", "-6", TOKEN], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        with open(cls.tokens, "w") as f:
+            f.write("# the operators' tokens\nprometheus:%s\n" % hashed)
         cls.start_server()
 
     @classmethod
-    def start_server(cls, expect_ok=True):
+    def start_server(cls, expect_ok=True, options=("--metrics-tokens", None)):
         # The tests read the page from the loopback address.
-        args = [SERVE, "start", cls.state, str(cls.port), cls.cat, "--page-open-on-loopback"]
+        args = [SERVE, "start", cls.state, str(cls.port), cls.cat, "--page-open-on-loopback",
+                *(cls.tokens if o is None else o for o in options)]
         if cls.dsn is not None:
             args += ["--database", cls.dsn]
         done = subprocess.run(args, capture_output=True, text=True)
@@ -489,6 +498,7 @@ class DatabaseCase:
         self.start_rollout("0595", 50)  # the halt check too, before each reply
         self.take_spool()
         vmcs = self.vmcs("0595", 40)
+        errors = exposition.value(self.metrics(), "vmc_database_errors_total", script="update")
         holder = self.hold(*self.LOCK_REQUESTS)
         try:
             with concurrent.futures.ThreadPoolExecutor(10) as pool:
@@ -502,6 +512,9 @@ class DatabaseCase:
             holder.wait()
         self.assertEqual({status for status, _ in timed}, {200})
         self.assertLess(max(seconds for _, seconds in timed), 2.0, timed)
+        # The statements the lock ended are the operators' to see.
+        self.assertGreater(exposition.value(self.metrics(), "vmc_database_errors_total",
+                                            script="update"), errors)
         # Nothing lost: the rows went in once the lock had gone.
         self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
                                     " '0595%'")[0][0], 40)
@@ -546,7 +559,12 @@ class DatabaseCase:
             status, body = self.get("/vendor.php?prefix=0598&page=%d" % page)
             self.assertEqual(status, 200)
             self.assertIn(b"VMCs seen (510, page %d of 2)" % page, body)
-            pages[page] = re.findall(rb"<td>(0598[0-9A-F]{114})</td>", body)
+            # Each identity links to its own page.
+            pages[page] = re.findall(rb'<td><a href="vendor\.php\?vmc=(0598[0-9A-F]{114})">'
+                                     rb'0598[0-9A-F]{114}</a></td>', body)
+            links = re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>', body)
+            self.assertEqual(links, [(b"prefix=0598&amp;page=2", b"next")] if page == 1
+                             else [(b"prefix=0598", b"previous")])
         self.assertEqual(len(pages[1]), 500)
         self.assertEqual(len(pages[2]), 10)
         self.assertEqual(set(pages[1]) | set(pages[2]),
@@ -555,6 +573,44 @@ class DatabaseCase:
         self.assertEqual(pages[1][0], identity("0598%04X" % 509).encode())
         for query in ("?page=0", "?page=x", "?page=1234567890"):
             self.assertEqual(self.get("/vendor.php" + query)[0], 400, query)
+
+    def test_a_vmcs_history_pages_with_next(self):
+        vmc = identity("05A7")
+        at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 60))
+        self.spool_batch([["%s.%03dZ" % (at, i), vmc, "", "1.%d" % i, 200, "elsewhere", None]
+                          for i in range(130)])
+        self.take_spool()
+        shown = []
+        for page, links in ((1, [(b"vmc=%s&amp;page=2" % vmc.encode(), b"next")]),
+                            (2, [(b"vmc=%s" % vmc.encode(), b"previous")])):
+            status, body = self.get("/vendor.php?vmc=%s&page=%d" % (vmc, page))
+            self.assertEqual(status, 200)
+            self.assertEqual(re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>',
+                                        body), links)
+            shown += re.findall(rb"<td>1\.([0-9]+)</td>", body)
+            # Its CSV: the same rows as the page.
+            status, text = self.get("/vendor.php?vmc=%s&page=%d&csv=requests" % (vmc, page))
+            self.assertEqual(status, 200)
+            self.assertEqual(len(text.splitlines()) - 1, 100 if page == 1 else 30)
+        # The newest first, each once.
+        self.assertEqual([int(n) for n in shown], list(range(129, -1, -1)))
+
+    def test_the_runs_per_version_page_with_next(self):
+        vmc = identity("05A8")
+        for i in range(105):
+            self.assertEqual(self.post(line(vmc=vmc, ver="9.%03d" % i))[0], 200)
+        shown = []
+        for page, links in ((1, [(b"prefix=05A8&amp;counts_page=2", b"next")]),
+                            (2, [(b"prefix=05A8", b"previous")])):
+            status, body = self.get("/vendor.php?prefix=05A8&counts_page=%d" % page)
+            self.assertEqual(status, 200)
+            counts = body.split(b'<table class="counts">')[1].split(b"</table>")[0]
+            after = body.split(b'<table class="counts">')[1].split(b"</table>")[1]
+            self.assertEqual(re.findall(rb'<a href="vendor\.php\?([^"]*)">(next|previous)</a>',
+                                        after.split(b"<h2>")[0]), links)
+            shown += re.findall(rb"<td>9\.([0-9]+)</td>", counts)
+        self.assertEqual([int(n) for n in shown], list(range(105)))
+        self.assertEqual(self.get("/vendor.php?counts_page=0")[0], 400)
 
     # --- reports only make a rollout more careful -------------------------------
 
@@ -619,11 +675,212 @@ class DatabaseCase:
                                     " WHERE vmc = ?", vmc), [[most] * 4])
 
 
+    # --- the operators' metrics ------------------------------------------------------
+
+    def scrape(self, source="127.0.0.1", authorization=None, forwarded=None):
+        """(status, body) of /metrics from a loopback address of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                source_address=(source, 0))
+        headers = {}
+        if authorization is not None:
+            headers["Authorization"] = authorization
+        if forwarded is not None:
+            headers["X-Forwarded-For"] = forwarded
+        try:
+            connection.request("GET", "/metrics", headers=headers)
+            reply = connection.getresponse()
+            body = reply.read()
+            if reply.status == 200:
+                self.assertEqual(reply.getheader("Content-Type"),
+                                 "text/plain; version=0.0.4; charset=utf-8")
+            return reply.status, body
+        finally:
+            connection.close()
+
+    def metrics(self):
+        """The metrics, read by the format's rules (a rule broken fails the test)."""
+        status, body = self.scrape()
+        self.assertEqual(status, 200, body)
+        try:
+            return exposition.parse(body.decode("utf-8"))
+        except exposition.FormatError as e:
+            self.fail("/metrics: %s\n%s" % (e, body.decode(errors="replace")))
+
+    def test_the_metrics_move_with_requests_and_reports(self):
+        v = exposition.value
+        before = self.metrics()
+        for i in range(5):
+            self.assertEqual(self.get("/update.php?id=" + identity("05000640%02X" % i))[0], 200)
+        self.assertEqual(self.get("/update.php?id=nothex")[0], 400)
+        self.assertEqual(self.post(line(vmc="05" + "7" * 116, outcome=8, result="link-lost")),
+                         (200, b"stored\r\n"))
+        # Sent again: kept once, and counted once.
+        self.assertEqual(self.post(line(vmc="05" + "7" * 116, outcome=8, result="link-lost"))[0],
+                         200)
+        self.take_spool()
+        after = self.metrics()
+
+        def moved(name, **labels):
+            return v(after, name, **labels) - v(before, name, **labels)
+
+        self.assertEqual(moved("vmc_http_replies_total", script="update", status="200"), 5)
+        self.assertEqual(moved("vmc_http_replies_total", script="update", status="400"), 1)
+        self.assertEqual(moved("vmc_http_replies_total", script="report", status="200"), 2)
+        # The scrape before this one is counted too, once its reply has gone.
+        self.assertGreaterEqual(moved("vmc_http_replies_total", script="metrics", status="200"),
+                                1)
+        self.assertEqual(moved("vmc_http_reply_seconds_count", script="update"), 6)
+        self.assertEqual(moved("vmc_http_reply_seconds_bucket", script="update", le="+Inf"), 6)
+        self.assertGreater(moved("vmc_http_reply_seconds_sum", script="update"), 0)
+        self.assertEqual(moved("vmc_reports_total", outcome="8", result="link-lost"), 1)
+        self.assertEqual(moved("vmc_database_seconds_count", work="report"), 2)
+        self.assertGreaterEqual(moved("vmc_database_seconds_count", work="batch"), 1)
+        self.assertGreaterEqual(moved("vmc_database_seconds_count", work="page"), 1)
+        self.assertEqual(v(after, "vmc_database_up"), 1)
+        self.assertEqual(v(after, "vmc_request_spool_behind"), 0)
+
+    def test_each_rollout_in_the_metrics_with_its_state_and_counts(self):
+        v = exposition.value
+        rollout = self.start_rollout("05A6", 99, "--halt-failures", "1", "--halt-share", "50")
+        vmc = [v for v in self.vmcs("05A6", 10) if self.in_share(rollout, v, 99)][0]
+        this = {"rollout": rollout, "prefix": "05A6", "ver": "2.0"}
+        m = self.metrics()
+        self.assertEqual(v(m, "vmc_rollout_state", state="active", **this), 1)
+        self.assertEqual(v(m, "vmc_rollout_state", state="halted-by-itself", **this), 0)
+        self.assertEqual(v(m, "vmc_rollout_share_percent", rollout=rollout), 99)
+        self.assertEqual(v(m, "vmc_rollout_halt_threshold", rollout=rollout, of="failures"), 1)
+        self.assertEqual(v(m, "vmc_rollout_halt_threshold", rollout=rollout,
+                           of="share_percent"), 50)
+        self.assertEqual(v(m, "vmc_rollout_vmcs", rollout=rollout, kind="served"), 0)
+        self.serve_candidate(rollout, vmc)
+        self.assertEqual(self.post(line(vmc=vmc, ver="2.0", sum=self.candidate_sum("05A6"),
+                                        outcome=6, result="missing-acks"))[0], 200)
+        m = self.metrics()
+        self.assertEqual(v(m, "vmc_rollout_vmcs", rollout=rollout, kind="served"), 1)
+        self.assertEqual(v(m, "vmc_rollout_vmcs", rollout=rollout, kind="failed"), 1)
+        self.assertEqual(v(m, "vmc_rollout_vmcs", rollout=rollout, kind="succeeded"), 0)
+        self.assertEqual(v(m, "vmc_rollout_state", state="active", **this), 0)
+        self.assertEqual(v(m, "vmc_rollout_state", state="halted-by-itself", **this), 1)
+
+    def test_the_metrics_for_the_loopback_and_a_token_only(self):
+        bearer = "Bearer " + TOKEN
+        for source, authorization, status in [
+                ("127.0.0.1", None, 200),
+                ("127.0.0.2", None, 401),  # an outsider
+                ("127.0.0.2", "Bearer wrong", 401),
+                ("127.0.0.2", bearer + "x", 401),
+                ("127.0.0.2", "Basic " + TOKEN, 401),
+                ("127.0.0.2", "bearer " + TOKEN, 401),
+                ("127.0.0.2", bearer, 200),
+                ("127.0.0.2", "Bearer " + "x" * 5000, 401)]:
+            with self.subTest(source=source, authorization=authorization):
+                status_got, body = self.scrape(source, authorization)
+                self.assertEqual(status_got, status)
+                if status != 200:
+                    self.assertNotIn(b"vmc_", body)
+
+
+class MetricsFormat(unittest.TestCase):
+    """The reader the metrics tests use refuses what breaks the format's rules
+    (or those tests could pass on a broken page)."""
+
+    GOOD = ("# HELP a_total Things.\n# TYPE a_total counter\na_total{x=\"1\\\"\\n\\\\\"} 3\n"
+            "# TYPE h histogram\nh_bucket{le=\"0.5\"} 1\nh_bucket{le=\"+Inf\"} 2\n"
+            "h_sum 0.75\nh_count 2\n")
+    BAD = [
+        ("no TYPE before the sample", "a_total 1\n"),
+        ("a TYPE after the samples", "# TYPE a gauge\na 1\n# TYPE a gauge\n"),
+        ("no line feed at the end", "# TYPE a gauge\na 1"),
+        ("a bad metric name", "# TYPE 1a gauge\n1a 1\n"),
+        ("a bad value", "# TYPE a gauge\na one\n"),
+        ("two spaces", "# TYPE a gauge\na  1\n"),
+        ("a bad escape", "# TYPE a gauge\na{x=\"\\t\"} 1\n"),
+        ("an unclosed label", "# TYPE a gauge\na{x=\"1} 1\n"),
+        ("a label twice", "# TYPE a gauge\na{x=\"1\",x=\"2\"} 1\n"),
+        ("a series twice", "# TYPE a gauge\na 1\na 2\n"),
+        ("a negative counter", "# TYPE a counter\na -1\n"),
+        ("families mixed", "# TYPE a gauge\n# TYPE b gauge\na{x=\"1\"} 1\nb 1\n"
+                           "a{x=\"2\"} 1\n"),
+        ("no +Inf bucket", "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n"),
+        ("buckets that fall", "# TYPE h histogram\nh_bucket{le=\"1\"} 2\n"
+                              "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"),
+        ("+Inf not the count", "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\n"
+                               "h_count 1\n"),
+        ("no _sum", "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n"),
+        ("a bucket without le", "# TYPE h histogram\nh_bucket 1\nh_sum 1\nh_count 1\n"),
+        ("an unknown type", "# TYPE a meter\na 1\n"),
+    ]
+
+    def test_the_reader_takes_good_text_and_refuses_each_broken_rule(self):
+        families = exposition.parse(self.GOOD)
+        self.assertEqual(families["a_total"]["samples"], [("a_total", {"x": '1"\n\\'}, 3.0)])
+        self.assertEqual(exposition.value(families, "h_count"), 2)
+        for why, text in self.BAD:
+            with self.subTest(why):
+                with self.assertRaises(exposition.FormatError):
+                    exposition.parse(text)
+
 
 class Sqlite(DatabaseCase, unittest.TestCase):
     port = PORT
     # Another program holds SQLite's write lock.
     LOCK_REQUESTS = ("BEGIN IMMEDIATE",)
+
+    # Who gets /metrics by serve.sh's options: [(source, X-Forwarded-For,
+    # Authorization, status)]. A proxy on this machine (127.0.0.5) passes
+    # every client on from a loopback address: the one it forwarded counts.
+    METRICS_ACCESS = [
+        ((), [
+            ("127.0.0.1", None, None, 200),
+            ("127.0.0.2", None, None, 403),  # no token file: no way in but the loopback
+            ("127.0.0.2", None, "Bearer " + TOKEN, 403)]),
+        (("--metrics-tokens", None, "--proxy", "127.0.0.5"), [
+            ("127.0.0.5", "203.0.113.7", None, 401),
+            ("127.0.0.5", "127.0.0.1, 203.0.113.7", None, 401),  # the proxy added the last
+            ("127.0.0.5", "203.0.113.7", "Bearer " + TOKEN, 200),
+            ("127.0.0.5", "127.0.0.1", None, 200),
+            ("127.0.0.2", "127.0.0.1", None, 401),  # the header of one not named: nothing
+            ("127.0.0.1", "203.0.113.7", None, 200)]),
+    ]
+
+    def test_who_may_read_the_metrics_behind_a_proxy_and_without_tokens(self):
+        try:
+            for options, cases in self.METRICS_ACCESS:
+                self.start_server(options=options)
+                for source, forwarded, authorization, status in cases:
+                    with self.subTest(options=options, source=source, forwarded=forwarded,
+                                      authorization=authorization):
+                        self.assertEqual(self.scrape(source, authorization, forwarded)[0],
+                                         status)
+        finally:
+            self.start_server()
+
+    def test_a_token_file_with_a_plain_token_is_refused_at_start(self):
+        plain = os.path.join(self.dir, "plain-tokens")
+        for text in ("prometheus:" + TOKEN + "\n", "prometheus:{PLAIN}x\n", "# none\n"):
+            with self.subTest(text):
+                with open(plain, "w") as f:
+                    f.write(text)
+                done = self.start_server(expect_ok=False, options=("--metrics-tokens", plain))
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("--metrics-tokens", done.stderr)
+        self.start_server()
+
+    def test_no_reply_is_lost_to_the_metrics_when_the_logs_rotate(self):
+        v = exposition.value
+        before = v(self.metrics(), "vmc_http_replies_total", script="update", status="200")
+        self.assertEqual(self.get("/update.php?id=" + identity("0500064001"))[0], 200)
+        subprocess.run([SERVE, "rotate", self.state], check=True, capture_output=True)
+        self.assertTrue(os.path.exists(os.path.join(self.state, "metrics.log.1")))
+        # nginx opens its new logs a moment after the signal.
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.state, "metrics.log")):
+            self.assertLess(time.monotonic(), deadline, "nginx never reopened its logs")
+            time.sleep(0.05)
+        for i in range(2):
+            self.assertEqual(self.get("/update.php?id=" + identity("050006400%d" % i))[0], 200)
+        after = v(self.metrics(), "vmc_http_replies_total", script="update", status="200")
+        self.assertEqual(after - before, 3)
 
     def test_the_sqlite_file_stays_in_the_state_folder_across_starts(self):
         vmc = "05" + "2" * 116
@@ -801,6 +1058,13 @@ class Postgresql(DatabaseCase, unittest.TestCase):
         status, reply = self.post(line(vmc="05" + "4" * 116))
         self.assertEqual(status, 500)
         self.assertEqual(reply, b"record not stored, send it again later\r\n")
+        # The operators see it: the database down, the report's error counted.
+        metrics = self.metrics()
+        self.assertEqual(exposition.value(metrics, "vmc_database_up"), 0)
+        self.assertGreaterEqual(exposition.value(metrics, "vmc_database_errors_total",
+                                                 script="report"), 1)
+        self.assertEqual(exposition.value(metrics, "vmc_http_replies_total", script="report",
+                                          status="500"), 1)
         # While it is away the requests wait in one spool and one batch at
         # most, not in a new file each second.
         for i in range(16):

@@ -10,6 +10,7 @@ VMC_TEST_PAGE_PORT set to a free loopback port.
 """
 
 import base64
+import csv
 import hashlib
 import html.parser
 import http.client
@@ -56,23 +57,41 @@ class Cells(html.parser.HTMLParser):
         self.tables, self.tags, self.table, self.row, self.cell = {}, [], None, None, None
         self.title = ""
         self.in_title = False
+        # Each link (href, text); each SVG shape by its class, with its title;
+        # the SVG elements' names.
+        self.links, self.shapes, self.svg = [], {}, []
+        self.href, self.shape = None, None
 
     def handle_starttag(self, tag, attrs):
         self.tags.append(tag)
+        attrs = dict(attrs)
+        if tag == "a":
+            self.href = [attrs.get("href"), ""]
+            self.links.append(self.href)
+        elif tag == "rect" and attrs.get("class"):
+            self.shape = [attrs, ""]
+            self.shapes.setdefault(attrs["class"], []).append(self.shape)
+        if tag in ("svg", "rect", "text", "line", "title"):
+            self.svg.append(tag)
         if tag == "table":
             self.table = self.tables.setdefault(dict(attrs).get("class"), [])
         elif tag == "tr" and self.table is not None:
             self.row = []
         elif tag in ("td", "th") and self.row is not None:
             self.cell = ""
-        self.in_title = tag == "title"
+        self.in_title = tag == "title" and "svg" not in self.svg  # the page's, not a shape's
 
     def handle_endtag(self, tag):
+        if tag == "a":
+            self.href = None
+        elif tag == "rect":
+            self.shape = None
         if tag in ("td", "th") and self.cell is not None:
             self.row.append(self.cell)
             self.cell = None
         elif tag == "tr" and self.row is not None:
-            if self.row and not all(c in ("Identity", "Version", "Rollout", "Day (UTC)")
+            if self.row and not all(c in ("Identity", "Version", "Rollout", "Day (UTC)",
+                                          "Received (UTC)", "Asked (UTC)")
                                     for c in self.row[:1]):
                 self.table.append(self.row)
             self.row = None
@@ -81,6 +100,10 @@ class Cells(html.parser.HTMLParser):
         self.in_title = False
 
     def handle_data(self, data):
+        if self.href is not None:
+            self.href[1] += data
+        if self.shape is not None:
+            self.shape[1] += data
         if self.cell is not None:
             self.cell += data
         if self.in_title:
@@ -232,12 +255,87 @@ class VendorPage(unittest.TestCase):
             ["2.0", "0 updated", "1", "1"], ["2.0", "6 missing-acks", "1", "1"],
             ["2.0", "8 link-lost", "1", "1"]]))
         [rollout] = page.tables["rollouts"]
-        self.assertEqual(rollout[:7], [self.rollout, "0571", "2.0", "50%", "1", "2", "2 and 50%"])
-        self.assertRegex(rollout[7], r"\Ahalted by itself 20\d\d-.*Z: 2 of 3 VMCs failed "
+        self.assertEqual(rollout[:8], [self.rollout, "0571", "2.0", "50%", "3", "1", "2",
+                                       "2 and 50%"])
+        self.assertRegex(rollout[8], r"\Ahalted by itself 20\d\d-.*Z: 2 of 3 VMCs failed "
                          r"\(missing acknowledgements, lost link\); threshold 2 and 50%\Z")
         # The hostile text is a cell's text: no element came of it.
         self.assertNotIn("script", page.tags)
         self.assertNotIn("img", page.tags)
+
+    def test_the_chart_shows_the_runs_per_day_and_the_bars_each_rollout(self):
+        page = self.browse()
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        # Today's column: a bar per outcome, stacked, each titled with its runs
+        # (the hostile VER is a run of 6 like the others: no element of it).
+        runs = sorted(title for _, title in page.shapes["run"])
+        self.assertEqual(runs, ["%s: 1 8 link-lost" % today, "%s: 2 0 updated" % today,
+                                "%s: 2 6 missing-acks" % today])
+        heights = {title.split()[3]: float(attrs["height"]) for attrs, title in page.shapes["run"]}
+        self.assertEqual(heights["updated"], heights["missing-acks"])
+        self.assertAlmostEqual(heights["link-lost"] * 2, heights["updated"], places=0)
+        # The rollout's bars: three served, one updated, two failed, and the
+        # failures at the threshold (2): the bar full.
+        self.assertEqual([t for _, t in page.shapes["served"]], ["3 VMCs served"])
+        self.assertEqual([t for _, t in page.shapes["succeeded"]], ["1 updated"])
+        self.assertEqual([t for _, t in page.shapes["failed"]], ["2 failed"])
+        [(attrs, title)] = page.shapes["to-threshold"]
+        self.assertEqual(title, "2 of 2 failures where it halts (50% of the runs)")
+        [(served, _)] = page.shapes["served"]
+        self.assertEqual(float(attrs["width"]), float(served["width"]))
+        [(ok, _)] = page.shapes["succeeded"]
+        self.assertAlmostEqual(float(ok["width"]) * 3, float(served["width"]), places=0)
+        self.assertIn("svg", page.svg)
+        self.assertNotIn("script", page.tags)
+
+    def test_each_vmc_links_to_its_history(self):
+        page = self.browse()
+        links = {text: href for href, text in page.links}
+        self.assertEqual(links[self.b], "vendor.php?vmc=" + self.b)
+        history = self.browse("?vmc=" + self.b)
+        self.assertEqual(history.title, "VMC " + self.b)
+        [run] = history.tables["runs"]
+        self.assertEqual(run[1:2] + run[2:3] + run[4:6],
+                         [START, "2020-01-01T10:51:00.000Z", HOSTILE, "6 missing-acks"])
+        [request] = history.tables["requests"]
+        self.assertEqual(request[1:3], ["1.1600", "200"])
+        self.assertNotIn("script", history.tags)
+        # One that was never heard of has an empty history; a bad identity is 400.
+        empty = self.browse("?vmc=" + identity("05ABCDEF"))
+        self.assertEqual(empty.tables["runs"], [["none"]])
+        for query in ("?vmc=" + self.b.lower(), "?vmc=05", "?vmc=%s&prefix=05" % self.b,
+                      "?csv=other", "?vmc=%s&csv=vmcs" % self.b):
+            with self.subTest(query):
+                self.assertEqual(self.fetch(query), 400)
+
+    def test_each_table_gives_its_csv_of_what_it_shows(self):
+        for query, tables in (("?prefix=0571", ("vmcs", "counts", "days", "rollouts")),
+                              ("?vmc=" + self.b, ("runs", "requests"))):
+            page = self.browse(query)
+            csv_links = [href for href, text in page.links if text == "CSV"]
+            self.assertEqual(len(csv_links), len(tables))
+            for table in tables:
+                with self.subTest(query=query, table=table):
+                    href = [h for h in csv_links if h.endswith("csv=" + table)]
+                    self.assertEqual(len(href), 1, csv_links)
+                    status, body = self.fetch(href[0][len("vendor.php"):], body=True)
+                    self.assertEqual(status, 200)
+                    rows = list(csv.reader(body.decode("utf-8").splitlines()))
+                    shown = [[c if c != "-" else "" for c in row] for row in page.tables[table]]
+                    if shown == [["none"]]:
+                        shown = []
+                    self.assertEqual(rows[1:], shown)
+
+    def test_a_csv_cell_is_never_a_formula(self):
+        try:
+            self.post(line(vmc=identity(OWN), ver="=HYPERLINK(\"x\")", start=START,
+                           end="2020-01-01T11:00:00.000Z"))
+            status, body = self.fetch("?prefix=%s&csv=counts" % OWN, body=True)
+            self.assertEqual(status, 200)
+            rows = list(csv.reader(body.decode("utf-8").splitlines()))
+            self.assertEqual(rows[1][0], "'=HYPERLINK(\"x\")")
+        finally:
+            self.forget_own()
 
     def test_filters_by_prefix_and_outcome(self):
         page = self.browse("?prefix=0571&outcome=6")
@@ -248,9 +346,11 @@ class VendorPage(unittest.TestCase):
         self.assertEqual(sorted(row[0] for row in page.tables["vmcs"]), sorted([self.a, self.b]))
         self.assertEqual(page.tables["rollouts"], [["none"]])
 
-    def test_a_screenshot_is_kept(self):
+    def test_screenshots_are_kept(self):
         self.browse(screenshot="vendor-page.png")
         self.assertGreater(os.path.getsize(os.path.join(OUTPUT, "vendor-page.png")), 1000)
+        self.browse("?vmc=" + self.b, screenshot="vendor-vmc.png")
+        self.assertGreater(os.path.getsize(os.path.join(OUTPUT, "vendor-vmc.png")), 1000)
 
     def fetch(self, query="", source="127.0.0.1", password=None, forwarded=None, body=False):
         """Status of vendor.php (and its body, with body) asked from a loopback

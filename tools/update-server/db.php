@@ -360,8 +360,10 @@ function insert_batches(string $path): void
                         $rows[] = $row;
                     }
                 }
+                $started = microtime(true);
                 insert_requests(db(), $rows);
                 unlink($batch);
+                database_took('batch', microtime(true) - $started);
             }
         } finally {
             fclose($b);
@@ -396,12 +398,14 @@ function take_spool(): void
         insert_batches($path);
     } catch (Throwable $e) {
         @touch($path . '.behind');  // until a try goes through
+        database_error();
         throw $e;
     }
     @unlink($path . '.behind');
     try {
         prune_requests(db());
     } catch (PDOException $e) {
+        database_error();
         error_log('old request rows not dropped, the next batch tries again: '
                   . $e->getMessage());
     }
@@ -435,4 +439,75 @@ function utc_now(): string
 {
     $now = DateTimeImmutable::createFromFormat('U.u', sprintf('%.6F', microtime(true)));
     return $now->format('Y-m-d\TH:i:s.v\Z');
+}
+
+// --- what the scripts count for the metrics (metrics.php) ------------------------------
+
+// The counts, in the workers' folder (VMC_SPOOL): written under a lock, by a
+// report, a batch of requests, a page, or an error; never by an update reply.
+const METRICS_COUNTS = 'metrics.json';
+// The database's work times' buckets (seconds): a batch or a report takes a
+// few milliseconds; the bounds (WAIT_*_MS) end the slowest.
+const DATABASE_BUCKETS = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0];
+
+// The counts' file, changed by $change (it gets the counts and returns them).
+function metrics_change(callable $change): void
+{
+    $folder = getenv('VMC_SPOOL');
+    if (!is_string($folder) || $folder === '' || !is_dir($folder)) {
+        return;
+    }
+    $f = @fopen($folder . '/' . METRICS_COUNTS, 'c+');
+    if ($f === false) {
+        return;
+    }
+    flock($f, LOCK_EX);
+    $counts = json_decode((string) stream_get_contents($f), true);
+    $counts = $change(is_array($counts) ? $counts : []);
+    ftruncate($f, 0);
+    rewind($f);
+    fwrite($f, json_encode($counts));
+    fclose($f);
+}
+
+function metrics_counts(): array
+{
+    $folder = getenv('VMC_SPOOL');
+    $text = is_string($folder) && $folder !== ''
+            ? @file_get_contents($folder . '/' . METRICS_COUNTS) : false;
+    $counts = $text === false ? null : json_decode($text, true);
+    return is_array($counts) ? $counts : [];
+}
+
+// A statement or connection that failed, met by $script (by default the
+// script that runs: update, report, vendor, metrics).
+function database_error(?string $script = null): void
+{
+    $script ??= basename((string) ($_SERVER['SCRIPT_NAME'] ?? 'other'), '.php');
+    metrics_change(function (array $c) use ($script) {
+        $c['errors'][$script] = ($c['errors'][$script] ?? 0) + 1;
+        return $c;
+    });
+}
+
+// How long a piece of database work took ($work: batch, report, page), and
+// with $report the run's outcome that a report stored.
+function database_took(string $work, float $seconds, ?string $report = null): void
+{
+    metrics_change(function (array $c) use ($work, $seconds, $report) {
+        $h = $c['waits'][$work] ?? ['buckets' => array_fill(0, count(DATABASE_BUCKETS), 0),
+                                    'sum' => 0.0, 'count' => 0];
+        foreach (DATABASE_BUCKETS as $i => $le) {
+            if ($seconds <= $le) {
+                $h['buckets'][$i]++;
+            }
+        }
+        $h['sum'] += $seconds;
+        $h['count']++;
+        $c['waits'][$work] = $h;
+        if ($report !== null) {
+            $c['reports'][$report] = ($c['reports'][$report] ?? 0) + 1;
+        }
+        return $c;
+    });
 }

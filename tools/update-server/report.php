@@ -239,6 +239,7 @@ if (is_string($record)) {
     fail(400, 'bad record: ' . $record);
 }
 db_wait(WAIT_REPORT_MS);
+$started = microtime(true);
 try {
     $stored = store_report(db(), $record, rtrim($body, "\n"));
     if ($stored && in_array($record['outcome'], FAILED_OUTCOMES, true)) {
@@ -254,7 +255,10 @@ try {
     }
 } catch (Throwable $e) {
     error_log('report.php: ' . $e->getMessage());
+    database_error();
     fail(500, 'record not stored, send it again later');
 }
+database_took('report', microtime(true) - $started,
+              $stored ? $record['outcome'] . ' ' . $record['result'] : null);
 header('Content-Type: text/plain; charset=us-ascii');
 echo $stored ? "stored\r\n" : "already stored\r\n";

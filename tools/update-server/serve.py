@@ -5,6 +5,7 @@ write kept in a state folder.
 
     serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
                    [--page-open-on-loopback] [--proxy ADDRESS]...
+                   [--metrics-tokens FILE]
     serve.sh rotate DIR
     serve.sh stop DIR
 
@@ -19,7 +20,9 @@ and passwords; the loopback address gets it without one only with
 --page-open-on-loopback (a reverse proxy on this machine makes every client
 the loopback address: name it with --proxy, an address or a network, and
 its X-Forwarded-For gives the client's address to the page's rule, the limit
-on reports and the rows).
+on reports and the rows). The operators' metrics (metrics.php, /metrics)
+answer the loopback address and, with --metrics-tokens (NAME:HASH lines,
+openssl passwd -6 of each token), a client that gives one of the tokens.
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -63,7 +66,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
 SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "report.php",
-           "db.php", "migrate.php", "vendor.php")
+           "db.php", "migrate.php", "vendor.php", "metrics.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"
 # The database unless --database names another: SQLite in the workers' folder.
@@ -91,6 +94,13 @@ LOOPBACK_ONLY = "open on loopback only"
 # The end of template lines only for a server behind a named proxy (one line
 # for each of its addresses).
 PROXY_ONLY = "behind a proxy only"
+# The end of template lines only for a server given a metrics token file.
+TOKENS_ONLY = "with metrics tokens only"
+# The operators' token file for /metrics, as metrics.php reads it in DIR.
+TOKENS_NAME = "metrics-tokens"
+# A token file's line: a name and the token's crypt(3) hash (as openssl
+# passwd -6 makes it; PHP's password_verify checks it).
+TOKEN_LINE = re.compile(r"[^:\s#][^:\s]*:\$[^:\s]+")
 # The vendor's password file, as nginx reads it in DIR.
 PASSWORDS_NAME = "vendor-passwords"
 # A password file's line: a user and a hashed password (crypt(3), {SHA} or
@@ -108,7 +118,8 @@ class Refused(Exception):
 
 def usage():
     print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] "
-          "[--page-open-on-loopback] [--proxy ADDRESS]... | serve.sh rotate DIR | "
+          "[--page-open-on-loopback] [--proxy ADDRESS]... [--metrics-tokens FILE] | "
+          "serve.sh rotate DIR | "
           "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
 
@@ -190,7 +201,7 @@ def check_path(name, path, extra=""):
                           "carry it" % (name, path, c))
 
 
-def fill(template, values, as_root, passwords=False, loopback=False, proxies=()):
+def fill(template, values, as_root, passwords=False, loopback=False, proxies=(), tokens=False):
     """The template with each @NAME@ replaced by its value, literally; a line
     with @PROXY@ once for each of proxies."""
     for name, value in values.items():
@@ -208,6 +219,8 @@ def fill(template, values, as_root, passwords=False, loopback=False, proxies=())
         if line.rstrip().endswith(LOOPBACK_ONLY) and not loopback:
             continue
         if line.rstrip().endswith(PROXY_ONLY) and not proxies:
+            continue
+        if line.rstrip().endswith(TOKENS_ONLY) and not tokens:
             continue
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
@@ -378,7 +391,7 @@ class Instance:
 
 
 # nginx's logs that rotate moves aside, and how many old ones it keeps.
-LOGS = ("nginx-access.log", "nginx-error.log")
+LOGS = ("nginx-access.log", "nginx-error.log", "metrics.log")
 LOG_KEEP = 7
 
 
@@ -480,6 +493,26 @@ def read_passwords(path):
     return text
 
 
+def read_tokens(path):
+    """The operators' token file for /metrics, checked line by line."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refused("--metrics-tokens %s: cannot read it (%s)" % (path, e))
+    names = 0
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        if not TOKEN_LINE.fullmatch(line.strip()):
+            raise Refused("--metrics-tokens %s line %d: not NAME:HASHED-TOKEN (plain text is "
+                          "refused; make it with openssl passwd -6)" % (path, number))
+        names += 1
+    if names == 0:
+        raise Refused("--metrics-tokens %s: no token in it" % path)
+    return text
+
+
 def check_proxy(address):
     """A proxy's address or network, as nginx's set_real_ip_from takes it."""
     try:
@@ -490,7 +523,7 @@ def check_proxy(address):
 
 
 def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, loopback=False,
-          proxies=()):
+          proxies=(), tokens=None):
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
     proxies = [check_proxy(p) for p in proxies]
@@ -503,6 +536,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     if not os.path.isfile(os.path.join(catalogue, "index")):
         raise Refused("no index in %s" % catalogue)
     password_text = read_passwords(passwords) if passwords is not None else None
+    token_text = read_tokens(tokens) if tokens is not None else None
     if database is not None:
         check_path("the database", database)
         if not database.startswith(DATABASE_DRIVERS):
@@ -571,9 +605,20 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
             os.unlink(password_file)
         except FileNotFoundError:
             pass
+    token_file = os.path.join(folder, TOKENS_NAME)
+    if token_text is not None:
+        # PHP-FPM's workers read it: as root, through their group.
+        write_private(token_file, token_text, 0o640 if as_root else 0o600)
+        os.chown(token_file, -1, gid)
+    else:
+        try:
+            os.unlink(token_file)
+        except FileNotFoundError:
+            pass
     write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root,
                                             passwords=password_text is not None,
-                                            loopback=loopback, proxies=proxies))
+                                            loopback=loopback, proxies=proxies,
+                                            tokens=token_text is not None))
     write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
 
     subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
@@ -590,7 +635,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
 
 
 # start's options: those that take a value, and the flags.
-VALUE_OPTIONS = ("--database", "--passwords", "--proxy")
+VALUE_OPTIONS = ("--database", "--passwords", "--proxy", "--metrics-tokens")
 FLAG_OPTIONS = ("--page-open-on-loopback",)
 
 
@@ -628,7 +673,7 @@ def main(argv):
         try:
             return start(argv[1], argv[2], catalogue, options.get("--database"),
                          options.get("--passwords"), options.get("--page-open-on-loopback", False),
-                         options["--proxy"])
+                         options["--proxy"], options.get("--metrics-tokens"))
         except subprocess.CalledProcessError as e:
             print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
                                                                   argv[1]), file=sys.stderr)

@@ -60,6 +60,7 @@ function rollout_halted(string $rollout): bool
         $halt->execute([$rollout]);
         return $halt->fetch() !== false;
     } catch (Throwable $e) {
+        database_error();
         error_log('update.php: rollout ' . $rollout . ' not served, no database: '
                   . $e->getMessage());
         return true;
@@ -88,6 +89,7 @@ function log_request(string $id, ?array $entry, int $status): void
         try {
             keep_rollout_served(db(), $entry['rollout'], $id, $at);
         } catch (Throwable $e) {
+            database_error();
             error_log('update.php: rollout served, noted with the batch: ' . $e->getMessage());
         }
     }
@@ -95,6 +97,7 @@ function log_request(string $id, ?array $entry, int $status): void
         keep_request([$at, $id, $entry['prefix'] ?? null, $entry['ver'] ?? null, $status,
                       server_instance(), $entry['rollout'] ?? null]);
     } catch (Throwable $e) {
+        database_error();
         error_log('update.php: request not kept: ' . $e->getMessage());
     }
 }
