@@ -217,6 +217,10 @@ FILE* takeTerminal() {
     }
     return out;
 }
+// What --line gets in this window.
+constexpr const char* kMsgNoLine =
+    "vmc-updater: --line: the terminal window has no production line; use\n"
+    "vmc-flash --loop for the ports of this system\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +235,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     offline = start.offline;
+    if (start.line) {
+        // The terminal window has no line yet: say so rather than open one port.
+        std::fputs(kMsgNoLine, stderr);
+        return kExitUsage;
+    }
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fputs(
             "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
