@@ -58,7 +58,11 @@ constexpr int kPortTextMargin = 8;
 
 const char kCaptionUpdate[] = "Aktualizuj";
 const char kCaptionRunning[] = "Aktualizacja w toku";
-const char kCaptionLine[] = "Linia produkcyjna";
+const char kCaptionLine[] = "Linia";
+// The line's button sits in the row of the port box, between the box and the
+// version label's text, which the fixed window leaves room for.
+constexpr int kLineButtonWidth = 50;
+constexpr int kLineButtonGap = 8;
 
 // The three list boxes share one style: not sorted, one column, a border and
 // a vertical scroll bar, heights kept exactly as given.
@@ -183,15 +187,21 @@ BOOL onInitDialog(HWND dlg) {
 
     hwndbutt =
         createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23, kIdButton);
-    // Below the bar: the production line instead of one run.
-    HWND line =
-        createControl(dlg, 0, "Button", kCaptionLine, kLineButtonStyle, 17, 203, 105, 23, kIdLine);
+    // The production line instead of one run: beside the port box, left of
+    // the version label's text.
+    HWND line = createControl(dlg, 0, "Button", kCaptionLine, kLineButtonStyle, 0, 18,
+                              kLineButtonWidth, 23, kIdLine);
 
     // The progress bar draws no text; the static texts keep the template's font.
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     for (HWND w : {hwndbutt, line, hwndsize, hwndfw, hwndlb, Combo})
         SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     fitPortBox(Combo);
+    RECT box;
+    GetWindowRect(Combo, &box);
+    MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&box), 2);
+    SetWindowPos(line, nullptr, box.right + kLineButtonGap, 18, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 
     // The worker reaches the window only through its run's view.
     theRun();

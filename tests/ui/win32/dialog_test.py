@@ -42,7 +42,7 @@ Scenarios:
                  show what happened, and Escape ends the program with exit
                  code 0, every record written, within a generous bound (the
                  time is printed).
-  line-button    The "Linia produkcyjna" button turns the dialog into the
+  line-button    The "Linia" button turns the dialog into the
                  line; COM2 unticked with the mouse takes no part (its VMC is
                  never probed, its tile says so), COM1's silent VMC is probed;
                  the stop button ends the program with exit code 0.
@@ -115,7 +115,7 @@ CONTROLS = [
     ("listbox", 1005, LIST_STYLE, 0, 275, 147, 45, 16),
     ("combobox", 0, 0x50800003, 0x200, 137, 19, None, None),
     ("button", 1, 0x50010001, 0, 17, 18, 105, 23),
-    ("button", 1006, 0x50010000, 0, 17, 203, 105, 23),
+    ("button", 1006, 0x50010000, 0, None, 18, 50, 23),
 ]
 PORT_BOX_MIN_W = 60
 # The longest name the port box can hold (Windows numbers ports up to 255).
@@ -403,10 +403,12 @@ def check_layout(sess):
             # window when it is made (it draws them itself).
             have_style |= style & WS_BORDER
             have_ex |= exstyle & WS_EX_CLIENTEDGE
-        have = (c["class"].lower(), c["id"], have_style, have_ex, c["x"], c["y"],
+        have = (c["class"].lower(), c["id"], have_style, have_ex,
+                c["x"] if x is not None else None, c["y"],
                 c["w"] if w is not None else None, c["h"] if h is not None else None)
         expect(have == want, "control\n  have %s\n  want %s" % (have, want))
     check_port_box(sess, controls)
+    check_line_button(sess, controls)
     dlg = json.loads(sess.probe.ask("dialog"))
     expect(dlg["style"] & ~WS_CLIPSIBLINGS == DIALOG_STYLE, "dialog style %#x" % dlg["style"])
     expect(dlg["focus"], "no control has the keyboard focus")
@@ -428,6 +430,24 @@ def check_port_box(sess, controls):
     # No wider than it needs: the text and its insets, a few pixels to spare.
     expect(combo["w"] == PORT_BOX_MIN_W or text_area - box["text_w"] <= 3 * PORT_TEXT_INSETS,
            "the port box is %d pixels wide for a %d-pixel name" % (combo["w"], box["text_w"]))
+
+
+def check_line_button(sess, controls):
+    """The line's button stands beside the port box, clear of it and of the
+    version label's text (right-aligned in its box), its caption whole."""
+    combo = [c for c in controls if c["class"].lower() == "combobox"][0]
+    button = [c for c in controls if c["id"] == 1006][0]
+    label = [c for c in controls if c["text"] == LABELS[0][0]][0]
+    label_text = json.loads(sess.probe.ask("port-box " + LABELS[0][0]))["text_w"]
+    caption = json.loads(sess.probe.ask("port-box " + button["text"]))["text_w"]
+    print("line button: %d..%d, port box ends at %d, label text from %d, caption %d pixels"
+          % (button["x"], button["x"] + button["w"], combo["x"] + combo["w"],
+             label["x"] + label["w"] - label_text, caption))
+    expect(button["text"] == "Linia", "line button %s" % button)
+    expect(button["x"] > combo["x"] + combo["w"], "the line button overlaps the port box")
+    expect(button["x"] + button["w"] < label["x"] + label["w"] - label_text,
+           "the line button overlaps the version label's text")
+    expect(caption + 2 * PORT_TEXT_INSETS < button["w"], "the line button's caption is clipped")
 
 
 def ports_and_run(sess):
@@ -713,7 +733,7 @@ def line_button(sess):
     sess.start()
     controls = {c["id"]: c for c in json.loads(sess.probe.ask("controls"))}
     button = controls[1006]
-    expect(button["text"] == "Linia produkcyjna", "line button %s" % button)
+    expect(button["text"] == "Linia", "line button %s" % button)
     sess.click(button)
     tiles = wait_tiles(sess, "the tiles", lambda t: len(t) == 2)
     sess.refresh_rect()
