@@ -660,9 +660,14 @@ def line(sess):
     with open(os.path.join(catalogue, "fw-%d.bin" % LINE_IMAGE_BYTES), "rb") as f:
         image = f.read()
 
+    def identity(com, n):
+        """Each unit an identity of its own (the serial number at the end)."""
+        return "%06X" % LINE_IMAGE_BYTES + "0" * 104 + "%04X%04X" % (int(com[3:]), n)
+
     def unit(com, n):
         flash = os.path.join(sess.scratch, "%s-%d.flash" % (com, n))
-        return sess.sim(com, "--flash-out", flash, "--app-after-exit", "0"), flash
+        return sess.sim(com, "--flash-out", flash, "--app-after-exit", "0", "--id",
+                        identity(com, n)), flash
     silent = sess.sim("COM1", "--silent")
     pulled = sess.sim("COM2", "--pull-after-blocks", str(LINE_PULLED_AT_BLOCK),
                       "--write-ms", str(LINE_WRITE_MS))
@@ -716,9 +721,12 @@ def line(sess):
     expect(took < LINE_STOP_BOUND_S, "the window closed %.1f s after the stop" % took)
 
     recs = sess.records()
-    got = sorted((r["port"], r["outcome"]) for r in recs)
-    expect(got == [("COM2", 8), ("COM3", 0), ("COM3", 0), ("COM4", 0), ("COM4", 0)],
-           "records %s" % got)
+    got = sorted((r["port"], r["outcome"], r["vmc"]) for r in recs if r["port"] != "COM2")
+    want = sorted((com, 0, "05" + identity(com, n)[:116]) for com in ("COM3", "COM4")
+                  for n in (1, 2))
+    expect(got == want, "records %s, not %s" % (got, want))
+    expect([(r["port"], r["outcome"]) for r in recs if r["port"] == "COM2"] == [("COM2", 8)],
+           "the pulled VMC's records: %s" % recs)
     for com in ("COM3", "COM4"):
         for sim, flash in (first[com], second[com]):
             with open(flash, "rb") as f:
