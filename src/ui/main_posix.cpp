@@ -23,12 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/options.h"
 #include "record/record.h"
 #include "serial/ports.h"
 #include "server/settings.h"
 #include "sys/sys.h"
+#include "ui/line_posix.h"
 #include "ui/tui_posix.h"
 #include "update/worker.h"
 
@@ -217,10 +219,67 @@ FILE* takeTerminal() {
     }
     return out;
 }
-// What --line gets in this window.
-constexpr const char* kMsgNoLine =
-    "vmc-updater: --line: the terminal window has no production line; use\n"
-    "vmc-flash --loop for the ports of this system\n";
+// The line's bars follow their runs at this many ticks (the stations' own
+// changes are drawn at the next tick).
+constexpr int kLineBarTicks = 20;
+
+// The production line (--line): Up and Down choose a tile, Space ticks it in
+// or out, Enter starts every ticked port. Escape, Ctrl-C or a stop signal
+// stops every station at once; the window ends once each has ended, its
+// records written: status 0 (128 + the signal after one). Pressed again
+// meanwhile, it ends at once, without the records of runs still ending.
+[[noreturn]] void runLineWindow() {
+    static std::mutex recordTurn;
+    record.turn = &recordTurn;
+    TerminalLine* line = new TerminalLine(coms, portCount, &stopRun, &record, offline);
+    bool stopping = false, redraw = true;
+    int status = 0, ticks = 0;
+    auto stop = [&](int with) {
+        if (stopping) quit(kExitSignalBase + SIGINT);
+        stopping = true;
+        status = with;
+        stopSignal = 0;
+        stopRun.raise();
+        line->stopping();
+    };
+    for (;;) {
+        if (stopSignal != 0) stop(kExitSignalBase + stopSignal);
+        const int key = getch();
+        switch (key) {
+            case KEY_UP:
+                line->move(-1);
+                break;
+            case KEY_DOWN:
+                line->move(1);
+                break;
+            case ' ':
+                line->toggle();
+                break;
+            case '\r':
+            case '\n':
+            case KEY_ENTER:
+                if (!stopping) line->start();
+                break;
+            case kKeyEscape:
+            case kKeyCtrlC:
+                stop(0);
+                break;
+            case KEY_RESIZE:
+                clearok(curscr, TRUE);
+                redraw = true;
+                break;
+            default:
+                break;
+        }
+        if (stopping && line->going() == 0) quit(status);
+        if (line->started() && ++ticks % kLineBarTicks == 0) redraw = true;
+        if (line->takeDirty() || redraw) {
+            line->draw();
+            refresh();
+            redraw = false;
+        }
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,11 +294,6 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     offline = start.offline;
-    if (start.line) {
-        // The terminal window has no line yet: say so rather than open one port.
-        std::fputs(kMsgNoLine, stderr);
-        return kExitUsage;
-    }
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fputs(
             "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
@@ -271,6 +325,8 @@ int main(int argc, char** argv) {
     curs_set(0);
     set_escdelay(kEscDelayMs);
     timeout(kTickMs);
+
+    if (start.line) runLineWindow();
 
     int shownProgress = -1;
     bool redraw = true;

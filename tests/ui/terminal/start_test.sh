@@ -36,12 +36,6 @@ grep -q '^usage: vmc-updater \[--server HOST\[:PORT\]\]' "$work/out" || fail "--
 grep -q -F "$settings" "$work/out" || fail "--help names no $settings"
 grep -q -F "else the built-in $builtin." "$work/out" || fail "--help: built-in server"
 
-# The line is the Windows window's: here --line says so, and opens nothing.
-run "$updater" --line
-[ "$rc" -eq 2 ] || fail "--line: exit $rc"
-grep -q -F 'vmc-updater: --line: the terminal window has no production line' "$work/err" ||
-    fail "--line: $(cat "$work/err")"
-
 run "$updater" --server 'a@b'
 [ "$rc" -eq 2 ] || fail "bad --server: exit $rc"
 grep -q -F 'vmc-updater: --server: bad server address "a@b"' "$work/err" || fail "bad --server: $(cat "$work/err")"
