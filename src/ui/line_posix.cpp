@@ -85,8 +85,8 @@ private:
 };
 
 TerminalLine::TerminalLine(const ComPortEntry* ports, int count, const WakeEvent* stop,
-                           RecordTarget* record, bool offline)
-    : stop(stop), record(record), offline(offline) {
+                           void (*atEnd)(Run&, void*), void* atEndContext, bool offline)
+    : stop(stop), atEnd(atEnd), atEndContext(atEndContext), offline(offline) {
     for (int i = 0; i < count; i++) {
         std::unique_ptr<Tile> t(new Tile);
         t->line = this;
@@ -150,8 +150,8 @@ void TerminalLine::station(void* arg) {
         std::unique_ptr<Run> run(new Run(t.view.get()));
         RunOptions& o = run->options;
         o.stop = line.stop;
-        o.atEnd = writeRunRecord;
-        o.atEndContext = line.record;
+        o.atEnd = line.atEnd;
+        o.atEndContext = line.atEndContext;
         o.cacheFolder = defaultCacheFolder();
         o.offline = line.offline;
         const std::lock_guard<std::mutex> g(t.turn);

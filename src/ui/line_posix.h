@@ -17,7 +17,6 @@
 
 struct Run;
 class WakeEvent;
-struct RecordTarget;
 
 // Texts of the line, as the Win32 dialog's line has them.
 constexpr const char* kLineTitle = "Linia produkcyjna";
@@ -30,8 +29,9 @@ constexpr const char* kLineStopping = "Zatrzymywanie...";
 
 class TerminalLine {
 public:
-    TerminalLine(const ComPortEntry* ports, int count, const WakeEvent* stop, RecordTarget* record,
-                 bool offline);
+    // Every run of the line ends with atEnd(run, atEndContext): its record.
+    TerminalLine(const ComPortEntry* ports, int count, const WakeEvent* stop,
+                 void (*atEnd)(Run&, void*), void* atEndContext, bool offline);
     ~TerminalLine();
     TerminalLine(const TerminalLine&) = delete;
     TerminalLine& operator=(const TerminalLine&) = delete;
@@ -59,7 +59,8 @@ private:
 
     std::vector<std::unique_ptr<Tile>> tiles;
     const WakeEvent* stop;
-    RecordTarget* record;
+    void (*atEnd)(Run&, void*);
+    void* atEndContext;
     bool offline;
     int chosen = 0;
     bool running = false, stopped = false;

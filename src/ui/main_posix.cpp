@@ -228,16 +228,26 @@ constexpr int kLineBarTicks = 20;
 // stops every station at once; the window ends once each has ended, its
 // records written: status 0 (128 + the signal after one). Pressed again
 // meanwhile, it ends at once, without the records of runs still ending.
+// The end of each run of the line: its record, which after a closed
+// terminal tells so, as the one run's does.
+void endOfLineRun(Run& r, void*) {
+    if (r.report.outcome == Outcome::Interrupted && closingWith.load() == kExitSignalBase + SIGHUP)
+        r.report.outcome = Outcome::HungUp;
+    writeRunRecord(r, &record);
+}
+
 [[noreturn]] void runLineWindow() {
     static std::mutex recordTurn;
     record.turn = &recordTurn;
-    TerminalLine* line = new TerminalLine(coms, portCount, &stopRun, &record, offline);
+    TerminalLine* line =
+        new TerminalLine(coms, portCount, &stopRun, endOfLineRun, nullptr, offline);
     bool stopping = false, redraw = true;
     int status = 0, ticks = 0;
     auto stop = [&](int with) {
         if (stopping) quit(kExitSignalBase + SIGINT);
         stopping = true;
         status = with;
+        closingWith = with;
         stopSignal = 0;
         stopRun.raise();
         line->stopping();
