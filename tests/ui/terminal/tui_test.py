@@ -892,6 +892,38 @@ def case_line_ticks(args):
         bench.close()
 
 
+def case_line_hangup(args):
+    """--line: a closed terminal (SIGHUP) in the middle of a flash stops the
+    line; the run's record says 129, as the status does."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+    try:
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        # Slow blocks: the flash is written for seconds.
+        bench = Bench(args, sims={1: ["--write-ms", "2000"]}, dangling=(), options=["--line"])
+        try:
+            bench.wait_text("Linia produkcyjna", "COM1")
+            bench.keys("Enter")
+            bench.wait_record(1, "erase", limit=RUN_WAIT_S)
+            shell = int(bench.tmux("display-message", "-p", "-t", "ui", "#{pane_pid}",
+                                   capture=True).strip())
+            with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+                children = [int(c) for c in f.read().split()]
+            check(len(children) == 1, "updater process not found: %r" % children)
+            os.kill(children[0], signal.SIGHUP)
+            check(bench.wait_exit(limit=RUN_WAIT_S) == 128 + signal.SIGHUP,
+                  "status is not 128+SIGHUP")
+            check([(r["outcome"], r["result"]) for r in bench.records()] == [(129, "hung-up")],
+                  "record of the stopped run: %r" % bench.records())
+        finally:
+            bench.close()
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
