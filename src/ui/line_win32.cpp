@@ -42,6 +42,11 @@ constexpr int kMargin = 10;
 constexpr int kButtonW = 120;
 constexpr int kButtonH = 25;
 constexpr int kTilesTop = 2 * kMargin + kButtonH;
+// The title beside the buttons: "Linia produkcyjna" in the GUI font and room
+// to spare. The window is never narrower than the buttons' row.
+constexpr int kTitleX = 3 * kMargin + 2 * kButtonW;
+constexpr int kTitleW = 120;
+constexpr int kRowW = kTitleX + kTitleW + kMargin;
 constexpr int kTileW = 300;
 constexpr int kTileH = 88;
 constexpr int kColumns = 2;
@@ -246,8 +251,8 @@ void enterLine(HWND dlg, const ComPortEntry* ports, int count) {
             kButtonH, kIdStart);
     control(dlg, "Button", kCaptionStop, WS_TABSTOP | BS_PUSHBUTTON, 2 * kMargin + kButtonW,
             kMargin, kButtonW, kButtonH, kIdStop);
-    control(dlg, "Static", kCaptionTitle, SS_LEFT, 3 * kMargin + 2 * kButtonW,
-            kMargin + kButtonH / 4, kTileW - kButtonW, kButtonH, kIdTitle);
+    control(dlg, "Static", kCaptionTitle, SS_LEFT, kTitleX, kMargin + kButtonH / 4, kTitleW,
+            kButtonH, kIdTitle);
 
     const int columns = count > 1 ? kColumns : 1;
     for (int i = 0; i < count; i++) {
@@ -274,8 +279,8 @@ void enterLine(HWND dlg, const ComPortEntry* ports, int count) {
         tiles().push_back(t);
     }
     const int rows = count > 0 ? (count + columns - 1) / columns : 0;
-    resizeClient(dlg, kMargin + columns * (kTileW + kMargin),
-                 kTilesTop + rows * (kTileH + kMargin));
+    const int tilesW = kMargin + columns * (kTileW + kMargin);
+    resizeClient(dlg, tilesW > kRowW ? tilesW : kRowW, kTilesTop + rows * (kTileH + kMargin));
     SendMessageA(dlg, DM_SETDEFID, kIdStart, 0);
     SetFocus(GetDlgItem(dlg, kIdStart));
 }

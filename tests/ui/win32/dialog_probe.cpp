@@ -8,7 +8,7 @@
 //   controls             its child windows, in order -> [json, ...]
 //                        (x, y in the dialog's client area; screen_x, screen_y on the screen;
 //                        visible, enabled, checked for a button, pos for a bar, else -1)
-//   dialog               the dialog window itself    -> {json}
+//   dialog               the dialog window itself (style, focus, client size) -> {json}
 //   port-box TEXT        TEXT's extent in the port box's font, the box's
 //                        client width, the drop button's and edge's widths -> {json}
 //   command N            WM_COMMAND with wParam N, sent and carried out -> done
@@ -160,13 +160,16 @@ void cmdDialog() {
     GUITHREADINFO gti = {};
     gti.cbSize = sizeof gti;
     GetGUIThreadInfo(GetWindowThreadProcessId(dlg, nullptr), &gti);
+    RECT client = {};
+    GetClientRect(dlg, &client);
     int focus = gti.hwndFocus ? static_cast<short>(GetDlgCtrlID(gti.hwndFocus)) : 0;
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"found\":true,\"style\":%lu,\"focus\":%s,\"focus_id\":%d,"
-                  "\"visible\":%s}",
+                  "\"visible\":%s,\"client_w\":%ld,\"client_h\":%ld}",
                   static_cast<unsigned long>(GetWindowLongA(dlg, GWL_STYLE)),
-                  gti.hwndFocus ? "true" : "false", focus, IsWindowVisible(dlg) ? "true" : "false");
+                  gti.hwndFocus ? "true" : "false", focus, IsWindowVisible(dlg) ? "true" : "false",
+                  client.right, client.bottom);
     std::puts(buf);
 }
 

@@ -42,6 +42,8 @@ Scenarios:
                  show what happened, and Escape ends the program with exit
                  code 0, every record written, within a generous bound (the
                  time is printed).
+  line-one-port  --line with one port: one tile, the window still wide enough
+                 for the start, the stop and the title, every text whole.
   line-button    The "Linia" button turns the dialog into the
                  line; COM2 unticked with the mouse takes no part (its VMC is
                  never probed, its tile says so), COM1's silent VMC is probed;
@@ -623,6 +625,8 @@ LINE_PULLED_AT_BLOCK = 5
 LINE_WRITE_MS = 30
 LINE_IDLE = "Czeka na start linii"
 LINE_WAITING = "Czekam na nastepny VMC..."
+# A tick box's box and the gap before its text, in pixels at most.
+TICK_BOX_W = 20
 # The stop ends every station and the window within 2 s on an idle machine;
 # the test bounds it generously for a loaded one and prints the time taken.
 LINE_STOP_BOUND_S = 20
@@ -655,6 +659,36 @@ def wait_tiles(sess, what, pred):
                       STATE_TIMEOUT_S)
 
 
+def check_line_layout(sess):
+    """Every control of the line lies within the window, and the title and
+    each tile's port show whole."""
+    dlg = json.loads(sess.probe.ask("dialog"))
+    controls = [c for c in json.loads(sess.probe.ask("controls")) if c["id"] >= LINE_START]
+    for c in controls:
+        expect(c["x"] >= 0 and c["y"] >= 0 and c["x"] + c["w"] <= dlg["client_w"] and
+               c["y"] + c["h"] <= dlg["client_h"],
+               "%s outside the %dx%d window" % (c, dlg["client_w"], dlg["client_h"]))
+        if c["class"].lower() in ("static", "button") and c["text"]:
+            text_w = json.loads(sess.probe.ask("port-box " + c["text"]))["text_w"]
+            # A tick box draws its box and a gap before its text.
+            tick = c["id"] >= LINE_TILES and (c["id"] - LINE_TILES) % LINE_IDS_PER_TILE == 1
+            room = c["w"] - (TICK_BOX_W if tick else 0)
+            expect(text_w <= room, "%r (%d pixels) clipped in %s" % (c["text"], text_w, c))
+
+
+def line_one_port(sess):
+    com1 = sess.sim("COM1", "--silent")
+    sess.start("--line")
+    tiles, _ = line_tiles(sess)
+    expect([t["port"] for t in tiles] == ["COM1"], "tiles %s" % tiles)
+    check_line_layout(sess)
+    sess.shot("line-one-port")
+    sess.key("Return")
+    wait_until("a probe on COM1", lambda: com1.probes() > 0, STATE_TIMEOUT_S)
+    sess.key("Escape")
+    sess.wait_exit()
+
+
 def line(sess):
     catalogue = sess.update_server([LINE_IMAGE_BYTES])
     with open(os.path.join(catalogue, "fw-%d.bin" % LINE_IMAGE_BYTES), "rb") as f:
@@ -681,6 +715,7 @@ def line(sess):
     expect(not by_id[1]["visible"] and not by_id[1002]["visible"], "one-run controls shown")
     expect(by_id[LINE_START]["visible"] and by_id[LINE_STOP]["visible"], "no start or stop")
     expect(silent.probes() == 0, "a probe before the start")
+    check_line_layout(sess)
     sess.shot("line-ready")
 
     sess.key("Return")
@@ -815,7 +850,8 @@ def keyed_unsigned(sess):
 
 SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
              "high-port": high_port, "full-update": full_update, "keyed-unsigned": keyed_unsigned,
-             "line": line, "line-button": line_button}
+             "line": line, "line-button": line_button,
+             "line-one-port": line_one_port}
 NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned", "line")
 
 
