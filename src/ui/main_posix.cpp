@@ -3,7 +3,8 @@
 //
 // Keys: Up and Down choose the port; Enter presses the button (command 1);
 // Escape and Ctrl-C close at once, in any state (command 2); Page Up and
-// Page Down scroll the status log.
+// Page Down scroll the status log. With --line the window is the production
+// line instead (line_posix.h, runLineWindow below).
 //
 // Exit status: the run's outcome (0 only for a successful update, the values
 // of vmc-flash), 130 when the window is closed before a run has ended, and
@@ -219,15 +220,11 @@ FILE* takeTerminal() {
     }
     return out;
 }
+
 // The line's bars follow their runs at this many ticks (the stations' own
 // changes are drawn at the next tick).
 constexpr int kLineBarTicks = 20;
 
-// The production line (--line): Up and Down choose a tile, Space ticks it in
-// or out, Enter starts every ticked port. Escape, Ctrl-C or a stop signal
-// stops every station at once; the window ends once each has ended, its
-// records written: status 0 (128 + the signal after one). Pressed again
-// meanwhile, it ends at once, without the records of runs still ending.
 // The end of each run of the line: its record, which after a closed
 // terminal tells so, as the one run's does.
 void endOfLineRun(Run& r, void*) {
@@ -235,6 +232,12 @@ void endOfLineRun(Run& r, void*) {
         r.report.outcome = Outcome::HungUp;
     writeRunRecord(r, &record);
 }
+
+// The production line (--line): Up and Down choose a tile, Space ticks it in
+// or out, Enter starts every ticked port. Escape, Ctrl-C or a stop signal
+// stops every station at once; the window ends once each has ended, its
+// records written: status 0 (128 + the signal after one). Pressed again
+// meanwhile, it ends at once, without the records of runs still ending.
 
 [[noreturn]] void runLineWindow() {
     static std::mutex recordTurn;
