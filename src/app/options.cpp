@@ -13,8 +13,8 @@ constexpr const char* kUpdater = "vmc-updater";
 constexpr const char* kServerOption = "--server";
 
 constexpr const char* kUsage =
-    "usage: vmc-updater [--server HOST[:PORT]] [--no-report]\n"
-    "       vmc-updater --offline [--no-report]\n"
+    "usage: vmc-updater [--server HOST[:PORT]] [--no-report] [--line]\n"
+    "       vmc-updater --offline [--no-report] [--line]\n"
     "       vmc-updater --help | --version\n"
     "Updates the firmware of the vending-machine controller (the VMC) on a serial\n"
     "port with the firmware that the update server gives for it over HTTP.\n"
@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "  --no-report           send no record of the run to the update server (a\n"
     "                        line report=off in the settings file does the same);\n"
     "                        without it each run's record goes to the server, and\n"
-    "                        records it could not take wait for a later run\n";
+    "                        records it could not take wait for a later run\n"
+    "  --line                open the window as a production line: one tile per\n"
+    "                        port, each port updating VMC after VMC until the stop\n";
 constexpr const char* kMsgUnknownOption = "%s: unknown option \"%s\" (see %s --help)\n";
 constexpr const char* kMsgNoValue = "%s: --server needs a value: --server HOST[:PORT]\n";
 constexpr const char* kMsgBadServer = "%s: --server: bad server address \"%s\": %s\n";
@@ -61,7 +63,7 @@ std::string versionText(const char* program) {
 
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath) {
     const char* server = nullptr;
-    bool help = false, version = false, offline = false, noReport = false;
+    bool help = false, version = false, offline = false, noReport = false, line = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const std::size_t optionLength = std::strlen(kServerOption);
@@ -73,6 +75,8 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             offline = true;
         } else if (std::strcmp(arg, "--no-report") == 0) {
             noReport = true;
+        } else if (std::strcmp(arg, "--line") == 0) {
+            line = true;
         } else if (std::strcmp(arg, kServerOption) == 0) {
             if (i + 1 >= argc) return failed(kMsgNoValue, kUpdater, "");
             server = argv[++i];
@@ -104,7 +108,9 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
                       &fileOffline))
         return failed(kMsgSettings, kUpdater, message.c_str());
     if (noReport) reportRuns = false;
-    return Start{StartAction::run, "", "", offline || fileOffline};
+    Start start{StartAction::run, "", "", offline || fileOffline};
+    start.line = line;
+    return start;
 }
 
 bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,

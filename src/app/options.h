@@ -24,6 +24,7 @@ struct Start {
     std::string out;
     std::string err;
     bool offline = false;  // --offline, or source=cache in the settings file
+    bool line = false;     // --line: the window opens as a production line
 };
 
 // vmc-updater's start: reads argv (--help, --version, --server HOST[:PORT] or

@@ -8,6 +8,7 @@
 #include "serial/ports.h"
 #include "status/view.h"
 #include "sys/sys.h"
+#include "ui/line_win32.h"
 #include "update/worker.h"
 
 HINSTANCE hInst;
@@ -19,6 +20,7 @@ HWND Combo;
 HWND hwndbutt;
 
 bool offline = false;
+bool lineMode = false;
 
 namespace {
 
@@ -35,11 +37,13 @@ constexpr int kIdProgress = 1003;
 constexpr int kIdVersion = 1004;
 constexpr int kIdSize = 1005;
 constexpr int kIdPorts = 0;
+constexpr int kIdLine = 1006;
 
 // Commands as the whole wParam of WM_COMMAND: the identifier with the
 // notification code 0 (a click, Enter, or the dialog manager's cancel).
 constexpr WPARAM kCmdButton = IDOK;
 constexpr WPARAM kCmdCancel = IDCANCEL;
+constexpr WPARAM kCmdLine = kIdLine;
 
 // The port box is at least as wide as laid out, and wide enough for the
 // longest name the list can hold, in the font the box draws with: a box that
@@ -54,6 +58,11 @@ constexpr int kPortTextMargin = 8;
 
 const char kCaptionUpdate[] = "Aktualizuj";
 const char kCaptionRunning[] = "Aktualizacja w toku";
+const char kCaptionLine[] = "Linia";
+// The line's button sits in the row of the port box, between the box and the
+// version label's text, which the fixed window leaves room for.
+constexpr int kLineButtonWidth = 50;
+constexpr int kLineButtonGap = 8;
 
 // The three list boxes share one style: not sorted, one column, a border and
 // a vertical scroll bar, heights kept exactly as given.
@@ -62,6 +71,7 @@ constexpr DWORD kListStyle =
 constexpr DWORD kProgressStyle = WS_CHILD | WS_VISIBLE;
 constexpr DWORD kPortsStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | CBS_DROPDOWNLIST;
 constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON;
+constexpr DWORD kLineButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
 
 // One run per start: set on the dialog's thread when the worker is started,
 // never cleared. The disabled button alone does not keep a second command 1
@@ -177,15 +187,29 @@ BOOL onInitDialog(HWND dlg) {
 
     hwndbutt =
         createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23, kIdButton);
+    // The production line instead of one run: beside the port box, left of
+    // the version label's text.
+    HWND line = createControl(dlg, 0, "Button", kCaptionLine, kLineButtonStyle, 0, 18,
+                              kLineButtonWidth, 23, kIdLine);
 
     // The progress bar draws no text; the static texts keep the template's font.
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-    for (HWND w : {hwndbutt, hwndsize, hwndfw, hwndlb, Combo})
+    for (HWND w : {hwndbutt, line, hwndsize, hwndfw, hwndlb, Combo})
         SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     fitPortBox(Combo);
+    RECT box;
+    GetWindowRect(Combo, &box);
+    MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&box), 2);
+    SetWindowPos(line, nullptr, box.right + kLineButtonGap, 18, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 
     // The worker reaches the window only through its run's view.
     theRun();
+    if (lineMode) {
+        enterLine(dlg, coms, portCount);
+        SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
+        return FALSE;  // the line's start has the focus
+    }
     return TRUE;  // the dialog manager sets the default focus
 }
 
@@ -219,6 +243,7 @@ void startRun(HWND dlg) {
     started = true;
     EnableWindow(hwndbutt, FALSE);
     SetWindowTextA(hwndbutt, kCaptionRunning);
+    EnableWindow(GetDlgItem(dlg, kIdLine), FALSE);
     SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
     // The port is taken from the list now, once: the run opens the device the
     // search found for it. No selection (an empty list) runs with no port.
@@ -242,6 +267,15 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
         case WM_INITDIALOG:
             return onInitDialog(hwnd);
         case WM_COMMAND:
+            if (lineShown()) return lineCommand(hwnd, wParam) ? TRUE : FALSE;
+            if (wParam == kCmdLine) {
+                // Only before a run: the line takes the ports for itself.
+                if (!started) {
+                    enterLine(hwnd, coms, portCount);
+                    SetTimer(hwnd, kProgressTimerId, kProgressTimerMs, nullptr);
+                }
+                return TRUE;
+            }
             if (wParam == kCmdButton) {
                 if (theRun()->finished)
                     closeDialog(hwnd);
@@ -264,6 +298,10 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
             }
             return FALSE;
         case WM_TIMER:
+            if (lineShown()) {
+                lineTick(hwnd);
+                return TRUE;
+            }
             SendMessageA(hwndpb, PBM_SETPOS, static_cast<WPARAM>(theRun()->progress.load()), 0);
             if (closing && theRun()->finished) closeDialog(hwnd);
             return TRUE;

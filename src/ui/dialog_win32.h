@@ -12,6 +12,8 @@ constexpr int IDI_MAIN = 201;
 extern HINSTANCE hInst;
 // Set at the start: the run takes its firmware from the firmware cache.
 extern bool offline;
+// Set at the start (--line): the dialog opens as the production line.
+extern bool lineMode;
 
 // The controls made while the dialog starts; set once, never changed.
 extern HWND hwndpb;    // progress bar
@@ -19,7 +21,7 @@ extern HWND hwndlb;    // status log
 extern HWND hwndfw;    // firmware version box
 extern HWND hwndsize;  // firmware size box
 extern HWND Combo;     // port list
-extern HWND hwndbutt;  // the one button: "Aktualizuj", then "Zamknij"
+extern HWND hwndbutt;  // the run's button: "Aktualizuj", then "Zamknij"
 
 INT_PTR CALLBACK DlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 

@@ -25,7 +25,7 @@ configure_file(${_vmc_res_src}/vmc-updater.manifest.in ${_vmc_res_bin}/vmc-updat
 set_source_files_properties(${_vmc_res_src}/vmc-updater.rc PROPERTIES
     OBJECT_DEPENDS "${_vmc_res_bin}/vmc-updater.ico;${_vmc_res_bin}/vmc-updater.manifest")
 
-add_executable(vmc-updater WIN32 main_win32.cpp dialog_win32.cpp ${_vmc_res_src}/vmc-updater.rc)
+add_executable(vmc-updater WIN32 main_win32.cpp dialog_win32.cpp line_win32.cpp ${_vmc_res_src}/vmc-updater.rc)
 # windres finds the generated icon and manifest through the include path.
 target_include_directories(vmc-updater PRIVATE ${_vmc_res_bin})
 target_link_libraries(vmc-updater PRIVATE vmc_app comctl32)

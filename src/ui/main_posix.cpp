@@ -3,7 +3,8 @@
 //
 // Keys: Up and Down choose the port; Enter presses the button (command 1);
 // Escape and Ctrl-C close at once, in any state (command 2); Page Up and
-// Page Down scroll the status log.
+// Page Down scroll the status log. With --line the window is the production
+// line instead (line_posix.h, runLineWindow below).
 //
 // Exit status: the run's outcome (0 only for a successful update, the values
 // of vmc-flash), 130 when the window is closed before a run has ended, and
@@ -23,12 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/options.h"
 #include "record/record.h"
 #include "serial/ports.h"
 #include "server/settings.h"
 #include "sys/sys.h"
+#include "ui/line_posix.h"
 #include "ui/tui_posix.h"
 #include "update/worker.h"
 
@@ -219,6 +222,79 @@ FILE* takeTerminal() {
     }
     return out;
 }
+
+// The line's bars follow their runs at this many ticks (the stations' own
+// changes are drawn at the next tick).
+constexpr int kLineBarTicks = 20;
+
+// The end of each run of the line: its record, which after a closed
+// terminal tells so, as the one run's does.
+void endOfLineRun(Run& r, void*) {
+    if (r.report.outcome == Outcome::Interrupted && closingWith.load() == kExitSignalBase + SIGHUP)
+        r.report.outcome = Outcome::HungUp;
+    writeRunRecord(r, &record);
+}
+
+// The production line (--line): Up and Down choose a tile, Space ticks it in
+// or out, Enter starts every ticked port. Escape, Ctrl-C or a stop signal
+// stops every station at once; the window ends once each has ended, its
+// records written: status 0 (128 + the signal after one). Pressed again
+// meanwhile, it ends at once, without the records of runs still ending.
+
+[[noreturn]] void runLineWindow() {
+    static std::mutex recordTurn;
+    record.turn = &recordTurn;
+    TerminalLine* line =
+        new TerminalLine(coms, portCount, &stopRun, endOfLineRun, nullptr, offline);
+    bool stopping = false, redraw = true;
+    int status = 0, ticks = 0;
+    auto stop = [&](int with) {
+        if (stopping) quit(kExitSignalBase + SIGINT);
+        stopping = true;
+        status = with;
+        closingWith = with;
+        stopSignal = 0;
+        stopRun.raise();
+        line->stopping();
+    };
+    for (;;) {
+        if (stopSignal != 0) stop(kExitSignalBase + stopSignal);
+        const int key = getch();
+        switch (key) {
+            case KEY_UP:
+                line->move(-1);
+                break;
+            case KEY_DOWN:
+                line->move(1);
+                break;
+            case ' ':
+                line->toggle();
+                break;
+            case '\r':
+            case '\n':
+            case KEY_ENTER:
+                if (!stopping) line->start();
+                break;
+            case kKeyEscape:
+            case kKeyCtrlC:
+                stop(0);
+                break;
+            case KEY_RESIZE:
+                clearok(curscr, TRUE);
+                redraw = true;
+                break;
+            default:
+                break;
+        }
+        if (stopping && line->going() == 0) quit(status);
+        if (line->started() && ++ticks % kLineBarTicks == 0) redraw = true;
+        if (line->takeDirty() || redraw) {
+            line->draw();
+            refresh();
+            redraw = false;
+        }
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +340,8 @@ int main(int argc, char** argv) {
     curs_set(0);
     set_escdelay(kEscDelayMs);
     timeout(kTickMs);
+
+    if (start.line) runLineWindow();
 
     int shownProgress = -1;
     bool redraw = true;

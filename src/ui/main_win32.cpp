@@ -42,6 +42,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     hInst = instance;
     offline = start.offline;
+    lineMode = start.line;
     DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_MAIN), nullptr, DlgProc, 0);
     // A run has ended here: closing the window during one stopped it and
     // waited for its record.

@@ -313,6 +313,30 @@ TEST_F(UpdaterStart, OfflineFromTheOptionOrTheSettingsFile) {
     }
 }
 
+// --line opens the window as the production line, beside any other option;
+// without it the window is the one-run window.
+TEST_F(UpdaterStart, LineOnlyFromTheOption) {
+    const struct {
+        std::vector<const char*> args;
+        bool line, offline;
+    } cases[] = {
+        {{}, false, false},
+        {{"--line"}, true, false},
+        {{"--offline", "--line", "--no-report"}, true, true},
+        {{"--server", "b", "--line"}, true, false},
+    };
+    for (const auto& c : cases) {
+        std::remove(path.c_str());
+        Start s = start(c.args);
+        ASSERT_EQ(s.action, StartAction::run) << s.err;
+        EXPECT_EQ(s.line, c.line);
+        EXPECT_EQ(s.offline, c.offline);
+    }
+    reportRuns = true;
+    // An option it does not know stays refused, --line or not.
+    EXPECT_EQ(start({"--line", "--lines"}).action, StartAction::fail);
+}
+
 TEST_F(UpdaterStart, ReportingOffFromTheOptionOrTheSettingsFile) {
     const struct {
         const char* file;  // nullptr: no file
@@ -345,7 +369,8 @@ TEST_F(UpdaterStart, HelpAndVersionSetNothing) {
     EXPECT_EQ(s.out, versionText("vmc-updater"));
     s = start({"--help"});
     EXPECT_EQ(s.action, StartAction::done);
-    EXPECT_EQ(s.out.rfind("usage: vmc-updater [--server HOST[:PORT]] [--no-report]\n", 0), 0u)
+    EXPECT_EQ(s.out.rfind("usage: vmc-updater [--server HOST[:PORT]] [--no-report] [--line]\n", 0),
+              0u)
         << s.out;
     EXPECT_NE(s.out.find(path), std::string::npos) << "names the settings file";
     EXPECT_STREQ(updateServerHost, "before");

@@ -115,7 +115,7 @@ class Bench:
     """A private folder, the simulated VMCs and a tmux server of its own."""
 
     def __init__(self, args, sims=None, dangling=(2,), cols=80, rows=24, prepare=None,
-                 as_nobody=False):
+                 as_nobody=False, options=()):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="vmc-tui-")
         # A program started as nobody must reach the ports folder.
@@ -128,6 +128,7 @@ class Bench:
         self.status_path = os.path.join(self.dir, "status")
         self.stty_path = os.path.join(self.dir, "stty")
         self.tmux_started = False
+        self.options = list(options)
         try:
             for n in dangling:
                 os.symlink(os.path.join(self.dir, "no-such-device"), self.port(n))
@@ -165,17 +166,21 @@ class Bench:
             # As nobody, without the root user's right to open any device.
             user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
             f.write('#!/bin/sh\n'
-                    'XDG_CONFIG_HOME="$1" XDG_STATE_HOME="$1/state" ' + (user if self.as_nobody else '') + '"$2"\n'
+                    'xdg="$1" updater="$2" stty_out="$3" status="$4"\n'
+                    'shift 4\n'
+                    'XDG_CONFIG_HOME="$xdg" XDG_STATE_HOME="$xdg/state" ' +
+                    (user if self.as_nobody else '') + '"$updater" "$@"\n'
                     'rc=$?\n'
-                    'stty -a > "$3" 2>&1\n'
-                    'echo $rc > "$4.tmp" && mv "$4.tmp" "$4"\n')
+                    'stty -a > "$stty_out" 2>&1\n'
+                    'echo $rc > "$status.tmp" && mv "$status.tmp" "$status"\n')
         os.chmod(run, 0o755)
         xdg = os.path.join(self.dir, "xdg")
         # exec: the pane's process is run.sh whichever shell tmux starts it
         # with (dash, a user's usual /bin/sh, would otherwise stay in between,
         # and a test that signals the pane's child would hit run.sh).
-        cmd = "exec " + " ".join("'%s'" % p for p in (run, xdg, self.args.updater,
-                                                      self.stty_path, self.status_path))
+        cmd = "exec " + " ".join("'%s'" % p for p in [run, xdg, self.args.updater,
+                                                      self.stty_path, self.status_path] +
+                                 self.options)
         self.tmux("-f", conf, "new-session", "-d", "-s", "ui", "-x", str(cols), "-y", str(rows),
                   cmd)
         self.tmux_started = True
@@ -810,6 +815,167 @@ def case_state_fifos(args):
         check(len(recs) == 1 and recs[0]["source"] == "cache", "record of the run: %r" % recs)
     finally:
         bench.close()
+
+
+# The line: the reference catalogue's default image (1600 bytes, four
+# blocks), the block after which COM2's VMC is pulled, a write time that keeps
+# that run going a moment, and a generous bound on the stop for a loaded
+# machine (the time taken is printed).
+LINE_IMAGE = bytes((i * 31 + 1600) & 0xFF for i in range(1600))
+LINE_PULLED_AT_BLOCK = 2
+LINE_WRITE_MS = 30
+LINE_STOP_BOUND_S = 20
+
+
+def line_counts(updated, failed, skipped):
+    return "Zaktualizowane: %d   Bledy: %d   Pominiete: %d" % (updated, failed, skipped)
+
+
+def line_tiles(screen):
+    """{port: (ticked, status, counts)} of the line's tiles on the screen."""
+    lines = screen.splitlines()
+    tiles = {}
+    for i, l in enumerate(lines):
+        m = re.match(r"[> ] \[(x| )\] (COM\d+)  (.*)$", l)
+        if m and i + 2 < len(lines):
+            tiles[m.group(2)] = (m.group(1) == "x", m.group(3).strip(), lines[i + 2].strip())
+    return tiles
+
+
+def case_line(args):
+    """--line: a tile per port; COM1's VMC silent, COM2's pulled in the middle
+    of its flash, COM3's and COM4's updated and replaced by new units, updated
+    too. Flashes hold the image, one record per run, the tiles show it, and
+    Escape ends the window with status 0 once every record is written."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+
+    def identity(n, unit):
+        return "%06X" % 1600 + "0" * 104 + "%04X%04X" % (n, unit)
+    try:
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        flashes = {}
+
+        def unit_knobs(bench_dir, n, unit):
+            flash = os.path.join(bench_dir, "COM%d-%d.flash" % (n, unit))
+            flashes[(n, unit)] = flash
+            return ["--flash-out", flash, "--app-after-exit", "0", "--id", identity(n, unit)]
+        scratch = tempfile.mkdtemp(prefix="vmc-tui-flash-")
+        sims = {1: ["--silent"],
+                2: ["--pull-after-blocks", str(LINE_PULLED_AT_BLOCK), "--write-ms",
+                    str(LINE_WRITE_MS)],
+                3: unit_knobs(scratch, 3, 1), 4: unit_knobs(scratch, 4, 1)}
+        bench = Bench(args, sims=sims, dangling=(), options=["--line"])
+        try:
+            s = bench.wait_text("Linia produkcyjna", "Czeka na start linii")
+            tiles = line_tiles(s)
+            check(tiles == {"COM%d" % n: (True, "Czeka na start linii", line_counts(0, 0, 0))
+                            for n in (1, 2, 3, 4)}, "tiles at the start: %r" % tiles, s)
+            bench.keys("Enter")
+
+            def runs(com):
+                return [r for r in bench.records() if r["port"].endswith(com)]
+            deadline = time.monotonic() + RUN_WAIT_S
+            while not (runs("COM2") and runs("COM3") and runs("COM4")):
+                check(time.monotonic() < deadline, "the first runs' records: %r" % bench.records(),
+                      bench.screen())
+                time.sleep(POLL_S)
+            bench.sims[2].proc.wait(timeout=RUN_WAIT_S)
+            for n in (3, 4):
+                bench.sims[n].stop()
+                bench.sims[n + 10] = bench.sims[n]
+                bench.sims[n] = Sim(args.sim, bench.port(n),
+                                    os.path.join(bench.dir, "record-COM%d-2" % n),
+                                    unit_knobs(scratch, n, 2))
+            want = {"COM1": line_counts(0, 0, 0), "COM2": line_counts(0, 1, 0),
+                    "COM3": line_counts(2, 0, 0), "COM4": line_counts(2, 0, 0)}
+            s = bench.wait_screen("the tiles' counts", lambda s: {
+                k: v[2] for k, v in line_tiles(s).items()} == want, limit=RUN_WAIT_S)
+            print(s)
+            tiles = line_tiles(s)
+            check(tiles["COM1"][1] == "Czekam na nastepny VMC...", "COM1's tile", s)
+            check(re.search(r"\[#+\] 100%", s), "no full bar", s)
+            check("probe" in bench.sims[1].record(), "the silent VMC was never probed")
+
+            before = time.monotonic()
+            bench.keys("Escape")
+            check(bench.wait_exit(limit=LINE_STOP_BOUND_S) == 0, "the stop did not end with 0")
+            print("line: the window ended %.2f s after the stop" % (time.monotonic() - before))
+            bench.check_terminal_restored()
+            recs = bench.records()
+            got = sorted((r["port"][-4:], r["outcome"], r["vmc"]) for r in recs
+                         if not r["port"].endswith("COM2"))
+            want = sorted(("COM%d" % n, 0, "05" + identity(n, u)[:116]) for n in (3, 4)
+                          for u in (1, 2))
+            check(got == want, "records %r, not %r" % (got, want))
+            check([r["outcome"] for r in recs if r["port"].endswith("COM2")] == [8],
+                  "the pulled VMC's records: %r" % recs)
+            for key, flash in flashes.items():
+                with open(flash, "rb") as f:
+                    check(f.read() == LINE_IMAGE, "COM%d unit %d: flash differs" % key)
+        finally:
+            bench.close()
+            shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def case_line_ticks(args):
+    """--line: Down and Space take COM2 out of the line before the start; Enter
+    starts COM1 alone (its VMC probed, COM2's never), Escape ends with 0 and no
+    record (no VMC answered)."""
+    bench = Bench(args, sims={1: ["--silent"], 2: []}, dangling=(), options=["--line"])
+    try:
+        bench.wait_text("Linia produkcyjna", "COM2")
+        bench.keys("Down", "Space")
+        s = bench.wait_screen("COM2 unticked", lambda s: line_tiles(s).get("COM2", (True,))[0]
+                              is False)
+        check(line_tiles(s)["COM1"][0], "COM1 unticked too", s)
+        bench.keys("Enter")
+        s = bench.wait_screen("COM2 out of the line",
+                              lambda s: line_tiles(s)["COM2"][1] == "Port poza linia")
+        bench.wait_record(1, "probe")
+        bench.keys("Escape")
+        check(bench.wait_exit() == 0, "the stop did not end with 0")
+        check(bench.sims[2].record() == [], "the unticked port's VMC saw %r" % bench.sims[2].record())
+        check(bench.records() == [], "records without a run: %r" % bench.records())
+    finally:
+        bench.close()
+
+
+def case_line_hangup(args):
+    """--line: a closed terminal (SIGHUP) in the middle of a flash stops the
+    line; the run's record says 129, as the status does."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+    try:
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        # Slow blocks: the flash is written for seconds.
+        bench = Bench(args, sims={1: ["--write-ms", "2000"]}, dangling=(), options=["--line"])
+        try:
+            bench.wait_text("Linia produkcyjna", "COM1")
+            bench.keys("Enter")
+            bench.wait_record(1, "erase", limit=RUN_WAIT_S)
+            shell = int(bench.tmux("display-message", "-p", "-t", "ui", "#{pane_pid}",
+                                   capture=True).strip())
+            with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+                children = [int(c) for c in f.read().split()]
+            check(len(children) == 1, "updater process not found: %r" % children)
+            os.kill(children[0], signal.SIGHUP)
+            check(bench.wait_exit(limit=RUN_WAIT_S) == 128 + signal.SIGHUP,
+                  "status is not 128+SIGHUP")
+            check([(r["outcome"], r["result"]) for r in bench.records()] == [(129, "hung-up")],
+                  "record of the stopped run: %r" % bench.records())
+        finally:
+            bench.close()
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

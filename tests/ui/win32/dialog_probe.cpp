@@ -6,8 +6,9 @@
 //   wait-window MS       until the dialog is visible -> window L T R B | timeout
 //   state                the dialog's contents       -> {json}
 //   controls             its child windows, in order -> [json, ...]
-//                        (x, y in the dialog's client area; screen_x, screen_y on the screen)
-//   dialog               the dialog window itself    -> {json}
+//                        (x, y in the dialog's client area; screen_x, screen_y on the screen;
+//                        visible, enabled, checked for a button, pos for a bar, else -1)
+//   dialog               the dialog window itself (style, focus, client size) -> {json}
 //   port-box TEXT        TEXT's extent in the port box's font, the box's
 //                        client width, the drop button's and edge's widths -> {json}
 //   command N            WM_COMMAND with wParam N, sent and carried out -> done
@@ -126,16 +127,24 @@ void cmdControls() {
         RECT r;
         GetWindowRect(w, &r);
         const RECT onScreen = r;  // where a mouse click reaches the control
+        // The tick of a button and the position of a bar; asked of those only.
+        const bool isButton = lstrcmpiW(cls, L"Button") == 0;
+        const bool isBar = lstrcmpiW(cls, PROGRESS_CLASSW) == 0;
         MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&r), 2);
         char buf[1024];
-        std::snprintf(buf, sizeof buf,
-                      "{\"class\":%s,\"text\":%s,\"id\":%d,\"style\":%lu,\"exstyle\":%lu,"
-                      "\"x\":%ld,\"y\":%ld,\"w\":%ld,\"h\":%ld,\"screen_x\":%ld,\"screen_y\":%ld}",
-                      json(cls).c_str(), json(windowText(w)).c_str(),
-                      static_cast<int>(static_cast<short>(GetDlgCtrlID(w))),
-                      static_cast<unsigned long>(GetWindowLongA(w, GWL_STYLE)),
-                      static_cast<unsigned long>(GetWindowLongA(w, GWL_EXSTYLE)), r.left, r.top,
-                      r.right - r.left, r.bottom - r.top, onScreen.left, onScreen.top);
+        std::snprintf(
+            buf, sizeof buf,
+            "{\"class\":%s,\"text\":%s,\"id\":%d,\"style\":%lu,\"exstyle\":%lu,"
+            "\"x\":%ld,\"y\":%ld,\"w\":%ld,\"h\":%ld,\"screen_x\":%ld,\"screen_y\":%ld,"
+            "\"visible\":%s,\"enabled\":%s,\"checked\":%s,\"pos\":%ld}",
+            json(cls).c_str(), json(windowText(w)).c_str(),
+            static_cast<int>(static_cast<short>(GetDlgCtrlID(w))),
+            static_cast<unsigned long>(GetWindowLongA(w, GWL_STYLE)),
+            static_cast<unsigned long>(GetWindowLongA(w, GWL_EXSTYLE)), r.left, r.top,
+            r.right - r.left, r.bottom - r.top, onScreen.left, onScreen.top,
+            IsWindowVisible(w) ? "true" : "false", IsWindowEnabled(w) ? "true" : "false",
+            isButton && SendMessageA(w, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false",
+            isBar ? static_cast<long>(SendMessageA(w, PBM_GETPOS, 0, 0)) : -1L);
         out += (first ? "" : ",") + std::string(buf);
         first = false;
     }
@@ -151,13 +160,16 @@ void cmdDialog() {
     GUITHREADINFO gti = {};
     gti.cbSize = sizeof gti;
     GetGUIThreadInfo(GetWindowThreadProcessId(dlg, nullptr), &gti);
+    RECT client = {};
+    GetClientRect(dlg, &client);
     int focus = gti.hwndFocus ? static_cast<short>(GetDlgCtrlID(gti.hwndFocus)) : 0;
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"found\":true,\"style\":%lu,\"focus\":%s,\"focus_id\":%d,"
-                  "\"visible\":%s}",
+                  "\"visible\":%s,\"client_w\":%ld,\"client_h\":%ld}",
                   static_cast<unsigned long>(GetWindowLongA(dlg, GWL_STYLE)),
-                  gti.hwndFocus ? "true" : "false", focus, IsWindowVisible(dlg) ? "true" : "false");
+                  gti.hwndFocus ? "true" : "false", focus, IsWindowVisible(dlg) ? "true" : "false",
+                  client.right, client.bottom);
     std::puts(buf);
 }
 

@@ -33,6 +33,22 @@ Scenarios:
                  the VMC's flash holds the image byte for byte, and Enter on
                  "Zamknij" ends the program with exit code 0.
 
+  line           --line: a tile for each of COM1..COM4 (every port ticked), the
+                 one-run controls hidden. COM1's VMC is silent, COM2's is
+                 pulled in the middle of its flash, COM3's and COM4's are
+                 updated and then replaced by new units, which are updated
+                 too. Each flash holds the image, each run has one record
+                 (none for the silent VMC), the tiles' counts and status lines
+                 show what happened, and Escape ends the program with exit
+                 code 0, every record written, within a generous bound (the
+                 time is printed).
+  line-one-port  --line with one port: one tile, the window still wide enough
+                 for the start, the stop and the title, every text whole.
+  line-button    The "Linia" button turns the dialog into the
+                 line; COM2 unticked with the mouse takes no part (its VMC is
+                 never probed, its tile says so), COM1's silent VMC is probed;
+                 the stop button ends the program with exit code 0.
+
   keyed-unsigned A keyed build's updater (configured with the throw-away test
                  key): the update server serves an unsigned image whose sum
                  matches. The run ends with "Brak podpisu oprogramowania - VMC
@@ -101,6 +117,7 @@ CONTROLS = [
     ("listbox", 1005, LIST_STYLE, 0, 275, 147, 45, 16),
     ("combobox", 0, 0x50800003, 0x200, 137, 19, None, None),
     ("button", 1, 0x50010001, 0, 17, 18, 105, 23),
+    ("button", 1006, 0x50010000, 0, None, 18, 50, 23),
 ]
 PORT_BOX_MIN_W = 60
 # The longest name the port box can hold (Windows numbers ports up to 255).
@@ -271,14 +288,25 @@ class Session:
                                    self.args.server_port, catalogue)
         return catalogue
 
-    def start(self):
+    def start(self, *options):
         self.probe = Probe(self.args.wine_run, self.args.probe, self.env)
-        expect(self.probe.ask("launch " + windows_path(self.args.updater)) == "ok",
-               "the updater did not start")
-        answer = self.probe.ask("wait-window %d" % (WINDOW_TIMEOUT_S * 1000))
+        command = " ".join([windows_path(self.args.updater)] + list(options))
+        expect(self.probe.ask("launch " + command) == "ok", "the updater did not start")
+        self.refresh_rect(WINDOW_TIMEOUT_S)
+
+    def refresh_rect(self, timeout=0):
+        """Where the dialog is now (it grows when it becomes the line)."""
+        answer = self.probe.ask("wait-window %d" % (timeout * 1000))
         expect(answer.startswith("window "), "the dialog did not appear: " + answer)
         l, t, r, b = map(int, answer.split()[1:])
         self.rect = (l, t, r - l, b - t)
+
+    def click(self, control):
+        """A real mouse click in the middle of a control (as "controls" gives it)."""
+        x = control["screen_x"] + control["w"] // 2
+        y = control["screen_y"] + control["h"] // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
+                       check=True)
 
     def key(self, name):
         """A real key press, into the dialog."""
@@ -377,10 +405,12 @@ def check_layout(sess):
             # window when it is made (it draws them itself).
             have_style |= style & WS_BORDER
             have_ex |= exstyle & WS_EX_CLIENTEDGE
-        have = (c["class"].lower(), c["id"], have_style, have_ex, c["x"], c["y"],
+        have = (c["class"].lower(), c["id"], have_style, have_ex,
+                c["x"] if x is not None else None, c["y"],
                 c["w"] if w is not None else None, c["h"] if h is not None else None)
         expect(have == want, "control\n  have %s\n  want %s" % (have, want))
     check_port_box(sess, controls)
+    check_line_button(sess, controls)
     dlg = json.loads(sess.probe.ask("dialog"))
     expect(dlg["style"] & ~WS_CLIPSIBLINGS == DIALOG_STYLE, "dialog style %#x" % dlg["style"])
     expect(dlg["focus"], "no control has the keyboard focus")
@@ -402,6 +432,24 @@ def check_port_box(sess, controls):
     # No wider than it needs: the text and its insets, a few pixels to spare.
     expect(combo["w"] == PORT_BOX_MIN_W or text_area - box["text_w"] <= 3 * PORT_TEXT_INSETS,
            "the port box is %d pixels wide for a %d-pixel name" % (combo["w"], box["text_w"]))
+
+
+def check_line_button(sess, controls):
+    """The line's button stands beside the port box, clear of it and of the
+    version label's text (right-aligned in its box), its caption whole."""
+    combo = [c for c in controls if c["class"].lower() == "combobox"][0]
+    button = [c for c in controls if c["id"] == 1006][0]
+    label = [c for c in controls if c["text"] == LABELS[0][0]][0]
+    label_text = json.loads(sess.probe.ask("port-box " + LABELS[0][0]))["text_w"]
+    caption = json.loads(sess.probe.ask("port-box " + button["text"]))["text_w"]
+    print("line button: %d..%d, port box ends at %d, label text from %d, caption %d pixels"
+          % (button["x"], button["x"] + button["w"], combo["x"] + combo["w"],
+             label["x"] + label["w"] - label_text, caption))
+    expect(button["text"] == "Linia", "line button %s" % button)
+    expect(button["x"] > combo["x"] + combo["w"], "the line button overlaps the port box")
+    expect(button["x"] + button["w"] < label["x"] + label["w"] - label_text,
+           "the line button overlaps the version label's text")
+    expect(caption + 2 * PORT_TEXT_INSETS < button["w"], "the line button's caption is clipped")
 
 
 def ports_and_run(sess):
@@ -570,6 +618,185 @@ def full_update(sess):
     sess.wait_exit()
 
 
+# The line: its image (ten full blocks), the block after which COM2's VMC is
+# pulled, and a write time that keeps that VMC's run going a moment.
+LINE_IMAGE_BYTES = 5120
+LINE_PULLED_AT_BLOCK = 5
+LINE_WRITE_MS = 30
+LINE_IDLE = "Czeka na start linii"
+LINE_WAITING = "Czekam na nastepny VMC..."
+# A tick box's box and the gap before its text, in pixels at most.
+TICK_BOX_W = 20
+# The stop ends every station and the window within 2 s on an idle machine;
+# the test bounds it generously for a loaded one and prints the time taken.
+LINE_STOP_BOUND_S = 20
+# Identifiers of the line's controls: a tile's from 1200 on, five each
+# (frame, tick, status, bar, counts).
+LINE_START, LINE_STOP, LINE_TILES, LINE_IDS_PER_TILE = 1100, 1101, 1200, 5
+
+
+def counts(updated, failed, skipped):
+    return "Zaktualizowane: %d   Bledy: %d   Pominiete: %d" % (updated, failed, skipped)
+
+
+def line_tiles(sess):
+    """The tiles as the probe reads them: port, ticked, status, bar, counts."""
+    by_id = {c["id"]: c for c in json.loads(sess.probe.ask("controls"))}
+    tiles = []
+    i = 0
+    while LINE_TILES + i * LINE_IDS_PER_TILE + 1 in by_id:
+        base = LINE_TILES + i * LINE_IDS_PER_TILE
+        tick, status, bar, cnt = (by_id[base + k] for k in range(1, 5))
+        tiles.append({"port": tick["text"], "ticked": tick["checked"], "status": status["text"],
+                      "bar": bar["pos"], "counts": cnt["text"],
+                      "visible": all(c["visible"] for c in (tick, status, bar, cnt))})
+        i += 1
+    return tiles, by_id
+
+
+def wait_tiles(sess, what, pred):
+    return wait_until(what, lambda: (lambda t: t if pred(t) else None)(line_tiles(sess)[0]),
+                      STATE_TIMEOUT_S)
+
+
+def check_line_layout(sess):
+    """Every control of the line lies within the window, and the title and
+    each tile's port show whole."""
+    dlg = json.loads(sess.probe.ask("dialog"))
+    controls = [c for c in json.loads(sess.probe.ask("controls")) if c["id"] >= LINE_START]
+    for c in controls:
+        expect(c["x"] >= 0 and c["y"] >= 0 and c["x"] + c["w"] <= dlg["client_w"] and
+               c["y"] + c["h"] <= dlg["client_h"],
+               "%s outside the %dx%d window" % (c, dlg["client_w"], dlg["client_h"]))
+        if c["class"].lower() in ("static", "button") and c["text"]:
+            text_w = json.loads(sess.probe.ask("port-box " + c["text"]))["text_w"]
+            # A tick box draws its box and a gap before its text.
+            tick = c["id"] >= LINE_TILES and (c["id"] - LINE_TILES) % LINE_IDS_PER_TILE == 1
+            room = c["w"] - (TICK_BOX_W if tick else 0)
+            expect(text_w <= room, "%r (%d pixels) clipped in %s" % (c["text"], text_w, c))
+
+
+def line_one_port(sess):
+    com1 = sess.sim("COM1", "--silent")
+    sess.start("--line")
+    tiles, _ = line_tiles(sess)
+    expect([t["port"] for t in tiles] == ["COM1"], "tiles %s" % tiles)
+    check_line_layout(sess)
+    sess.shot("line-one-port")
+    sess.key("Return")
+    wait_until("a probe on COM1", lambda: com1.probes() > 0, STATE_TIMEOUT_S)
+    sess.key("Escape")
+    sess.wait_exit()
+
+
+def line(sess):
+    catalogue = sess.update_server([LINE_IMAGE_BYTES])
+    with open(os.path.join(catalogue, "fw-%d.bin" % LINE_IMAGE_BYTES), "rb") as f:
+        image = f.read()
+
+    def identity(com, n):
+        """Each unit an identity of its own (the serial number at the end)."""
+        return "%06X" % LINE_IMAGE_BYTES + "0" * 104 + "%04X%04X" % (int(com[3:]), n)
+
+    def unit(com, n):
+        flash = os.path.join(sess.scratch, "%s-%d.flash" % (com, n))
+        return sess.sim(com, "--flash-out", flash, "--app-after-exit", "0", "--id",
+                        identity(com, n)), flash
+    silent = sess.sim("COM1", "--silent")
+    pulled = sess.sim("COM2", "--pull-after-blocks", str(LINE_PULLED_AT_BLOCK),
+                      "--write-ms", str(LINE_WRITE_MS))
+    first = {com: unit(com, 1) for com in ("COM3", "COM4")}
+    sess.start("--line")
+    tiles, by_id = line_tiles(sess)
+    expect([(t["port"], t["ticked"], t["status"], t["counts"], t["visible"]) for t in tiles] ==
+           [(com, True, LINE_IDLE, counts(0, 0, 0), True)
+            for com in ("COM1", "COM2", "COM3", "COM4")], "tiles at the start: %s" % tiles)
+    # The one-run controls are hidden; the start and the stop stand for all.
+    expect(not by_id[1]["visible"] and not by_id[1002]["visible"], "one-run controls shown")
+    expect(by_id[LINE_START]["visible"] and by_id[LINE_STOP]["visible"], "no start or stop")
+    expect(silent.probes() == 0, "a probe before the start")
+    check_line_layout(sess)
+    sess.shot("line-ready")
+
+    sess.key("Return")
+
+    def runs(com):
+        return [r for r in sess.records() if r["port"] == com]
+    wait_until("the first runs' records", lambda: len(runs("COM2")) >= 1 and
+               len(runs("COM3")) >= 1 and len(runs("COM4")) >= 1, STATE_TIMEOUT_S)
+    pulled.proc.wait(timeout=EXIT_TIMEOUT_S)
+    # The updated units go, new units come in their place.
+    second = {}
+    for com in ("COM3", "COM4"):
+        first[com][0].close()
+        second[com] = unit(com, 2)
+    wait_until("the new units' records", lambda: len(runs("COM3")) >= 2 and
+               len(runs("COM4")) >= 2, STATE_TIMEOUT_S)
+    tiles = wait_tiles(sess, "the tiles' counts", lambda t: [x["counts"] for x in t] ==
+                       [counts(0, 0, 0), counts(0, 1, 0), counts(2, 0, 0), counts(2, 0, 0)])
+    print("tiles:", tiles)
+    expect(tiles[0]["status"] == LINE_WAITING, "COM1's tile: %s" % tiles[0])
+    expect(silent.probes() > 0, "the silent VMC was never probed")
+    wait_tiles(sess, "the updated tiles' bars full",
+               lambda t: t[2]["bar"] == 100 and t[3]["bar"] == 100)
+    sess.shot("line-running")
+
+    # One stop for all: the window closes once every record is written.
+    before = time.monotonic()
+    sess.key("Escape")
+    pressed = time.monotonic() - before
+    print("line: the key press took %.2f s" % pressed)
+    wait_until("the window to close", lambda: not json.loads(sess.probe.ask("dialog"))["found"],
+               LINE_STOP_BOUND_S)
+    closed = time.monotonic() - before
+    sess.wait_exit()
+    took = time.monotonic() - before
+    print("line: the window closed %.2f s after the stop, the program ended after %.2f s"
+          % (closed, took))
+    expect(took < LINE_STOP_BOUND_S, "the window closed %.1f s after the stop" % took)
+
+    recs = sess.records()
+    got = sorted((r["port"], r["outcome"], r["vmc"]) for r in recs if r["port"] != "COM2")
+    want = sorted((com, 0, "05" + identity(com, n)[:116]) for com in ("COM3", "COM4")
+                  for n in (1, 2))
+    expect(got == want, "records %s, not %s" % (got, want))
+    expect([(r["port"], r["outcome"]) for r in recs if r["port"] == "COM2"] == [("COM2", 8)],
+           "the pulled VMC's records: %s" % recs)
+    for com in ("COM3", "COM4"):
+        for sim, flash in (first[com], second[com]):
+            with open(flash, "rb") as f:
+                expect(f.read() == image, "%s's flash differs from the image" % flash)
+            erases = [l.split()[0] for l in sim.lines() if l].count("erase")
+            expect(erases == 1, "%s: erased %d times" % (flash, erases))
+
+
+def line_button(sess):
+    com1 = sess.sim("COM1", "--silent")
+    com2 = sess.sim("COM2")
+    sess.start()
+    controls = {c["id"]: c for c in json.loads(sess.probe.ask("controls"))}
+    button = controls[1006]
+    expect(button["text"] == "Linia", "line button %s" % button)
+    sess.click(button)
+    tiles = wait_tiles(sess, "the tiles", lambda t: len(t) == 2)
+    sess.refresh_rect()
+    expect([t["port"] for t in tiles] == ["COM1", "COM2"], "tiles %s" % tiles)
+    _, by_id = line_tiles(sess)
+    sess.click(by_id[LINE_TILES + LINE_IDS_PER_TILE + 1])
+    wait_tiles(sess, "COM2 unticked", lambda t: not t[1]["ticked"])
+    sess.click(by_id[LINE_START])
+    wait_tiles(sess, "COM2's tile to say it takes no part",
+               lambda t: t[1]["status"] == "Port poza linia")
+    wait_until("a probe on COM1", lambda: com1.probes() > 0, STATE_TIMEOUT_S)
+    sess.shot("line-button-running")
+    before = time.monotonic()
+    sess.click(by_id[LINE_STOP])
+    sess.wait_exit()
+    print("line-button: the program ended %.2f s after the stop" % (time.monotonic() - before))
+    expect(com2.probes() == 0, "the unticked port was probed")
+    expect(sess.records() == [], "records without a run: %s" % sess.records())
+
+
 def wine_prefix(pid):
     """The WINEPREFIX of a Wine process below pid (wine-run.sh makes one per run)."""
     children = {}
@@ -622,8 +849,10 @@ def keyed_unsigned(sess):
 
 
 SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
-             "high-port": high_port, "full-update": full_update, "keyed-unsigned": keyed_unsigned}
-NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned")
+             "high-port": high_port, "full-update": full_update, "keyed-unsigned": keyed_unsigned,
+             "line": line, "line-button": line_button,
+             "line-one-port": line_one_port}
+NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned", "line")
 
 
 def main():
