@@ -731,7 +731,9 @@ class DatabaseCase:
                                 1)
         self.assertEqual(moved("vmc_http_reply_seconds_count", script="update"), 6)
         self.assertEqual(moved("vmc_http_reply_seconds_bucket", script="update", le="+Inf"), 6)
-        self.assertGreater(moved("vmc_http_reply_seconds_sum", script="update"), 0)
+        # nginx times a reply to the millisecond: six quick replies may add up
+        # to nothing, but the sum never goes back.
+        self.assertGreaterEqual(moved("vmc_http_reply_seconds_sum", script="update"), 0)
         self.assertEqual(moved("vmc_reports_total", outcome="8", result="link-lost"), 1)
         self.assertEqual(moved("vmc_database_seconds_count", work="report"), 2)
         self.assertGreaterEqual(moved("vmc_database_seconds_count", work="batch"), 1)
