@@ -386,7 +386,7 @@ class DatabaseCase:
         done = subprocess.run([PUBLISH, self.cat, self.image("x.bin", 9), "--prefix", "0574",
                                "--type", "FW", "--version", "3.0", "--rollout", "10"],
                               capture_output=True, text=True)
-        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.returncode, 3)
         self.assertIn("a rollout for 0574 is active", done.stderr)
 
     def test_failed_reports_halt_the_rollout_at_its_threshold_with_the_reason(self):

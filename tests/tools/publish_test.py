@@ -270,7 +270,7 @@ class SignatureFiles(Catalogue):
         for end in ("--promote", "--halt"):  # nothing left to end
             done = subprocess.run([sys.executable, PUBLISH, self.cat, "--prefix", prefix, end],
                                   capture_output=True, text=True)
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 3)
             self.assertIn("no active rollout for " + prefix, done.stderr)
 
     def release_of(self, name, candidate=False):
