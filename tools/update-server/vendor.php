@@ -63,14 +63,6 @@ function page_fail(int $status, string $why): void
     exit;
 }
 
-// Rows of a query, in the order asked.
-function rows(PDO $db, string $sql, array $params = []): array
-{
-    $statement = $db->prepare($sql);
-    $statement->execute($params);
-    return $statement->fetchAll();
-}
-
 // The condition on vmcs for the filters, and its parameters. A prefix is a
 // range of the primary key ("G" sorts after every hexadecimal digit), which
 // counts fast; $scan gives it as a test of each row instead, so that the
@@ -107,35 +99,6 @@ function vmcs_seen(PDO $db, string $prefix, ?int $outcome, int $page): array
                        . " FROM vmcs WHERE $where ORDER BY heard_at DESC, vmc DESC LIMIT "
                        . MAX_VMCS_SHOWN . ' OFFSET ' . (($page - 1) * MAX_VMCS_SHOWN), $params);
     return [$total, $shown];
-}
-
-function rollout_rows(PDO $db, string $catalogue, string $prefix): array
-{
-    $shown = [];
-    foreach (catalogue_rollouts($catalogue) as $r) {
-        if ($prefix !== '' && strncmp($r['prefix'], $prefix, strlen($prefix)) !== 0
-            && strncmp($prefix, $r['prefix'], strlen($r['prefix'])) !== 0) {
-            continue;
-        }
-        $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
-                 ? @file_get_contents($catalogue . '/' . $r['file']) : false;
-        $sum = $image === false ? '' : md5(strtoupper(bin2hex($image)));
-        $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
-        $state = $r['state'];
-        if ($state === 'active' && $halt) {
-            $state = 'halted by itself ' . $halt[0]['at'] . ': ' . $halt[0]['reason'];
-        }
-        $shown[] = ['rollout' => $r['rollout'], 'prefix' => $r['prefix'] === '' ? '*' : $r['prefix'],
-                    'ver' => $r['ver'], 'percent' => $r['percent'],
-                    'successes' => rollout_vmcs($db, $r['rollout'], $sum, [0]),
-                    'failures' => rollout_vmcs($db, $r['rollout'], $sum, FAILED_OUTCOMES),
-                    'state' => $state,
-                    'threshold' => $r['halt_failures'] . ' and ' . $r['halt_share'] . '%',
-                    'served' => (int) rows($db, 'SELECT COUNT(*) AS n FROM rollout_served'
-                                                . ' WHERE rollout = ?', [$r['rollout']])[0]['n'],
-                    'halt_failures' => $r['halt_failures'], 'halt_share' => $r['halt_share']];
-    }
-    return $shown;
 }
 
 // A table; $link gives, for a row, the address its first cell links to.
