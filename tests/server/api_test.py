@@ -329,6 +329,8 @@ class ApiCase:
              "method not allowed"),
             ("an unknown parameter", "GET", "/api/v1/reports?vmc=05", True, None, 400,
              "bad request"),
+            ("a parameter where none is taken", "GET", "/api/v1/entries?prefix=05", True, None,
+             400, "bad request"),
         ]
         before = self.listing()
         for what, method, path, token, body, status, error in cases:
@@ -479,6 +481,19 @@ class Postgresql(ApiCase, unittest.TestCase):
         finally:
             cls.cluster.stop()
 
+    def test_zz_without_its_database_no_write_is_done(self):
+        # Runs last (by name): the cluster is stopped for good.
+        self.assertEqual(self.post_release(self.sign("0589", "1.0", b"\x0d" * 10))[0], 201)
+        release = self.sign("0588", "1.0", b"\x0c" * 10)
+        before = self.listing()
+        self.cluster.stop_server()
+        status, got, body = self.post_release(release)
+        self.assertEqual((status, body["error"]), (503, "unavailable"), body)
+        self.assertIn("recorded", body["reason"])
+        self.assertEqual(self.listing(), before)
+        # The updaters are served as ever.
+        self.assertIn(b"VER:1.0\r\n", self.served("0589"))
+
 
 class Tokens(unittest.TestCase):
     """serve.sh api-token and --api-tokens: a token is shown once, kept hashed."""
@@ -511,6 +526,20 @@ class Tokens(unittest.TestCase):
                 self.assertIn(why, done.stderr)
         with open(self.file) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the workers are another user only when root starts")
+    def test_started_by_root_the_api_needs_a_catalogue_the_workers_can_write(self):
+        os.chmod(self.dir, 0o755)
+        catalogue = os.path.join(self.dir, "catalogue")
+        subprocess.run([sys.executable, os.path.join(SERVER, "make-catalogue.py"), catalogue,
+                        "16"], check=True, capture_output=True)
+        self.assertEqual(self.token("pipeline", "write").returncode, 0)
+        state = os.path.join(self.dir, "server")
+        done = subprocess.run([SERVE, "start", state, str(PORT + 2), catalogue, "--api-tokens",
+                               self.file], capture_output=True, text=True)
+        self.addCleanup(subprocess.run, [SERVE, "stop", state], capture_output=True)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("not writable by the workers' user", done.stderr)
 
     def test_start_refuses_a_token_file_it_cannot_take(self):
         catalogue = os.path.join(self.dir, "catalogue")

@@ -200,6 +200,16 @@ class DatabaseCase:
         self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
                          [[1], [2], [3], [5]])
 
+    def test_without_api_tokens_the_api_is_off(self):
+        # Started without --api-tokens: no token could be one (api_test.py has the rest).
+        request = urllib.request.Request("http://127.0.0.1:%d/api/v1/entries" % self.port,
+                                         headers={"Authorization": "Bearer x"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=30)
+        self.assertEqual(refused.exception.code, 403)
+        self.assertEqual(refused.exception.headers["Content-Type"], "application/json")
+        self.assertEqual(json.loads(refused.exception.read())["error"], "forbidden")
+
     def test_each_firmware_request_lands_with_the_entry_served(self):
         vmc = identity("05000640BEEF")
         status, body = self.get("/update.php?id=" + vmc.lower())

@@ -152,6 +152,7 @@ function paged(PDO $db, string $sql, array $params, int $page, array $query): ar
 
 function get_entries(): void
 {
+    query_params([]);
     $catalogue = api_catalogue();
     $entries = [];
     foreach (catalogue_entries($catalogue) as $e) {
@@ -185,6 +186,7 @@ function get_entries(): void
 
 function get_rollouts(): void
 {
+    query_params([]);
     $catalogue = api_catalogue();
     try {
         $rollouts = rollout_rows(db(), $catalogue, '');
