@@ -217,6 +217,10 @@ class ApiCase:
         self.assertEqual(self.post_release(self.sign("0581", "4.1", data[:100]))[0], 201)
         self.assertEqual((self.entry("0581")["version"], self.entry("0581")["release"]), ("4.1", 2))
         self.server_reads_catalogue()
+        # The operators see the API's replies apart from the others.
+        status, _, metrics = self.call("GET", "/metrics", token=None)
+        self.assertEqual(status, 200)
+        self.assertRegex(metrics, rb'\nvmc_http_replies_total\{script="api",status="201"\} [2-9]')
 
     def test_a_rollout_starts_promotes_and_halts_through_publish(self):
         self.assertEqual(self.post_release(self.sign("0582", "1.0", b"\x01" * 64))[0], 201)
@@ -282,6 +286,7 @@ class ApiCase:
             ("release expired", {"rel": expired}, 422, "expired"),
             ("no release line", {"rel": None}, 422, "rel missing"),
             ("TYPE without FW", {"type": "XX"}, 422, "TYPE without FW"),
+            ("an empty object", "{}", 422, "missing"),
             ("an unknown field", {"extra": 1}, 422, "unknown field"),
             ("the image not base64", {"image": "!!!"}, 422, "not base64"),
             ("a release not above the prefix's", None, 409, "release 1 is not above 0583's"),
@@ -291,6 +296,8 @@ class ApiCase:
             with self.subTest(what):
                 if changes is None:
                     body = self.sign("0583", "1.1", data, release=1)
+                elif isinstance(changes, str):
+                    body = changes
                 else:
                     changed = dict(good, **changes)
                     body = json.dumps({k: v for k, v in changed.items() if v is not None})
@@ -318,6 +325,7 @@ class ApiCase:
             ("malformed JSON", "POST", "/api/v1/releases", True, b'{"prefix": "0585",', 400,
              "bad request"),
             ("a JSON list", "POST", "/api/v1/releases", True, b"[1, 2]", 400, "bad request"),
+            ("a JSON text", "POST", "/api/v1/releases", True, b'"release"', 400, "bad request"),
             ("an empty body", "POST", "/api/v1/releases", True, b"", 400, "bad request"),
             ("a body over the bound", "POST", "/api/v1/releases", True,
              b'{"image": "' + b"A" * MAX_BODY_BYTES + b'"}', 413, "too large"),

@@ -374,7 +374,7 @@ function publish_status(int $status, int $done): int
 }
 
 // The request's body as JSON: an object, or a 400 (413 past the bound).
-function json_body(): array
+function json_body(): object
 {
     $length = $_SERVER['CONTENT_LENGTH'] ?? '';
     if ($length !== '' && (!ctype_digit($length) || (int) $length > MAX_BODY_BYTES)) {
@@ -385,11 +385,11 @@ function json_body(): array
         write_reply(413, 'a body of at most ' . MAX_BODY_BYTES . ' bytes');
     }
     try {
-        $value = json_decode($body, true, 8, JSON_THROW_ON_ERROR);
+        $value = json_decode($body, false, 8, JSON_THROW_ON_ERROR);
     } catch (JsonException $e) {
         write_reply(400, 'malformed JSON: ' . $e->getMessage());
     }
-    if (!is_array($value) || array_is_list($value)) {
+    if (!is_object($value)) {
         write_reply(400, 'the body is a JSON object');
     }
     return $value;
