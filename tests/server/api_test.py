@@ -28,6 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import database_test as records  # noqa: E402  (the run records an updater sends)
 import pg_cluster  # noqa: E402
+from vendor_page_test import Cells  # noqa: E402  (the page's tables as a browser shows them)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(ROOT, "tools", "update-server")
@@ -88,7 +89,9 @@ class ApiCase:
         cls.write_token = cls.new_token("pipeline", "write")
         cls.read_token = cls.new_token("dashboard", "read")
         cls.state = os.path.join(cls.dir, "server")
-        args = [SERVE, "start", cls.state, str(cls.port), cls.cat, "--api-tokens", cls.tokens]
+        # The tests read the vendor's page from the loopback address.
+        args = [SERVE, "start", cls.state, str(cls.port), cls.cat, "--api-tokens", cls.tokens,
+                "--page-open-on-loopback"]
         if cls.dsn is not None:
             args += ["--database", cls.dsn]
         done = subprocess.run(args, capture_output=True, text=True)
@@ -206,7 +209,8 @@ class ApiCase:
         text = data.hex().upper().encode()
         self.assertEqual((entry["type"], entry["version"], entry["desc"], entry["size"],
                           entry["sum"], entry["signed"], entry["release"]),
-                         ("FW", "4.0", "build 4.0", 3000, publish_tool.hashlib.md5(text).hexdigest(),
+                         ("FW", "4.0", "build 4.0", 3000,
+                          publish_tool.hashlib.md5(text).hexdigest(),
                           True, 1))
         self.assertEqual(self.releases()["0581"], 1)
         given = json.loads(release)
@@ -268,8 +272,9 @@ class ApiCase:
         self.assertEqual(self.post_release(self.sign("0583", "1.0", data))[0], 201)
         good = json.loads(self.sign("0583", "1.1", data))
         text = data.hex().upper().encode()
-        expired = firmware_signature.sign_release(VENDOR_KEY, "0583", "FW", "1.1", good_release(good),
-                                                  int(time.time()) - 60, "entry", text)
+        expired = firmware_signature.sign_release(VENDOR_KEY, "0583", "FW", "1.1",
+                                                  good_release(good), int(time.time()) - 60,
+                                                  "entry", text)
         candidate = firmware_signature.sign_release(VENDOR_KEY, "0583", "FW", "1.1",
                                                     good_release(good), int(time.time()) + 3600,
                                                     "candidate", text)
@@ -371,12 +376,21 @@ class ApiCase:
         # A read is not a write.
         self.call("GET", "/api/v1/entries")
         self.assertEqual(self.call("GET", "/api/v1/writes")[2]["writes"][0], newest[0])
+        # The vendor's page shows the last ones, as the API gives them.
+        status, _, page = self.call("GET", "/vendor.php", token=None)
+        self.assertEqual(status, 200)
+        cells = Cells()
+        cells.feed(page.decode("utf-8"))
+        self.assertEqual(cells.tables["writes"],
+                         [[w["at"], w["token"], w["route"], str(w["status"]), w["result"],
+                           w["client"]] for w in body["writes"][:len(cells.tables["writes"])]])
+        self.assertGreaterEqual(len(cells.tables["writes"]), 3)
 
     def test_reports_by_prefix_outcome_and_time_a_page_at_a_time(self):
         lines = []
         for i in range(130):
             failed = i % 3 == 0
-            lines.append(records.line(vmc=identity("0591" if i < 70 else "0592") + "",
+            lines.append(records.line(vmc=identity("0591" if i < 70 else "0592"),
                                       device="/dev/ttyUSB%d" % i,
                                       outcome=6 if failed else 0,
                                       result="missing-acks" if failed else "updated"))
@@ -411,17 +425,18 @@ class ApiCase:
                          sorted("/dev/ttyUSB%d" % i for i in range(130) if i % 3 == 0))
         self.assertEqual({(r["outcome"], r["result"]) for r in failed}, {(6, "missing-acks")})
         later = all_pages("prefix=059&since=" + middle)
-        self.assertEqual({r["device"] for r in later}, {"/dev/ttyUSB%d" % i for i in range(60, 130)})
+        self.assertEqual({r["device"] for r in later},
+                         {"/dev/ttyUSB%d" % i for i in range(60, 130)})
         earlier = all_pages("prefix=0592&until=" + middle)
         self.assertEqual(earlier, [])
-        window = all_pages("prefix=0591&outcome=0&since=%s&until=%s" % (middle, "2999-01-01T00:00:00Z"))
+        window = all_pages("prefix=0591&outcome=0&since=%s&until=2999-01-01T00:00:00Z" % middle)
         self.assertEqual({r["device"] for r in window},
                          {"/dev/ttyUSB%d" % i for i in range(60, 70) if i % 3})
         first = self.call("GET", "/api/v1/reports?prefix=059", token=self.read_token)[2]
         self.assertEqual((len(first["reports"]), first["page"]), (PAGE_ROWS, 1))
         self.assertEqual(first["reports"][0]["vmc"], identity("0592"))
-        for bad in ("prefix=05a", "outcome=12", "outcome=x", "since=2026-12-15", "until=2026-02-30T00:00:00Z",
-                    "page=0", "page=x", "prefix=05&prefix[]=1"):
+        for bad in ("prefix=05a", "outcome=12", "outcome=x", "since=2026-12-15",
+                    "until=2026-02-30T00:00:00Z", "page=0", "page=x", "prefix=05&prefix[]=1"):
             with self.subTest(bad):
                 status, _, body = self.call("GET", "/api/v1/reports?" + bad, token=self.read_token)
                 self.assertEqual((status, body["error"]), (400, "bad request"), body)

@@ -89,8 +89,9 @@ function authenticate(): array
     $found = null;
     foreach (file($file, FILE_IGNORE_NEW_LINES) ?: [] as $line) {
         $parts = explode(':', trim($line));
-        if (count($parts) === 3 && in_array($parts[1], SCOPES, true)
-            && strlen($parts[2]) === 64 && hash_equals($parts[2], $given)) {
+        if (count($parts) === 3 && $parts[0] !== '' && $parts[0][0] !== '#'
+            && in_array($parts[1], SCOPES, true) && strlen($parts[2]) === 64
+            && hash_equals($parts[2], $given)) {
             $found ??= ['name' => $parts[0], 'scope' => $parts[1]];
         }
     }

@@ -37,7 +37,9 @@ const HISTORY_SHOWN = 100;
 // grows with every version released).
 const COUNTS_SHOWN = 100;
 // The tables a page offers as CSV.
-const CSV_TABLES = ['vmcs', 'counts', 'days', 'rollouts', 'runs', 'requests'];
+const CSV_TABLES = ['vmcs', 'counts', 'days', 'rollouts', 'writes', 'runs', 'requests'];
+// The release pipeline's last writes shown (GET /api/v1/writes pages them all).
+const WRITES_SHOWN = 20;
 // The chart's colours by outcome: updated and already updated green, the
 // failures that halt a rollout red, the rest amber.
 const OUTCOME_COLOURS = [0 => '#2e7d32', 11 => '#81c784', 6 => '#c62828', 8 => '#e57373'];
@@ -339,6 +341,8 @@ try {
                              . ' GROUP BY SUBSTR(received_at, 1, 10), outcome',
                         array_merge($params, [$first]));
         $rollouts = rollout_rows($db, catalogue_folder(), $prefix);
+        $writes = rows($db, 'SELECT at, token, route, status, result, client FROM api_writes'
+                            . ' ORDER BY id DESC LIMIT ' . WRITES_SHOWN);
     }
 } catch (DatabaseError | PDOException $e) {
     error_log('vendor.php: ' . $e->getMessage());
@@ -437,11 +441,15 @@ $rolloutRows = array_map(fn($r) => [$r['rollout'], $r['prefix'], $r['ver'], $r['
                          $rollouts);
 $rolloutHead = ['Rollout', 'Prefix', 'Version', 'Share', 'Served', 'Successes', 'Failures',
                 'Halts at', 'State'];
+$writeRows = array_map(fn($w) => [$w['at'], $w['token'], $w['route'], $w['status'],
+                                  $w['result'], $w['client']], $writes);
+$writeHead = ['When (UTC)', 'Token', 'Route', 'Status', 'Result', 'Client'];
 $tables = ['vmcs' => [$vmcHead, $vmcRows], 'counts' => [$countHead, $countRows],
-           'days' => [$dayHead, $dayRows], 'rollouts' => [$rolloutHead, $rolloutRows]];
+           'days' => [$dayHead, $dayRows], 'rollouts' => [$rolloutHead, $rolloutRows],
+           'writes' => [$writeHead, $writeRows]];
 if ($csv !== null) {
     if (!isset($tables[$csv])) {
-        page_fail(400, 'csv: vmcs, counts, days or rollouts on this page');
+        page_fail(400, 'csv: vmcs, counts, days, rollouts or writes on this page');
     }
     send_csv($csv, ...$tables[$csv]);
 }
@@ -516,5 +524,8 @@ svg { display: block; margin-bottom: 1em; }
 <h2>Rollouts</h2>
 <?= table($rolloutHead, $rolloutRows, 'rollouts') ?>
 <?= $csvLink('rollouts') ?>
+<h2>The release pipeline's writes (the last <?= h(WRITES_SHOWN) ?>)</h2>
+<?= table($writeHead, $writeRows, 'writes') ?>
+<?= $csvLink('writes') ?>
 </body>
 </html>
