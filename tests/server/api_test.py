@@ -518,6 +518,30 @@ class Postgresql(ApiCase, unittest.TestCase):
         self.assertIn(b"VER:1.0\r\n", self.served("0589"))
 
 
+class MigrationNumbers(unittest.TestCase):
+    """The API's step of the schema is 005; a step numbered below it that
+    comes later (004, from work done beside it) still runs on a database
+    that took 005 first."""
+
+    def migrate(self, dsn, folder):
+        script = ("require $argv[1]; echo json_encode(db_migrate(db_connect($argv[2]), $argv[3]));")
+        done = subprocess.run(["php", "-r", script, os.path.join(SERVER, "db.php"), dsn, folder],
+                              capture_output=True, text=True, check=True)
+        return json.loads(done.stdout)
+
+    def test_a_lower_step_that_comes_later_still_runs_once(self):
+        scratch = tempfile.mkdtemp(prefix="migrations-test-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        dsn = "sqlite:" + os.path.join(scratch, "vmc.sqlite")
+        self.assertEqual(self.migrate(dsn, os.path.join(SERVER, "migrations")), [1, 2, 3, 5])
+        later = os.path.join(scratch, "migrations")
+        shutil.copytree(os.path.join(SERVER, "migrations"), later)
+        with open(os.path.join(later, "004-a-later-step.sql"), "w") as f:
+            f.write("CREATE TABLE later_step (x INTEGER);\n")
+        self.assertEqual(self.migrate(dsn, later), [4])
+        self.assertEqual(self.migrate(dsn, later), [])
+
+
 class Tokens(unittest.TestCase):
     """serve.sh api-token and --api-tokens: a token is shown once, kept hashed."""
 

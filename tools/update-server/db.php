@@ -112,7 +112,7 @@ function db(): PDO
     return $db = $conn;
 }
 
-// Runs the migrations from the database's version up to SCHEMA_VERSION, each
+// Runs the migrations the database lacks, up to SCHEMA_VERSION, each
 // in one transaction with its version mark: a migration is all there or not
 // at all. Two servers starting together take turns. Returns the versions run.
 function db_migrate(PDO $db, string $folder): array
@@ -140,9 +140,13 @@ function db_migrate(PDO $db, string $folder): array
             throw new DatabaseError("database: schema version $current is newer than these "
                                     . 'scripts (' . SCHEMA_VERSION . ')');
         }
+        // Each step not taken yet, by its number: a step numbered below one
+        // taken already (branches that each added one) still runs.
+        $taken = array_map('intval', $db->query('SELECT version FROM schema_version')
+                                         ->fetchAll(PDO::FETCH_COLUMN));
         foreach ($files as $file) {
             $version = (int) basename($file);
-            if ($version <= $current || $version > SCHEMA_VERSION) {
+            if (in_array($version, $taken, true) || $version > SCHEMA_VERSION) {
                 continue;
             }
             foreach (sql_statements((string) file_get_contents($file), $driver) as $statement) {
