@@ -221,10 +221,15 @@ class ApiCase:
         self.assertEqual(self.post_release(self.sign("0581", "4.1", data[:100]))[0], 201)
         self.assertEqual((self.entry("0581")["version"], self.entry("0581")["release"]), ("4.1", 2))
         self.server_reads_catalogue()
+        # The largest image the updater takes goes through the body's bound.
+        largest = bytes(range(256)) * (200000 // 256) + b"\xa5" * (200000 % 256)
+        status, _, body = self.post_release(self.sign("0581", "4.2", largest))
+        self.assertEqual(status, 201, body)
+        self.assertIn(b"SIZE:400000\r\n", self.served("0581"))
         # The operators see the API's replies apart from the others.
         status, _, metrics = self.call("GET", "/metrics", token=None)
         self.assertEqual(status, 200)
-        self.assertRegex(metrics, rb'\nvmc_http_replies_total\{script="api",status="201"\} [2-9]')
+        self.assertRegex(metrics, rb'\nvmc_http_replies_total\{script="api",status="201"\} [3-9]')
 
     def test_a_rollout_starts_promotes_and_halts_through_publish(self):
         self.assertEqual(self.post_release(self.sign("0582", "1.0", b"\x01" * 64))[0], 201)
