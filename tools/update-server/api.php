@@ -53,7 +53,7 @@ const ERRORS = [400 => 'bad request', 401 => 'unauthorized', 403 => 'forbidden',
                 405 => 'method not allowed', 409 => 'conflict', 413 => 'too large',
                 422 => 'refused', 500 => 'server error', 503 => 'unavailable'];
 
-// The token's name once it is known, and the route, for the write's record.
+// The token's name once it is known, and the path asked, for a write's record.
 $token = null;
 $route = '';
 
@@ -426,10 +426,10 @@ function post_rollout_end(string $prefix, string $end): void
 
 $path = strtok($_SERVER['REQUEST_URI'] ?? '', '?');
 $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
-$route = rawurldecode(substr($path, strlen(API_ROOT)));
+$asked = rawurldecode(substr($path, strlen(API_ROOT)));
 $who = authenticate();
 
-// Each route: its methods, what it does, whether it writes.
+// Each route: its method, the function that answers it and its arguments.
 $routes = [
     'entries' => ['GET', 'get_entries', []],
     'rollouts' => ['GET', 'get_rollouts', []],
@@ -438,10 +438,10 @@ $routes = [
     'releases' => ['POST', 'post_release', []],
 ];
 $handler = null;
-if (str_starts_with($path, API_ROOT) && isset($routes[$route])) {
-    $handler = $routes[$route];
+if (str_starts_with($path, API_ROOT) && isset($routes[$asked])) {
+    $handler = $routes[$asked];
 } elseif (str_starts_with($path, API_ROOT)
-          && preg_match('#\Arollouts/(\*|[0-9A-F]{1,' . ID_DIGITS . '})/(promote|halt)\z#', $route,
+          && preg_match('#\Arollouts/(\*|[0-9A-F]{1,' . ID_DIGITS . '})/(promote|halt)\z#', $asked,
                         $m)) {
     $handler = ['POST', 'post_rollout_end', [$m[1], $m[2]]];
 }
