@@ -272,6 +272,22 @@ class ApiCase:
             self.assertIn("no active rollout for 0582", body["reason"])
         self.server_reads_catalogue()
 
+    def test_the_default_entry_has_its_rollouts_too(self):
+        status, _, body = self.post_release(self.sign("*", "9.0", b"\x0e" * 32,
+                                                      extra=["--rollout", "5"]))
+        self.assertEqual(status, 201, body)
+        self.assertEqual([r["state"] for r in self.rollouts("*")], ["active"])
+        status, _, body = self.call("POST", "/api/v1/rollouts/%2A/halt")
+        self.assertEqual(status, 200, body)
+        self.assertEqual([r["state"] for r in self.rollouts("*")], ["halted"])
+        self.assertEqual(self.entry("*")["version"], "1.1600")
+
+    def test_the_token_file_in_the_state_folder_is_the_workers_alone(self):
+        copy = os.stat(os.path.join(self.state, "api-tokens"))
+        self.assertEqual(copy.st_mode & 0o027, 0)
+        with open(os.path.join(self.state, "api-tokens")) as f, open(self.tokens) as given:
+            self.assertEqual(f.read(), given.read())
+
     def test_releases_refused_leave_the_catalogue_as_it_was(self):
         data = b"\x55" * 500
         self.assertEqual(self.post_release(self.sign("0583", "1.0", data))[0], 201)
