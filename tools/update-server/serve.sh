@@ -3,6 +3,7 @@
 # PHP-FPM running update.php, everything they write kept under DIR (serve.py).
 #
 #   serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
+#   serve.sh api-token FILE NAME read|write   (a token for the API, printed once)
 #   serve.sh rotate DIR                   (nginx's logs moved aside, reopened)
 #   serve.sh stop DIR
 exec python3 "$(dirname "$0")/serve.py" "$@"
