@@ -87,3 +87,8 @@ DownloadResult takeFirmware(Run& run);
 bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
                 std::string& error);
 std::vector<std::string> filesIn(const std::string& folder);
+// The file lock of folder/.lock, held until unlockStateFolder: a handle, or
+// -1 where there is none (no such folder yet; Windows, where the lock in the
+// process alone is held).
+int lockStateFolder(const std::string& folder);
+void unlockStateFolder(int handle);

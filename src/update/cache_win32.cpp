@@ -83,3 +83,9 @@ std::vector<std::string> filesIn(const std::string& folder) {
     FindClose(find);
     return names;
 }
+
+// The runs of one process are kept apart by the lock in the process; two
+// programs writing one state folder at the same moment are not.
+int lockStateFolder(const std::string&) { return -1; }
+
+void unlockStateFolder(int) {}
