@@ -258,7 +258,14 @@ ReleaseRefusal judgeKeys(const Run& run, const FirmwareCandidate& candidate,
         RootChain offered;
         if (followRoots(*rootKey, roots.data(), offered) != KeysResult::Ok)
             return ReleaseRefusal::BadKeys;
-        if (offered.generation > chain.generation) chain = offered;
+        // Only a chain that goes on from the kept one: a root once left
+        // behind (stolen, say) cannot start a longer chain of its own.
+        const std::string& had = kept.root.value;
+        if (offered.generation > chain.generation &&
+            (had.empty() || offered.value.compare(0, had.size() + 1, had + ",") == 0))
+            chain = offered;
+        else if (offered.generation > chain.generation)
+            return ReleaseRefusal::BadKeys;
     }
     KeyList offered;
     if (checkKeyList(chain.root, list.data(), offered) != KeysResult::Ok)

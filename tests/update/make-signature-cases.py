@@ -84,6 +84,11 @@ with open(sys.argv[3] + ".tmp", "w") as out:
               % fs.sign_root_link(other, 1, fs.public_point(next_root)))
     out.write('constexpr const char* kRootSkipsOne = "%s";\n'
               % fs.sign_root_link(root, 2, fs.public_point(next_root)))
+    # From the built-in root on, but through another generation 1 (a
+    # stolen root's own rotation) to the same newest root.
+    out.write('constexpr const char* kRootForked = "%s,%s";\n'
+              % (fs.sign_root_link(root, 1, o), fs.sign_root_link(other, 2,
+                                                                  fs.public_point(next_root))))
     out.write('constexpr const char* kOtherPoint = "%s";\n' % fs.point_text(o))
     out.write('constexpr const char* kSignatureOfList1 = "%s";\n'
               % fs.sign_key_list(root, 1, RELEASE_EXPIRES, [v]).rsplit("/", 1)[1])
