@@ -60,7 +60,12 @@ Scenarios:
                  publish signed it: the run ends with "Oprogramowanie starsze
                  niz juz zainstalowane (wydanie 1, najnowsze 2) - VMC nie
                  zostal zmieniony", the VMC gets nothing after its identity,
-                 and the record says older-release.
+                 and the record says older-release. Then the vendor's list
+                 of keys (the build has the test root) names the next key
+                 only: the window takes firmware signed by it, and refuses
+                 the old key's, replayed, with "Klucz podpisu
+                 oprogramowania zostal wycofany (lista kluczy w wersji 1) -
+                 VMC nie zostal zmieniony".
 
 The probe program (vmc-dialog-probe.exe) starts the updater in the same Wine
 prefix and reads the dialog's controls; the keys come from xdotool through the
@@ -839,6 +844,9 @@ def wine_prefix(pid):
 REPLAY_IMAGE_BYTES = 2048
 OLDER_RELEASE = ("Oprogramowanie starsze niz juz zainstalowane (wydanie 1, najnowsze 2) - VMC "
                  "nie zostal zmieniony")
+SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
+REVOKED_KEY = ("Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 1) - VMC nie "
+               "zostal zmieniony")
 
 
 def keyed_replay(sess):
@@ -898,6 +906,44 @@ def keyed_replay(sess):
            "records %s" % recs)
     sess.key("Return")
     sess.wait_exit()
+    sess.server.close()
+
+    # The vendor replaces its key: a root-signed list names the next key
+    # only. The window takes the new key's firmware, and then refuses the
+    # old key's, replayed, for its key before anything else.
+    keys = os.path.join(root, "tests", "keys")
+    subprocess.run([publish, catalogue, "--root-key",
+                    os.path.join(keys, "throwaway-root-signing-key.pem"), "--add-key",
+                    os.path.join(keys, "throwaway-other-public-key.pem"), "--revoke-key",
+                    os.path.join(keys, "throwaway-test-public-key.pem")],
+                   check=True, stdout=subprocess.DEVNULL)
+    images["3.0"] = bytes((i * 7 + 1) & 0xFF for i in range(REPLAY_IMAGE_BYTES))
+    source = os.path.join(sess.scratch, "fw-3.0.bin")
+    with open(source, "wb") as f:
+        f.write(images["3.0"])
+    subprocess.run([publish, catalogue, source, "--prefix", "*", "--type", "FW", "--version",
+                    "3.0", "--key", os.path.join(keys, "throwaway-other-signing-key.pem")],
+                   check=True, stdout=subprocess.DEVNULL)
+    for state, served, last in (("server-keys", catalogue, SUCCESS),
+                                ("server-revoked", catalogue + "-release1", REVOKED_KEY)):
+        sess.server = UpdateServer(sess.args.server, os.path.join(sess.scratch, state),
+                                   sess.args.server_port, served)
+        before = len(com1.lines())
+        sess.launch_again()
+        sess.key("Return")
+        s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+        expect(s["log"][-1:] == [last], "%s: log %s" % (state, s["log"]))
+        with open(flash, "rb") as f:
+            expect(f.read() == images["3.0"], "%s: the VMC's flash is not 3.0" % state)
+        sess.key("Return")
+        sess.wait_exit()
+        sess.server.close()
+        sess.server = None
+    events = [l.split()[0] for l in com1.lines()[before:] if l]
+    expect(set(events) <= {"probe", "identity"} and "identity" in events,
+           "the revoked key's run: the VMC got %s" % events)
+    recs = sess.records()
+    expect([r.get("refused", "") for r in recs[2:]] == ["", "revoked-key"], "records %s" % recs)
 
 
 def keyed_unsigned(sess):
