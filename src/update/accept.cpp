@@ -162,7 +162,7 @@ std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origi
             std::snprintf(line, sizeof line, kOlderKeys, verdict.offeredKeys, verdict.keptKeys);
             return line;
         case ReleaseRefusal::RevokedKey:
-            std::snprintf(line, sizeof line, kRevokedKey, verdict.keptKeys);
+            std::snprintf(line, sizeof line, kRevokedKey, verdict.keysInForce);
             return line;
         case ReleaseRefusal::ExpiredKeys:
             std::snprintf(
@@ -357,6 +357,7 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
             if (keys == ReleaseRefusal::BadKeys || keys == ReleaseRefusal::OlderKeys)
                 return releaseRefused(verdict, keys);
         }
+        verdict.keysInForce = inForce.list.version;
         const std::vector<UpdateKey> signers = rootKey == nullptr || inForce.list.version == 0
                                                    ? std::vector<UpdateKey>{*updateKey}
                                                    : inForce.list.keys;

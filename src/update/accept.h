@@ -97,6 +97,7 @@ struct FirmwareVerdict {
     // and taken (keys: the trust to keep, kept even when the firmware is
     // refused, since the root vouches for the list by itself).
     unsigned long long offeredKeys = 0, keptKeys = 0;
+    unsigned long long keysInForce = 0;  // the version of the list that judged the signature
     long long keysExpire = 0;
     bool keepsKeys = false;
     KeyTrust keys;

@@ -200,7 +200,12 @@ TEST(KeyList, TheLineSaysWhy) {
               "Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 2) - VMC nie "
               "zostal zmieniony");
     EXPECT_STREQ(to_string(v.releaseRefusal), "revoked-key");
+    // Revoked by the list that came with it: the line names that list.
     road.kept = &v1;
+    v = judge(false, line("KEYS:", kKeysV2Other), road);
+    EXPECT_EQ(releaseRefusalLine(v, kSourceServer),
+              "Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 2) - VMC nie "
+              "zostal zmieniony");
     v = judge(true, line("KEYS:", kKeysV6Expired), road);
     EXPECT_EQ(releaseRefusalLine(v, kSourceServer),
               "Lista kluczy jest nieaktualna (wazna do 2033-05-16 03:33 UTC) - VMC nie zostal "
