@@ -67,7 +67,10 @@ bool keepInCache(const std::string& folder, const std::string& servedFor, const 
 // files (a link, a FIFO, a device is never opened in a way that could hold
 // the caller). A folder of the state folder that others may write is refused
 // whole: no entries, and *refused (may be null) says why.
-std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused = nullptr);
+// isSigned: by the build's key or, in a build with a root key, by a key of
+// the list kept in keysFolder (update/keys.h; "" for none).
+std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused = nullptr,
+                                  const std::string& keysFolder = "");
 
 // The entry for identity id: the one the server last gave id when that was
 // meant for id alone (a rollout's candidate, a reply that did not say what it

@@ -1525,6 +1525,10 @@ def case_keyed_keys(c):
     check(rc == 0 and flash_of(sim) == new, "the new key's firmware: exit status %d" % rc)
     keys = os.path.join(c.state, "vmc-updater", "keys")
     check(open(keys).read().startswith("KEYS:2/"), "list 2 not kept")
+    # The cache lists it as signed: by a key of the list kept.
+    rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
+    check(rc == 0 and any("\t2.0\t" in l and "\tsigned\t" in l for l in listed),
+          "--list-cache: %r" % listed)
 
     # The revoked key's package: refused, though its release line is sound.
     refused_release(c, sim, REVOKED_KEY, "--firmware", c.host_path(package), *c.server_arg(),
