@@ -37,13 +37,11 @@ const KEY_LIST = 'keys';
 const KEYS_VALUE = '/\A[0-9]{1,19}\/[0-9]{1,19}\/[0-9A-F]{130}(,[0-9A-F]{130}){0,15}\/[0-9A-F]{128}\z/';
 const ROOT_VALUE = '/\A[0-9]{1,5}\/[0-9A-F]{130}\/[0-9A-F]{128}(,[0-9]{1,5}\/[0-9A-F]{130}\/[0-9A-F]{128}){0,15}\z/';
 
-// The reply's ROOT: and KEYS: lines of the catalogue ('' without a keys file).
-function trust_lines(string $catalogue): string
+// The reply's ROOT: and KEYS: lines of a keys file; '' with the reason in
+// $bad when they are not of their form (a cut or hand-edited file).
+function read_keys(string $file, ?array &$bad = null): string
 {
-    $file = $catalogue . '/' . KEY_LIST;
-    if (!is_file($file)) {
-        return '';
-    }
+    $bad = [];
     $lines = @file($file, FILE_IGNORE_NEW_LINES);
     if ($lines === false) {
         fail(500, 'catalogue: keys file unreadable');
@@ -57,10 +55,30 @@ function trust_lines(string $catalogue): string
             $keys = substr($line, 5);
         }
     }
-    if (!preg_match(KEYS_VALUE, $keys) || ($root !== '' && !preg_match(ROOT_VALUE, $root))) {
-        fail(500, 'catalogue: bad keys file');
+    if (!preg_match(KEYS_VALUE, $keys)) {
+        $bad[] = 'no sound KEYS: line';
+    }
+    if ($root !== '' && !preg_match(ROOT_VALUE, $root)) {
+        $bad[] = 'no sound ROOT: line';
+    }
+    if ($bad) {
+        return '';
     }
     return ($root !== '' ? 'ROOT:' . $root . "\r\n" : '') . 'KEYS:' . $keys . "\r\n";
+}
+
+// The catalogue's ROOT: and KEYS: lines ('' without a keys file).
+function trust_lines(string $catalogue): string
+{
+    $file = $catalogue . '/' . KEY_LIST;
+    if (!is_file($file)) {
+        return '';
+    }
+    $lines = read_keys($file, $bad);
+    if ($bad) {
+        fail(500, 'catalogue: bad keys file');
+    }
+    return $lines;
 }
 
 // The release file of an entry: the candidate's own while it is one.
