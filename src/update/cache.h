@@ -26,6 +26,7 @@
 // from a SIG: line that may have been a rollout's, so it serves FOR only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,8 @@ DownloadResult takeFirmware(Run& run);
 bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
                 std::string& error);
 std::vector<std::string> filesIn(const std::string& folder);
-// The file lock of folder/.lock, held until unlockStateFolder: a handle, or
-// -1 where there is none (no such folder yet; Windows, where the lock in the
-// process alone is held).
-int lockStateFolder(const std::string& folder);
-void unlockStateFolder(int handle);
+// The file lock of folder/.lock (flock on POSIX, LockFileEx on Windows),
+// held until unlockStateFolder: a handle, or -1 where there is none (no such
+// folder yet, a file that cannot be opened: the lock in the process alone).
+std::intptr_t lockStateFolder(const std::string& folder);
+void unlockStateFolder(std::intptr_t handle);

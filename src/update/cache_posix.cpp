@@ -69,7 +69,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-int lockStateFolder(const std::string& folder) {
+std::intptr_t lockStateFolder(const std::string& folder) {
     if (folder.empty()) return -1;
     const int fd = ::open((folder + "/.lock").c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -80,6 +80,6 @@ int lockStateFolder(const std::string& folder) {
     return fd;
 }
 
-void unlockStateFolder(int handle) {
-    if (handle >= 0) ::close(handle);  // closing releases the lock
+void unlockStateFolder(std::intptr_t handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));  // closing releases the lock
 }

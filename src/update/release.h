@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,8 +70,7 @@ bool raiseReleaseFloor(const std::string& folder, const std::string& prefix,
 // Runs side by side (the production line) read, raise and write the state
 // folder's files (the floors, the keys): one at a time in this process holds
 // this while it reads a file and writes it back, so no raise is lost. Across
-// processes, the file lock of folder/.lock is held too where the platform
-// gives one cheaply (POSIX).
+// processes, the file lock of folder/.lock is held too.
 extern std::mutex stateFilesMutex;
 class StateFileLock {
 public:
@@ -81,5 +81,5 @@ public:
 
 private:
     std::lock_guard<std::mutex> inProcess_;
-    int file_ = -1;
+    std::intptr_t file_ = -1;
 };

@@ -3,6 +3,7 @@
 // in the state folder; and the state folder's files raised side by side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "test_root_key.h"
 #include "test_update_key.h"
 #include "update/accept.h"
+#include "update/cache.h"
 #include "update/keys.h"
 #include "update/release.h"
 
@@ -346,6 +348,25 @@ TEST_F(StateFolder, RunsSideBySideLoseNoRaise) {
     KeyTrust trust;
     ASSERT_TRUE(loadKeyTrust(folder, kTestRootKey, trust, error));
     EXPECT_EQ(trust.list.version, 2u);
+}
+
+// The lock across programs: a second holder (another open of .lock, as
+// another program's) waits until the first lets go.
+TEST_F(StateFolder, TheFolderLockKeepsASecondHolderWaiting) {
+    const std::intptr_t first = lockStateFolder(folder);
+    ASSERT_NE(first, -1);
+    std::atomic<bool> taken(false);
+    std::thread second([&] {
+        const std::intptr_t handle = lockStateFolder(folder);
+        taken = true;
+        unlockStateFolder(handle);
+    });
+    // However long it is given, the second never holds it while the first does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(taken);
+    unlockStateFolder(first);
+    second.join();
+    EXPECT_TRUE(taken);
 }
 
 }  // namespace
