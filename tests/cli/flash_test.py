@@ -1493,7 +1493,8 @@ def publish_keys(c, catalogue, root, *changes):
 
 def case_keyed_keys(c):
     """The vendor replaces its signing key by a new root-signed list: a keyed
-    vmc-flash takes the new key's firmware, and once it has seen the list
+    vmc-flash keeps the list --sync brings, takes the new key's firmware, and
+    once it has seen the list
     refuses firmware signed by the revoked key (a package of before); it
     follows the root to a new one; a server replaying an older list is
     refused. Every refusal before the erase."""
@@ -1521,10 +1522,13 @@ def case_keyed_keys(c):
     check(refused.returncode == 1 and "not named by the catalogue's list" in refused.stderr,
           "publish signed with a revoked key: %d %s" % (refused.returncode, refused.stderr))
     publish_signed(c, catalogue, new, "2.0", key="throwaway-other-signing-key.pem")
+    # --sync brings the list with the packages: kept before any run.
+    keys = os.path.join(c.state, "vmc-updater", "keys")
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 0, "--sync: exit status %d, %r" % (rc, out))
+    check(open(keys).read().startswith("KEYS:2/"), "list 2 not kept by --sync")
     rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
     check(rc == 0 and flash_of(sim) == new, "the new key's firmware: exit status %d" % rc)
-    keys = os.path.join(c.state, "vmc-updater", "keys")
-    check(open(keys).read().startswith("KEYS:2/"), "list 2 not kept")
     # The cache lists it as signed: by a key of the list kept.
     rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
     check(rc == 0 and any("\t2.0\t" in l and "\tsigned\t" in l for l in listed),
