@@ -14,6 +14,7 @@
 #include "guarded.h"
 #include "server/query.h"
 #include "server/reply_signature.h"
+#include "update/keys.h"
 
 namespace {
 
@@ -129,6 +130,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (meantFor.length() >= kPrefixBytes) fail("a FOR: prefix without its zero byte");
     if ((scope == kScopeUnstated || scope == kScopeMalformed) && meantFor.length() != 0)
         fail("a FOR: line that says nothing gave a prefix");
+
+    // The ROOT: and KEYS: lines of the same text, read as the judge reads
+    // them and taken apart against a root (a point no list verifies with:
+    // what is fuzzed is the reading before any signature is checked).
+    Guarded roots(kKeysValueBytes), keys(kKeysValueBytes);
+    replyRoots(replies(), roots.chars(), kKeysValueBytes);
+    replyKeys(replies(), keys.chars(), kKeysValueBytes);
+    if (!roots.guardsIntact() || !keys.guardsIntact())
+        fail("a keys value's guard zone was written");
+    if (roots.length() >= kKeysValueBytes || keys.length() >= kKeysValueBytes)
+        fail("a keys value without its zero byte");
+    UpdateKey root = {};
+    root.point[0] = 0x04;
+    RootChain chain;
+    KeyList list;
+    if (followRoots(root, roots.chars(), chain) == KeysResult::Ok && chain.generation != 0)
+        fail("a root chain verified with no root");
+    if (checkKeyList(root, keys.chars(), list) == KeysResult::Ok)
+        fail("a list verified with no root");
+    const KeyTrust trust =
+        parseKeyTrust(root, std::string("ROOT:") + roots.chars() + "\nKEYS:" + keys.chars() + "\n");
+    if (trust.list.version != 0) fail("a kept list verified with no root");
 
     // The decoder on its own, from exactly the input's bytes into a small
     // store of its own (ASan sees any byte read or written outside either).

@@ -32,8 +32,11 @@ allowed=(
     # Seams that tests replace before a run starts: the name look-up and the
     # pause between download attempts.
     httpLookUp retrySleep
-    # The vendor's key built into the program (tests swap it between runs).
-    updateKey
+    # The vendor's keys built into the program (tests swap them between runs).
+    updateKey rootKey
+    # The one lock of the state folder's files in a process: runs side by
+    # side read and raise them one at a time (the files are the process's).
+    stateFilesMutex
     # Never written: the catalogue's query, not const only because http takes char*.
     kListingQuery
     # YMODEM is a tool of its own that moves one file per process on one port.

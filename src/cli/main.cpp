@@ -358,7 +358,7 @@ void printPort(const char* name, const ComPortEntry& entry, void*) {
 int listCache() {
     const std::string folder = defaultCacheFolder();
     std::string refused;
-    const std::vector<CacheEntry> entries = readCache(folder, &refused);
+    const std::vector<CacheEntry> entries = readCache(folder, &refused, defaultReleaseFolder());
     if (!refused.empty()) {
         std::fprintf(stderr, "%s: the cache is not read: %s\n", kProgram, refused.c_str());
         return 0;

@@ -12,7 +12,8 @@ namespace {
 constexpr unsigned char CR = 0x0D;
 const unsigned char kKeySig[] = "SIG:";
 const unsigned char kKeyRel[] = "REL:";
-constexpr unsigned long kKeyLength = sizeof kKeySig - 1;  // both keys are four characters
+const unsigned char kKeyKeys[] = "KEYS:";
+const unsigned char kKeyRoot[] = "ROOT:";
 
 // A key's value, from behind the key to the next CR, cut at outCapacity - 1.
 void lineValue(const unsigned char* text, unsigned long textLength, const unsigned char* key,
@@ -21,7 +22,8 @@ void lineValue(const unsigned char* text, unsigned long textLength, const unsign
     out[0] = 0;
     int at = znajdzWyraz(text, key);
     if (at == 0) return;
-    unsigned long from = static_cast<unsigned long>(at) + kKeyLength;
+    unsigned long from =
+        static_cast<unsigned long>(at) + std::strlen(reinterpret_cast<const char*>(key));
     if (from > textLength) return;
     unsigned long length = 0;
     while (from + length < textLength && text[from + length] != CR && text[from + length] != 0 &&
@@ -52,4 +54,12 @@ void replySignature(const ReplyStore& store, char* out, unsigned long outCapacit
 
 void replyRelease(const ReplyStore& store, char* out, unsigned long outCapacity) {
     lineValue(store.unchunked, decodedLength(store), kKeyRel, out, outCapacity);
+}
+
+void replyKeys(const ReplyStore& store, char* out, unsigned long outCapacity) {
+    lineValue(store.unchunked, decodedLength(store), kKeyKeys, out, outCapacity);
+}
+
+void replyRoots(const ReplyStore& store, char* out, unsigned long outCapacity) {
+    lineValue(store.unchunked, decodedLength(store), kKeyRoot, out, outCapacity);
 }

@@ -21,3 +21,8 @@ void replySignature(const ReplyStore& store, char* out, unsigned long outCapacit
 
 // The "REL:" value (the release line, update/release.h) the same way.
 void replyRelease(const ReplyStore& store, char* out, unsigned long outCapacity);
+
+// The "KEYS:" value (the list of signing keys, update/keys.h) and the
+// "ROOT:" value (the chain of roots) the same way.
+void replyKeys(const ReplyStore& store, char* out, unsigned long outCapacity);
+void replyRoots(const ReplyStore& store, char* out, unsigned long outCapacity);

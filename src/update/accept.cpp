@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "digest/md5.h"
 #include "server/reply_signature.h"
@@ -32,6 +33,14 @@ constexpr const char* kClockBehind =
     "Zegar komputera jest cofniety (data przed wydaniem programu) - ustaw date i godzine; VMC nie "
     "zostal zmieniony";
 constexpr const char* kNoRelease = "Brak numeru wydania oprogramowania - VMC nie zostal zmieniony";
+constexpr const char* kBadKeys = "Nieprawidlowa lista kluczy podpisu - VMC nie zostal zmieniony";
+constexpr const char* kOlderKeys =
+    "Lista kluczy starsza niz juz znana (wersja %llu, najnowsza %llu) - VMC nie zostal zmieniony";
+constexpr const char* kRevokedKey =
+    "Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji %llu) - VMC nie zostal "
+    "zmieniony";
+constexpr const char* kExpiredKeys =
+    "Lista kluczy jest nieaktualna (wazna do %s) - VMC nie zostal zmieniony";
 constexpr int kReleaseLineBytes = 200;  // the longest release line with its figures
 constexpr int kDateTextBytes = 80;      // "YYYY-MM-DD HH:MM UTC", room for any figures
 constexpr long long kSecondsPerDay = 24 * 60 * 60;
@@ -130,19 +139,40 @@ const char* to_string(ReleaseRefusal r) {
             return "clock-behind";
         case ReleaseRefusal::Missing:
             return "no-release";
+        case ReleaseRefusal::BadKeys:
+            return "bad-keys";
+        case ReleaseRefusal::OlderKeys:
+            return "older-keys";
+        case ReleaseRefusal::RevokedKey:
+            return "revoked-key";
+        case ReleaseRefusal::ExpiredKeys:
+            return "expired-keys";
     }
     return "?";
 }
 
 std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origin) {
     char line[kReleaseLineBytes];
+    const bool online =
+        std::strcmp(origin, kSourceServer) == 0 || std::strcmp(origin, kSourceSync) == 0;
     switch (verdict.releaseRefusal) {
+        case ReleaseRefusal::BadKeys:
+            return kBadKeys;
+        case ReleaseRefusal::OlderKeys:
+            std::snprintf(line, sizeof line, kOlderKeys, verdict.offeredKeys, verdict.keptKeys);
+            return line;
+        case ReleaseRefusal::RevokedKey:
+            std::snprintf(line, sizeof line, kRevokedKey, verdict.keysInForce);
+            return line;
+        case ReleaseRefusal::ExpiredKeys:
+            std::snprintf(
+                line, sizeof line, kExpiredKeys,
+                utcText(verdict.keysExpire + (online ? 0 : kOfflineGraceSeconds)).c_str());
+            return line;
         case ReleaseRefusal::Older:
             std::snprintf(line, sizeof line, kOlderRelease, verdict.release.release, verdict.floor);
             return line;
         case ReleaseRefusal::Expired: {
-            const bool online =
-                std::strcmp(origin, kSourceServer) == 0 || std::strcmp(origin, kSourceSync) == 0;
             const long long until = verdict.release.expires + (online ? 0 : kOfflineGraceSeconds);
             std::snprintf(line, sizeof line, online ? kExpiredOnline : kExpiredOffline,
                           utcText(until).c_str());
@@ -178,7 +208,7 @@ FirmwareVerdict judgeRelease(const Run& run, const FirmwareCandidate& candidate,
     const std::string type(run.typ, textLength(run.typ, sizeof run.typ));
     const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
     const SignatureResult s =
-        checkReleaseSignature(*updateKey, signedFor, type.c_str(), version.c_str(), run.obraz,
+        checkReleaseSignature(verdict.signer, signedFor, type.c_str(), version.c_str(), run.obraz,
                               textLength(run.obraz, sizeof run.obraz), verdict.release);
     if (s != kSignatureOk) return releaseRefused(verdict, ReleaseRefusal::None, s);
     verdict.hasRelease = true;
@@ -200,9 +230,71 @@ FirmwareVerdict judgeRelease(const Run& run, const FirmwareCandidate& candidate,
     return verdict;
 }
 
+bool online(const FirmwareCandidate& candidate) {
+    return std::strcmp(candidate.origin, kSourceServer) == 0 ||
+           std::strcmp(candidate.origin, kSourceSync) == 0;
+}
+
+// The list of keys the firmware came with, against the newest kept: which
+// keys are in force (inForce) and which others are known (known: to tell a
+// revoked key from a bad signature). None, or why the firmware is refused,
+// or ExpiredKeys: a newer list not taken for its age (the firmware may still
+// go by the kept list).
+ReleaseRefusal judgeKeys(const Run& run, const FirmwareCandidate& candidate,
+                         FirmwareVerdict& verdict, KeyTrust& inForce,
+                         std::vector<UpdateKey>& known) {
+    const KeyTrust kept = candidate.keys != nullptr ? *candidate.keys : initialTrust(*rootKey);
+    inForce = kept;
+    verdict.keptKeys = kept.list.version;
+    known.push_back(*updateKey);
+    known.insert(known.end(), kept.list.keys.begin(), kept.list.keys.end());
+    std::vector<char> roots(kKeysValueBytes), list(kKeysValueBytes);
+    replyRoots(run.server, roots.data(), kKeysValueBytes);
+    replyKeys(run.server, list.data(), kKeysValueBytes);
+    if (list[0] == 0) return ReleaseRefusal::None;  // no list with it: the kept one judges
+    // A newer root only with a whole chain from the built-in one.
+    RootChain chain = kept.root;
+    if (roots[0] != 0) {
+        RootChain offered;
+        if (followRoots(*rootKey, roots.data(), offered) != KeysResult::Ok)
+            return ReleaseRefusal::BadKeys;
+        // Only a chain that goes on from the kept one: a root once left
+        // behind (stolen, say) cannot start a longer chain of its own.
+        const std::string& had = kept.root.value;
+        if (offered.generation > chain.generation &&
+            (had.empty() || offered.value.compare(0, had.size() + 1, had + ",") == 0))
+            chain = offered;
+        else if (offered.generation > chain.generation)
+            return ReleaseRefusal::BadKeys;
+    }
+    KeyList offered;
+    if (checkKeyList(chain.root, list.data(), offered) != KeysResult::Ok)
+        return ReleaseRefusal::BadKeys;
+    known.insert(known.end(), offered.keys.begin(), offered.keys.end());
+    verdict.offeredKeys = offered.version;
+    verdict.keysExpire = offered.expires;
+    // Older than the newest seen: a stale or replayed server is refused; a
+    // package or cache entry kept before the newer list goes by that one.
+    if (offered.version < kept.list.version)
+        return online(candidate) ? ReleaseRefusal::OlderKeys : ReleaseRefusal::None;
+    if (offered.version == kept.list.version) return ReleaseRefusal::None;
+    // Newer, but taken only fresh (with the offline grace a release has) and
+    // by a clock that can tell: a list once taken is never dropped for its
+    // age, so no technician offline is stopped by it.
+    const long long until = offered.expires + (online(candidate) ? 0 : kOfflineGraceSeconds);
+    if (candidate.now < static_cast<long long>(VMC_BUILD_TIME) || candidate.now > until)
+        return ReleaseRefusal::ExpiredKeys;
+    inForce.root = chain;
+    inForce.list = offered;
+    verdict.keepsKeys = true;
+    verdict.keys = inForce;
+    return ReleaseRefusal::None;
+}
+
 }  // namespace
 
-void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage) {
+void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage,
+                      KeyTrust& keys) {
     candidate.now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -212,6 +304,17 @@ void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloor
     // raising it fails the same way and leaves it alone.
     if (!loadReleaseFloors(run.options.releaseFolder, storage, error)) storage.clear();
     candidate.floors = &storage;
+    if (rootKey == nullptr) return;
+    // The same for the keys: one that cannot be read or does not verify is none.
+    if (!loadKeyTrust(run.options.releaseFolder, *rootKey, keys, error))
+        keys = initialTrust(*rootKey);
+    candidate.keys = &keys;
+}
+
+void keepKeys(Run& run, const FirmwareVerdict& verdict) {
+    if (!verdict.keepsKeys || rootKey == nullptr || run.options.releaseFolder.empty()) return;
+    std::string error;
+    keepKeyTrust(run.options.releaseFolder, *rootKey, verdict.keys, error);
 }
 
 void keepRelease(Run& run, const FirmwareVerdict& verdict) {
@@ -245,12 +348,50 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
     FirmwareVerdict verdict;
     verdict.result = DownloadResult::Firmware;
     if (updateKey != nullptr) {
+        // Which keys may sign: the built-in one, or the newest list.
+        KeyTrust inForce;
+        std::vector<UpdateKey> known;
+        ReleaseRefusal keys = ReleaseRefusal::None;
+        if (rootKey != nullptr) {
+            keys = judgeKeys(run, candidate, verdict, inForce, known);
+            if (keys == ReleaseRefusal::BadKeys || keys == ReleaseRefusal::OlderKeys)
+                return releaseRefused(verdict, keys);
+        }
+        verdict.keysInForce = inForce.list.version;
+        const std::vector<UpdateKey> signers = rootKey == nullptr || inForce.list.version == 0
+                                                   ? std::vector<UpdateKey>{*updateKey}
+                                                   : inForce.list.keys;
         // Proof of origin, from the text that matched (still in the decoded store).
         const std::string version(run.wersja, textLength(run.wersja, sizeof run.wersja));
-        const SignatureResult s =
-            checkFirmwareSignature(*updateKey, forId, type.c_str(), version.c_str(), run.obraz,
-                                   textLength(run.obraz, sizeof run.obraz), signature);
-        if (s != kSignatureOk) return refusal(DownloadResult::SignatureRefused, s);
+        const unsigned char* image = run.obraz;
+        const size_t imageLength = textLength(run.obraz, sizeof run.obraz);
+        auto check = [&](const UpdateKey& key) {
+            return checkFirmwareSignature(key, forId, type.c_str(), version.c_str(), image,
+                                          imageLength, signature);
+        };
+        SignatureResult s = kSignatureBad;
+        for (const UpdateKey& key : signers) {
+            s = check(key);
+            if (s == kSignatureOk) {
+                verdict.signer = key;
+                break;
+            }
+            // Neither the line nor the prefix changes with the key.
+            if (s != kSignatureBad && s != kSignatureError) break;
+        }
+        if (s != kSignatureOk) {
+            // Genuine by a key the list in force does not name: revoked (or
+            // only in a list too old to be taken).
+            if (s == kSignatureBad)
+                for (const UpdateKey& key : known) {
+                    const SignatureResult other = check(key);
+                    if (other == kSignatureOk || other == kSignatureOtherDevice)
+                        return releaseRefused(verdict, keys == ReleaseRefusal::ExpiredKeys
+                                                           ? keys
+                                                           : ReleaseRefusal::RevokedKey);
+                }
+            return releaseRefused(verdict, ReleaseRefusal::None, s);
+        }
         verdict.signatureVerified = true;
     }
 
@@ -285,8 +426,10 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
     report.size = xmega_image_size;
     FirmwareCandidate withState = candidate;
     ReleaseFloors floors;
-    fillReleaseState(run, withState, floors);
+    KeyTrust keys;
+    fillReleaseState(run, withState, floors, keys);
     const FirmwareVerdict verdict = judgeFirmware(run, withState, run.id);
+    keepKeys(run, verdict);
     run.meantForAll = verdict.meantForAll;
     run.meantForPrefix = verdict.prefix;
     switch (verdict.result) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "update/keys.h"
 #include "update/release.h"
 #include "update/run.h"
 #include "update/signature.h"
@@ -32,16 +33,28 @@ struct FirmwareCandidate {
     long long now = 0;
     const ReleaseFloors* floors = nullptr;
     bool allowDowngrade = false;
+    // For a build with a root key: the newest list of signing keys kept
+    // (null: none seen, the built-in key stands alone).
+    const KeyTrust* keys = nullptr;
 };
 
-// Why a keyed build refused a firmware whose signature holds, by its release
-// line (see update/release.h).
+// Why a keyed build refused a firmware by what holds over time: its release
+// line (see update/release.h) or, in a build with a root key, the list of
+// signing keys (update/keys.h).
 enum class ReleaseRefusal {
     None,
     Older,    // a release below the floor of its prefix
     Expired,  // past its expiry (online), or past its expiry and the offline grace
     Clock,    // the computer's clock is before this program was built
     Missing,  // no release line, where releases were taken before
+    // The list of keys: a list (or root chain) whose signature does not hold;
+    // online, a list older than the newest seen; signed by a key that the
+    // list in force does not name; signed by a key only a list past its
+    // expiry names (such a list is not taken).
+    BadKeys,
+    OlderKeys,
+    RevokedKey,
+    ExpiredKeys,
 };
 const char* to_string(ReleaseRefusal r);
 
@@ -77,6 +90,17 @@ struct FirmwareVerdict {
     // The catalogue entry's release (not a rollout's candidate), taken: the
     // floor of releasePrefix rises to it.
     bool raisesFloor = false;
+    // The key whose signature held (the built-in one, or one of the list's).
+    UpdateKey signer = {};
+    // The list the firmware came with (offeredKeys: its version, expiry) and
+    // the newest kept before, for the status line; keepsKeys when it is newer
+    // and taken (keys: the trust to keep, kept even when the firmware is
+    // refused, since the root vouches for the list by itself).
+    unsigned long long offeredKeys = 0, keptKeys = 0;
+    unsigned long long keysInForce = 0;  // the version of the list that judged the signature
+    long long keysExpire = 0;
+    bool keepsKeys = false;
+    KeyTrust keys;
 };
 FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate,
                               const char* forId);
@@ -88,10 +112,14 @@ FirmwareVerdict judgeFirmware(const Run& run, const FirmwareCandidate& candidate
 // but NotFirmware, which the caller tells) and leave the window's boxes as
 // they were.
 // The run's state for a candidate: the time now, the floors of the run's
-// release folder (into storage) and --allow-downgrade.
-void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage);
+// release folder (into storage), --allow-downgrade and, with a root key, the
+// keys kept there (into keys).
+void fillReleaseState(const Run& run, FirmwareCandidate& candidate, ReleaseFloors& storage,
+                      KeyTrust& keys);
 // After a firmware was taken: the floor rises when the verdict says so.
 void keepRelease(Run& run, const FirmwareVerdict& verdict);
+// After any verdict: a newer list of keys it took is kept.
+void keepKeys(Run& run, const FirmwareVerdict& verdict);
 // The status line for a release refusal, as logged.
 std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origin);
 

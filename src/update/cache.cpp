@@ -12,6 +12,7 @@
 #include "sys/files.h"
 #include "sys/sys.h"
 #include "update/accept.h"
+#include "update/keys.h"
 #include "update/package.h"
 #include "update/signature.h"
 
@@ -130,9 +131,10 @@ bool parseEntry(const std::string& path, CacheEntry& entry) {
     return true;
 }
 
-// Whether the build's key verifies the entry's signature for what it is kept
-// for (its prefix, else its identity): what --list-cache calls signed.
-bool signatureVerifies(const CacheEntry& entry) {
+// Whether the build's key (or a key of the list, given) verifies the entry's
+// signature for what it is kept for (its prefix, else its identity): what
+// --list-cache calls signed.
+bool signatureVerifies(const CacheEntry& entry, const std::vector<UpdateKey>& listed) {
     if (updateKey == nullptr) return false;
     const std::string signature = packageValue(entry.package, "SIG:", kSignatureValueBytes);
     if (signature.empty()) return false;
@@ -144,9 +146,13 @@ bool signatureVerifies(const CacheEntry& entry) {
     const std::string type = packageValue(entry.package, "TYPE:", kTypeBytes);
     const std::string version = packageValue(entry.package, "VER:", kVersionBytes);
     const std::string& forId = entry.hasPrefix ? entry.prefix : entry.servedFor;
-    return checkFirmwareSignature(*updateKey, forId.c_str(), type.c_str(), version.c_str(),
-                                  image.data(), static_cast<size_t>(size),
-                                  signature.c_str()) == kSignatureOk;
+    std::vector<UpdateKey> keys = listed;
+    if (keys.empty()) keys.push_back(*updateKey);
+    for (const UpdateKey& key : keys)
+        if (checkFirmwareSignature(key, forId.c_str(), type.c_str(), version.c_str(), image.data(),
+                                   static_cast<size_t>(size), signature.c_str()) == kSignatureOk)
+            return true;
+    return false;
 }
 
 // The folder's entries as they are written, in the order they were kept.
@@ -203,14 +209,20 @@ bool keepInCache(const std::string& folder, const std::string& servedFor, const 
                       error);
 }
 
-std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused) {
+std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused,
+                                  const std::string& keysFolder) {
     std::string why;
     if (!ownStateFolder(folder, false, why)) {
         if (refused != nullptr) *refused = why;
         return {};
     }
     std::vector<CacheEntry> entries = readEntries(folder);
-    for (CacheEntry& e : entries) e.isSigned = signatureVerifies(e);
+    // The newest list kept names the keys that sign now (none: the build's key).
+    KeyTrust trust;
+    std::string error;
+    if (rootKey != nullptr && !loadKeyTrust(keysFolder, *rootKey, trust, error))
+        trust = initialTrust(*rootKey);
+    for (CacheEntry& e : entries) e.isSigned = signatureVerifies(e, trust.list.keys);
     return entries;
 }
 

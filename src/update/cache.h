@@ -26,6 +26,7 @@
 // from a SIG: line that may have been a rollout's, so it serves FOR only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,10 @@ bool keepInCache(const std::string& folder, const std::string& servedFor, const 
 // files (a link, a FIFO, a device is never opened in a way that could hold
 // the caller). A folder of the state folder that others may write is refused
 // whole: no entries, and *refused (may be null) says why.
-std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused = nullptr);
+// isSigned: by the build's key or, in a build with a root key, by a key of
+// the list kept in keysFolder (update/keys.h; "" for none).
+std::vector<CacheEntry> readCache(const std::string& folder, std::string* refused = nullptr,
+                                  const std::string& keysFolder = "");
 
 // The entry for identity id: the one the server last gave id when that was
 // meant for id alone (a rollout's candidate, a reply that did not say what it
@@ -87,3 +91,8 @@ DownloadResult takeFirmware(Run& run);
 bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
                 std::string& error);
 std::vector<std::string> filesIn(const std::string& folder);
+// The file lock of folder/.lock (flock on POSIX, LockFileEx on Windows),
+// held until unlockStateFolder: a handle, or -1 where there is none (no such
+// folder yet, a file that cannot be opened: the lock in the process alone).
+std::intptr_t lockStateFolder(const std::string& folder);
+void unlockStateFolder(std::intptr_t handle);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,4 +67,19 @@ std::vector<std::string> filesIn(const std::string& folder) {
         if (e->d_name[0] != '.') names.push_back(e->d_name);
     ::closedir(dir);
     return names;
+}
+
+std::intptr_t lockStateFolder(const std::string& folder) {
+    if (folder.empty()) return -1;
+    const int fd = ::open((folder + "/.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    // Waits for the other process's read and write: a few milliseconds.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+void unlockStateFolder(std::intptr_t handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));  // closing releases the lock
 }

@@ -83,3 +83,27 @@ std::vector<std::string> filesIn(const std::string& folder) {
     FindClose(find);
     return names;
 }
+
+std::intptr_t lockStateFolder(const std::string& folder) {
+    if (folder.empty()) return -1;
+    // Not through a reparse point; other programs open it the same way.
+    const HANDLE file = CreateFileA((folder + "\\.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED at = {};
+    // Waits for the other program's read and write: a few milliseconds.
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+        CloseHandle(file);
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(file);
+}
+
+void unlockStateFolder(std::intptr_t handle) {
+    if (handle == -1) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(handle);
+    OVERLAPPED at = {};
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+}

@@ -43,6 +43,13 @@ int upperHexDigit(char c) {
 
 }  // namespace
 
+std::mutex stateFilesMutex;
+
+StateFileLock::StateFileLock(const std::string& folder)
+    : inProcess_(stateFilesMutex), file_(lockStateFolder(folder)) {}
+
+StateFileLock::~StateFileLock() { unlockStateFolder(file_); }
+
 bool parseRelease(const char* value, ReleaseClaim& claim) {
     const char* first = std::strchr(value, kFieldEnd);
     if (first == nullptr) return false;
@@ -148,6 +155,7 @@ bool loadReleaseFloors(const std::string& folder, ReleaseFloors& floors, std::st
 
 bool raiseReleaseFloor(const std::string& folder, const std::string& prefix,
                        unsigned long long release, std::string& error) {
+    const StateFileLock lock(folder);
     ReleaseFloors floors;
     if (!loadReleaseFloors(folder, floors, error)) return false;
     if (floors.count(prefix) != 0 && floors[prefix] >= release) return true;

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "update/signature.h"
@@ -64,3 +66,20 @@ bool loadReleaseFloors(const std::string& folder, ReleaseFloors& floors, std::st
 // whole; false, with error, when it could not be written.
 bool raiseReleaseFloor(const std::string& folder, const std::string& prefix,
                        unsigned long long release, std::string& error);
+
+// Runs side by side (the production line) read, raise and write the state
+// folder's files (the floors, the keys): one at a time in this process holds
+// this while it reads a file and writes it back, so no raise is lost. Across
+// processes, the file lock of folder/.lock is held too.
+extern std::mutex stateFilesMutex;
+class StateFileLock {
+public:
+    explicit StateFileLock(const std::string& folder);
+    ~StateFileLock();
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> inProcess_;
+    std::intptr_t file_ = -1;
+};

@@ -6,10 +6,12 @@
 
 #include "built_in_key.h"
 #include "status/statuslog.h"
+#include "update/keys.h"
 
 // Here, in the object that holds the check: a program that downloads
 // firmware links this object, and with it the build's key.
 const UpdateKey* updateKey = kBuiltInUpdateKey;
+const UpdateKey* rootKey = kBuiltInRootKey;
 
 namespace {
 

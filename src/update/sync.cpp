@@ -148,8 +148,10 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
     candidate.hasPrefix = true;
     candidate.prefix = prefix;
     ReleaseFloors floors;
-    fillReleaseState(run, candidate, floors);
+    KeyTrust keys;
+    fillReleaseState(run, candidate, floors, keys);
     const FirmwareVerdict verdict = judgeFirmware(run, candidate, prefix.c_str());
+    keepKeys(run, verdict);
     switch (verdict.result) {
         case DownloadResult::Firmware:
             // Only the catalogue's entry of the prefix: never a rollout's candidate.

@@ -1328,13 +1328,12 @@ NO_RELEASE = "Brak numeru wydania oprogramowania - VMC nie zostal zmieniony"
 
 
 def publish_signed(c, catalogue, image, version, *extra, prefix="05%06X" % IMAGE_BYTES,
-                   faketime=None):
+                   faketime=None, key="throwaway-test-signing-key.pem"):
     source = os.path.join(c.dir, "src-%s.bin" % version)
     with open(source, "wb") as f:
         f.write(image)
     command = [c.args.publish, catalogue, source, "--prefix", prefix, "--type", "FW",
-               "--version", version, "--key",
-               os.path.join(c.args.keys, "throwaway-test-signing-key.pem"), *extra]
+               "--version", version, "--key", os.path.join(c.args.keys, key), *extra]
     if faketime:
         command = ["faketime", "-f", faketime] + command
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
@@ -1472,6 +1471,114 @@ def case_keyed_old_catalogue(c):
     rc, out, err = c.flash("--port", "COM1", "--yes", "--allow-downgrade", *c.server_arg(),
                            program=keyed)
     check(rc == 0, "--allow-downgrade: exit status %d, not 0" % rc)
+    c.stop_sim(sim)
+
+
+# --- keys over time: the root-signed list of signing keys (a keyed build) ---------
+
+REVOKED_KEY = ("Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 2) - VMC "
+               "nie zostal zmieniony")
+OLDER_KEYS = ("Lista kluczy starsza niz juz znana (wersja 1, najnowsza 2) - VMC nie zostal "
+              "zmieniony")
+BAD_KEYS = "Nieprawidlowa lista kluczy podpisu - VMC nie zostal zmieniony"
+
+
+def publish_keys(c, catalogue, root, *changes):
+    """publish --root-key: the catalogue's list of keys signed again."""
+    command = [c.args.publish, catalogue, "--root-key", os.path.join(c.args.keys, root)]
+    for option, key in changes:
+        command += [option, os.path.join(c.args.keys, key)]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def case_keyed_keys(c):
+    """The vendor replaces its signing key by a new root-signed list: a keyed
+    vmc-flash keeps the list --sync brings, takes the new key's firmware, and
+    once it has seen the list
+    refuses firmware signed by the revoked key (a package of before); it
+    follows the root to a new one; a server replaying an older list is
+    refused. Every refusal before the erase."""
+    keyed = c.args.flash_keyed
+    catalogue = signed_catalogue(c, "signed-catalogue")
+    old, new = test_image(IMAGE_BYTES), test_image(IMAGE_BYTES)[::-1]
+    package = os.path.join(c.dir, "old-key.vmcfw")
+    publish_signed(c, catalogue, old, "1.0", "--package", package)
+    # The first list names the key the updaters were built with and the next one.
+    publish_keys(c, catalogue, "throwaway-root-signing-key.pem",
+                 ("--add-key", "throwaway-other-public-key.pem"))
+    server = serve_catalogue(c, catalogue)
+    sim = c.sim()
+    identity = vmc_id(sim["identity"])
+    replay = reply_bytes(c, identity)
+    check(b"\r\nKEYS:1/" in replay, "list 1 not in the reply: %r" % replay[:400])
+    # The old key revoked; the firmware signed with the new one.
+    publish_keys(c, catalogue, "throwaway-root-signing-key.pem",
+                 ("--revoke-key", "throwaway-test-public-key.pem"))
+    refused = subprocess.run([c.args.publish, catalogue, os.path.join(c.dir, "src-1.0.bin"),
+                              "--prefix", "05%06X" % IMAGE_BYTES, "--type", "FW", "--version",
+                              "1.1", "--key",
+                              os.path.join(c.args.keys, "throwaway-test-signing-key.pem")],
+                             capture_output=True, text=True)
+    check(refused.returncode == 1 and "not named by the catalogue's list" in refused.stderr,
+          "publish signed with a revoked key: %d %s" % (refused.returncode, refused.stderr))
+    publish_signed(c, catalogue, new, "2.0", key="throwaway-other-signing-key.pem")
+    # --sync brings the list with the packages: kept before any run.
+    keys = os.path.join(c.state, "vmc-updater", "keys")
+    rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
+    check(rc == 0, "--sync: exit status %d, %r" % (rc, out))
+    check(open(keys).read().startswith("KEYS:2/"), "list 2 not kept by --sync")
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0 and flash_of(sim) == new, "the new key's firmware: exit status %d" % rc)
+    # The cache lists it as signed: by a key of the list kept.
+    rc, listed, err = c.flash("--list-cache", log=False, program=keyed)
+    check(rc == 0 and any("\t2.0\t" in l and "\tsigned\t" in l for l in listed),
+          "--list-cache: %r" % listed)
+
+    # The revoked key's package: refused, though its release line is sound.
+    refused_release(c, sim, REVOKED_KEY, "--firmware", c.host_path(package), *c.server_arg(),
+                    source="file", refused="revoked-key")
+    # A server replaying list 1 (and the old key's firmware): refused online.
+    stop_serving(c, server)
+    c.canned_server(replay)
+    refused_release(c, sim, OLDER_KEYS, *c.server_arg(), refused="older-keys")
+    # The canned server's port freed for the catalogue's server (the
+    # shutdown wakes its accept).
+    c.listener.shutdown(socket.SHUT_RDWR)
+    c.listener.close()
+    # The root rotated: the list of version 3, signed by the new root, is taken.
+    publish_keys(c, catalogue, "throwaway-root-signing-key.pem",
+                 ("--rotate-root", "throwaway-next-root-signing-key.pem"))
+    server = serve_catalogue(c, catalogue)
+    os.remove(c.record)
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg(), program=keyed)
+    check(rc == 0, "after the root's rotation: exit status %d" % rc)
+    kept = open(keys).read()
+    check(kept.startswith("ROOT:1/") and "\nKEYS:3/" in kept, "the new root's list not kept")
+    stop_serving(c, server)
+    # Now list 1 is not even the root's: the old root retired.
+    c.canned_server(replay)
+    refused_release(c, sim, BAD_KEYS, *c.server_arg(), refused="bad-keys")
+    check(flash_of(sim) == new, "a refused run changed the VMC")
+    c.stop_sim(sim)
+
+
+def case_keys_old_updater(c):
+    """An updater that knows nothing of lists of keys (this build, unkeyed:
+    its reader is the one of updaters in the field) takes a reply with ROOT:
+    and KEYS: lines as before: the lines are passed over."""
+    catalogue = signed_catalogue(c, "signed-catalogue")
+    image = test_image(IMAGE_BYTES)
+    publish_keys(c, catalogue, "throwaway-root-signing-key.pem",
+                 ("--rotate-root", "throwaway-next-root-signing-key.pem"))
+    publish_signed(c, catalogue, image, "7.0")
+    serve_catalogue(c, catalogue)
+    sim = c.sim()
+    body = reply_bytes(c, vmc_id(sim["identity"]))
+    check(b"\r\nROOT:1/" in body and b"\r\nKEYS:1/" in body, "no list in the reply: %r"
+          % body[:400])
+    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+    check(rc == 0 and flash_of(sim) == image, "exit status %d, not 0" % rc)
+    c.one_record(0, result="updated", ver="7.0")
     c.stop_sim(sim)
 
 
@@ -2418,6 +2525,8 @@ CASES = {
     "keyed_replay": case_keyed_replay,
     "keyed_expired": case_keyed_expired,
     "keyed_old_catalogue": case_keyed_old_catalogue,
+    "keyed_keys": case_keyed_keys,
+    "keys_old_updater": case_keys_old_updater,
     "record_fifo": case_record_fifo,
     "record_full_disk": case_record_full_disk,
     "record_default_place": case_record_default_place,

@@ -92,6 +92,15 @@ TEST(ReplySignature, LineChangesNoValueAnUpdaterTakes) {
             Taken signed_(kHeader + chunked(body("SIG:" + kSig + "\r\n", before), chunk));
             EXPECT_TRUE(signed_.sameValues(plain));
             EXPECT_EQ(string(signed_.signature), kSig);
+            // The list of keys and the root chain, as keyed updaters of
+            // this release read them: the same values to the reader of
+            // every updater, which looks for its own keys only.
+            const string trust = "ROOT:1/04" + string(128, 'A') + "/" + string(128, 'B') +
+                                 "\r\nKEYS:3/2000000000/04" + string(128, 'C') + "," + "04" +
+                                 string(128, 'D') + "/" + string(128, 'E') + "\r\n";
+            Taken listed(kHeader + chunked(body("SIG:" + kSig + "\r\n" + trust, before), chunk));
+            EXPECT_TRUE(listed.sameValues(plain));
+            EXPECT_EQ(string(listed.signature), kSig);
         }
     }
 }

@@ -19,6 +19,9 @@ KEYS = os.path.join(ROOT, "tests", "keys")
 VENDOR_KEY = os.path.join(KEYS, "throwaway-test-signing-key.pem")
 VENDOR_PUBLIC = os.path.join(KEYS, "throwaway-test-public-key.pem")
 OTHER_KEY = os.path.join(KEYS, "throwaway-other-signing-key.pem")
+OTHER_PUBLIC = os.path.join(KEYS, "throwaway-other-public-key.pem")
+ROOT_KEY = os.path.join(KEYS, "throwaway-root-signing-key.pem")
+NEXT_ROOT_KEY = os.path.join(KEYS, "throwaway-next-root-signing-key.pem")
 
 
 def record(address, kind, data=b""):
@@ -483,6 +486,107 @@ class SignedElsewhere(Catalogue):
                 done = subprocess.run([sys.executable, PUBLISH, *args], capture_output=True,
                                       text=True)
                 self.assertEqual(done.returncode, 2, done.stderr)
+
+
+class KeyLists(Catalogue):
+    """publish --root-key: the list of keys that may sign, and the roots."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.copy(VENDOR_PUBLIC, os.path.join(self.cat, "public-key.pem"))
+
+    def keys(self, *extra):
+        return subprocess.run([sys.executable, PUBLISH, self.cat, "--root-key"] + list(extra),
+                              capture_output=True, text=True)
+
+    def trust(self):
+        with open(os.path.join(self.cat, "keys")) as f:
+            return dict(line.split(":", 1) for line in f.read().splitlines())
+
+    def root_verifies(self, root, head, signature, context):
+        with tempfile.TemporaryDirectory() as scratch:
+            message, sig = os.path.join(scratch, "m"), os.path.join(scratch, "s")
+            raw = bytes.fromhex(signature)
+            body = der_integer(raw[:32]) + der_integer(raw[32:])
+            with open(message, "wb") as f:
+                f.write(context + head.encode())
+            with open(sig, "wb") as f:
+                f.write(bytes([0x30, len(body)]) + body)
+            public = os.path.join(scratch, "p.pem")
+            subprocess.run(["openssl", "pkey", "-in", root, "-pubout", "-out", public], check=True)
+            return subprocess.run(["openssl", "dgst", "-sha256", "-verify", public, "-signature",
+                                   sig, message], capture_output=True).returncode == 0
+
+    def test_lists_rise_and_only_a_listed_key_signs(self):
+        self.assertEqual(self.keys(ROOT_KEY).returncode, 0)
+        first = self.trust()["KEYS"]
+        self.assertTrue(first.startswith("1/"))
+        head, signature = first.rsplit("/", 1)
+        self.assertTrue(self.root_verifies(ROOT_KEY, head, signature, b"VMC key list 1\n"))
+        done = self.keys(ROOT_KEY, "--add-key", OTHER_PUBLIC, "--revoke-key", VENDOR_PUBLIC)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.trust()["KEYS"].startswith("2/"))
+        image = self.image(b"\x05" * 10)
+        done = self.publish(image, extra=["--key", VENDOR_KEY])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("not named by the catalogue's list", done.stderr)
+        done = self.publish(image, extra=["--key", OTHER_KEY, "--package",
+                                          os.path.join(self.dir, "p.vmcfw")])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "p.vmcfw"), "rb") as f:
+            self.assertIn(b"\r\nKEYS:" + self.trust()["KEYS"].encode() + b"\r\nFILE:", f.read())
+
+    def test_the_root_rotates_and_the_old_one_is_refused(self):
+        self.assertEqual(self.keys(ROOT_KEY).returncode, 0)
+        done = self.keys(ROOT_KEY, "--rotate-root", NEXT_ROOT_KEY)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trust = self.trust()
+        generation, point, signature = trust["ROOT"].split("/")
+        self.assertEqual(generation, "1")
+        self.assertTrue(self.root_verifies(ROOT_KEY, generation + "/" + point, signature,
+                                           b"VMC root key 1\n"))
+        head, signature = trust["KEYS"].rsplit("/", 1)
+        self.assertTrue(head.startswith("2/"))
+        self.assertTrue(self.root_verifies(NEXT_ROOT_KEY, head, signature, b"VMC key list 1\n"))
+        before = self.listing()
+        for name, extra, words in [
+                ("the retired root", [ROOT_KEY], "not the catalogue's newest root"),
+                ("a key not in the list", [NEXT_ROOT_KEY, "--revoke-key", OTHER_PUBLIC],
+                 "not in the list"),
+                ("the last key", [NEXT_ROOT_KEY, "--revoke-key", VENDOR_PUBLIC],
+                 "at least one key")]:
+            with self.subTest(name):
+                done = self.keys(*extra)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(self.listing(), before)
+        # The same list signed again: a new expiry, the same version.
+        self.assertEqual(self.keys(NEXT_ROOT_KEY).returncode, 0)
+        self.assertTrue(self.trust()["KEYS"].startswith("2/"))
+
+    def test_a_release_signed_elsewhere_needs_a_listed_key(self):
+        self.assertEqual(self.keys(ROOT_KEY, "--add-key", OTHER_PUBLIC, "--revoke-key",
+                                   VENDOR_PUBLIC).returncode, 0)
+
+        def signed_by(key, release):
+            out = os.path.join(self.dir, "release-%d.json" % release)
+            done = subprocess.run([sys.executable, PUBLISH, "--sign-release",
+                                   self.image(b"\x21" * 8), "--prefix", "05A1", "--type", "FW",
+                                   "--version", "2.%d" % release, "--key", key, "--release",
+                                   str(release), "--out", out], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return subprocess.run([sys.executable, PUBLISH, self.cat, "--signed", out],
+                                  capture_output=True, text=True)
+        before = self.listing()
+        # public-key.pem is still the vendor's, but the list has revoked it.
+        done = signed_by(VENDOR_KEY, 1)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn("no key of the catalogue's list of keys verifies it", done.stderr)
+        self.assertEqual(self.listing(), before)
+        done = signed_by(OTHER_KEY, 2)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.cat, "releases")) as f:
+            self.assertIn("05A1 2\n", f.read())
 
 
 class IntelHexCases(unittest.TestCase):

@@ -102,6 +102,35 @@ class UpdatePhp(unittest.TestCase):
         finally:
             os.unlink(os.path.join(self.cat, "public-key.pem"))
 
+    def test_the_keys_file_goes_out_with_signed_firmware_only_when_sound(self):
+        point, raw = "04" + "AB" * 64, "CD" * 64
+        good = "ROOT:1/%s/%s\nKEYS:2/2000000000/%s,%s/%s\n" % (point, raw, point, point, raw)
+        cases = [
+            ("sound", good, 200),
+            ("a list alone", "KEYS:2/2000000000/%s/%s\n" % (point, raw), 200),
+            ("no list", "ROOT:1/%s/%s\n" % (point, raw), 500),
+            ("a short key", "KEYS:2/2000000000/%s/%s\n" % (point[:-2], raw), 500),
+            ("seventeen keys", "KEYS:2/2000000000/%s/%s\n" % (",".join([point] * 17), raw), 500),
+            ("a key text in it", "KEYS:2/2000000000/%sFILE:/%s\n" % (point, raw), 500),
+        ]
+        path = os.path.join(self.cat, "keys")
+        try:
+            for name, text, want in cases:
+                with self.subTest(name):
+                    with open(path, "w") as f:
+                        f.write(text)
+                    status, body = self.get("05A1")
+                    self.assertEqual(status, want, body[:200])
+                    if want == 200:
+                        lines = [l for l in text.splitlines() if l]
+                        self.assertIn(("\r\n".join(lines) + "\r\nFILE:").encode(), body)
+                        # An unsigned firmware goes without them.
+                        self.assertNotIn(b"KEYS:", self.get("05B4")[1])
+                    else:
+                        self.assertIn(b"bad keys file", body)
+        finally:
+            os.unlink(path)
+
 
 if __name__ == "__main__":
     unittest.main()

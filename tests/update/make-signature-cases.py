@@ -14,6 +14,8 @@ import firmware_signature  # noqa: E402
 keys = sys.argv[2]
 vendor = os.path.join(keys, "throwaway-test-signing-key.pem")
 other = os.path.join(keys, "throwaway-other-signing-key.pem")
+root = os.path.join(keys, "throwaway-root-signing-key.pem")
+next_root = os.path.join(keys, "throwaway-next-root-signing-key.pem")
 
 # The image text as the server sends it: upper-case hexadecimal pairs.
 image = bytes((i * 7 + 3) & 0xFF for i in range(300)).hex().upper()
@@ -56,4 +58,38 @@ with open(sys.argv[3] + ".tmp", "w") as out:
         value = firmware_signature.sign_release(key, "05A1B2", "FW", "2.10", release,
                                                 RELEASE_EXPIRES, scope, image.encode())
         out.write('constexpr ReleaseCase k%s = {"%s", "%s"};\n' % (name, name, value))
+    # Lists of keys signed by the roots (update/keys.h), and a root rotated.
+    fs = firmware_signature
+    v, o = fs.public_point(vendor), fs.public_point(other)
+    lists = [
+        # name, signer, version, expires, points
+        ("KeysV1Vendor", root, 1, RELEASE_EXPIRES, [v]),
+        ("KeysV2Other", root, 2, RELEASE_EXPIRES, [o]),
+        ("KeysV2Both", root, 2, RELEASE_EXPIRES, [v, o]),
+        ("KeysV3ByNextRoot", next_root, 3, RELEASE_EXPIRES, [o]),
+        ("KeysV4ByOldRoot", root, 4, RELEASE_EXPIRES, [v, o]),
+        ("KeysV5ByOther", other, 5, RELEASE_EXPIRES, [v, o]),
+        # Expired two days before the releases do.
+        ("KeysV6Expired", root, 6, RELEASE_EXPIRES - 2 * 24 * 60 * 60, [o]),
+        ("KeysV7Many", root, 7, RELEASE_EXPIRES, [o] * 16),
+    ]
+    out.write("\n// Lists of keys and root chains, as publish --root-key signs them.\n")
+    out.write("constexpr long long kKeysV6Expires = %d;\n" % (RELEASE_EXPIRES - 2 * 24 * 60 * 60))
+    for name, signer, version, expires, points in lists:
+        out.write('constexpr const char* k%s = "%s";\n'
+                  % (name, fs.sign_key_list(signer, version, expires, points)))
+    out.write('constexpr const char* kRootToNext = "%s";\n'
+              % fs.sign_root_link(root, 1, fs.public_point(next_root)))
+    out.write('constexpr const char* kRootByOther = "%s";\n'
+              % fs.sign_root_link(other, 1, fs.public_point(next_root)))
+    out.write('constexpr const char* kRootSkipsOne = "%s";\n'
+              % fs.sign_root_link(root, 2, fs.public_point(next_root)))
+    # From the built-in root on, but through another generation 1 (a
+    # stolen root's own rotation) to the same newest root.
+    out.write('constexpr const char* kRootForked = "%s,%s";\n'
+              % (fs.sign_root_link(root, 1, o), fs.sign_root_link(other, 2,
+                                                                  fs.public_point(next_root))))
+    out.write('constexpr const char* kOtherPoint = "%s";\n' % fs.point_text(o))
+    out.write('constexpr const char* kSignatureOfList1 = "%s";\n'
+              % fs.sign_key_list(root, 1, RELEASE_EXPIRES, [v]).rsplit("/", 1)[1])
 os.replace(sys.argv[3] + ".tmp", sys.argv[3])

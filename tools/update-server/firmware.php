@@ -13,7 +13,8 @@ const MAX_TYPE = 19;
 const MAX_VER = 12;   // fits the smallest version buffer the updater may have
 const MAX_DESC = 199;
 // The updater finds each key at its first occurrence, so no value may hold one.
-const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:', 'FOR:', 'REL:'];
+const KEYS = ['TYPE:', 'DESC:', 'VER:', 'SUM:', 'SIZE:', 'FILE:', 'SIG:', 'FOR:', 'REL:', 'KEYS:',
+              'ROOT:'];
 // What the FOR: line says of a staged rollout's candidate, behind its prefix.
 const FOR_CANDIDATE = ' candidate';
 // A signed catalogue holds the vendor's public key; every image in it must
@@ -27,6 +28,58 @@ const SIG_VALUE = '/\A[0-9A-F]{0,118}\/[0-9A-F]{128}\z/';
 // firmware. IMAGE.rel for the catalogue entry, IMAGE.candidate.rel for a
 // rollout's candidate; sent as it is when there.
 const REL_VALUE = '/\A[0-9]{1,19}\/[0-9]{1,19}\/(entry|candidate)\/[0-9A-F]{128}\z/';
+
+// The catalogue's keys file (written by publish --root-key): the list of
+// keys that may sign, as a "KEYS:" line, and the chain of rotated roots, as a
+// "ROOT:" line; both sent as they are with every signed firmware, so that
+// keyed updaters learn of a new or revoked key from any reply or package.
+const KEY_LIST = 'keys';
+const KEYS_VALUE = '/\A[0-9]{1,19}\/[0-9]{1,19}\/[0-9A-F]{130}(,[0-9A-F]{130}){0,15}\/[0-9A-F]{128}\z/';
+const ROOT_VALUE = '/\A[0-9]{1,5}\/[0-9A-F]{130}\/[0-9A-F]{128}(,[0-9]{1,5}\/[0-9A-F]{130}\/[0-9A-F]{128}){0,15}\z/';
+
+// The reply's ROOT: and KEYS: lines of a keys file; '' with the reason in
+// $bad when they are not of their form (a cut or hand-edited file).
+function read_keys(string $file, ?array &$bad = null): string
+{
+    $bad = [];
+    $lines = @file($file, FILE_IGNORE_NEW_LINES);
+    if ($lines === false) {
+        fail(500, 'catalogue: keys file unreadable');
+    }
+    $root = $keys = '';
+    foreach ($lines as $line) {
+        $line = trim($line);
+        if (strncmp($line, 'ROOT:', 5) === 0) {
+            $root = substr($line, 5);
+        } elseif (strncmp($line, 'KEYS:', 5) === 0) {
+            $keys = substr($line, 5);
+        }
+    }
+    if (!preg_match(KEYS_VALUE, $keys)) {
+        $bad[] = 'no sound KEYS: line';
+    }
+    if ($root !== '' && !preg_match(ROOT_VALUE, $root)) {
+        $bad[] = 'no sound ROOT: line';
+    }
+    if ($bad) {
+        return '';
+    }
+    return ($root !== '' ? 'ROOT:' . $root . "\r\n" : '') . 'KEYS:' . $keys . "\r\n";
+}
+
+// The catalogue's ROOT: and KEYS: lines ('' without a keys file).
+function trust_lines(string $catalogue): string
+{
+    $file = $catalogue . '/' . KEY_LIST;
+    if (!is_file($file)) {
+        return '';
+    }
+    $lines = read_keys($file, $bad);
+    if ($bad) {
+        fail(500, 'catalogue: bad keys file');
+    }
+    return $lines;
+}
 
 // The release file of an entry: the candidate's own while it is one.
 function release_file(string $catalogue, array $entry): string
@@ -245,6 +298,9 @@ function entry_reply(string $catalogue, array $entry): string
     if ($release !== null) {
         $body .= 'REL:' . $release . "\r\n";
     }
+    if ($signature !== null) {
+        $body .= trust_lines($catalogue);
+    }
     return $body . 'FILE:' . $text;
 }
 
@@ -295,7 +351,8 @@ function cached_reply(string $catalogue, array $entry): ?string
                                         file_state($catalogue . '/' . $entry['file']),
                                         file_state($catalogue . '/' . $entry['file'] . '.sig'),
                                         file_state(release_file($catalogue, $entry)),
-                                        file_state($catalogue . '/' . PUBLIC_KEY)]))
+                                        file_state($catalogue . '/' . PUBLIC_KEY),
+                                        file_state($catalogue . '/' . KEY_LIST)]))
             . '.txt';
     $path = $folder . '/' . $name;
     if (!is_file($path)) {

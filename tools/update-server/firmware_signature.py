@@ -33,9 +33,27 @@ A release signed elsewhere (publish --sign-release on the build machine) is
 checked here against the catalogue's public key (verify, verify_release): the
 server that takes it holds no private key.
 
+The keys that may sign firmware are named by a list that the vendor's root
+key (kept offline) signs, with the list's own version and expiry:
+
+    KEYS:<VERSION>/<EXPIRES>/<KEY>[,<KEY>]...<r||s in hexadecimal> CR LF
+
+(a slash before r||s), KEY a public key's uncompressed P-256 point in 130
+upper-case hexadecimal digits, r||s over
+
+    b"VMC key list 1\n" VERSION "/" EXPIRES "/" KEY[,KEY]...
+
+The root is rotated by a chain of new roots, each signed by the one before
+(the first by the root built into the updaters):
+
+    ROOT:<GENERATION>/<KEY>/<r||s>[,<GENERATION>/<KEY>/<r||s>]... CR LF
+
+each r||s over b"VMC root key 1\n" GENERATION "/" KEY.
+
 All cryptography is OpenSSL's, through the openssl command.
 """
 
+import base64
 import os
 import re
 import subprocess
@@ -43,6 +61,11 @@ import tempfile
 
 CONTEXT = b"VMC firmware signature 1\n"
 RELEASE_CONTEXT = b"VMC firmware release 1\n"
+LIST_CONTEXT = b"VMC key list 1\n"
+ROOT_CONTEXT = b"VMC root key 1\n"
+# The updater reads at most this many keys in a list and roots in a chain.
+MAX_LISTED_KEYS = 16
+MAX_ROOT_LINKS = 16
 SCOPES = ("entry", "candidate")
 # A P-256 public key in DER (SubjectPublicKeyInfo): this header, then the
 # uncompressed point 04 X Y.
@@ -191,3 +214,57 @@ def verify_release(public_key_path, value, prefix, fw_type, version, scope, imag
                                      image_text)):
         raise SignatureError("REL does not verify with the catalogue's public key")
     return release, expires
+
+def _signed_raw(key_path, data):
+    public_point(key_path)
+    return raw_signature(_openssl(["dgst", "-sha256", "-sign", key_path], data)).hex().upper()
+
+
+def point_pem(point):
+    """A PEM public key (text) of an uncompressed P-256 point, as openssl reads it."""
+    der = base64.b64encode(P256_SPKI_HEADER + point).decode("ascii")
+    lines = [der[i:i + 64] for i in range(0, len(der), 64)]
+    return "-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n" % "\n".join(lines)
+
+
+def point_text(point):
+    return point.hex().upper()
+
+
+def sign_key_list(root_key_path, version, expires, points):
+    """The KEYS value for the points (uncompressed, bytes), signed by the root."""
+    if not 1 <= len(points) <= MAX_LISTED_KEYS:
+        raise SignatureError("a list names 1 to %d keys" % MAX_LISTED_KEYS)
+    head = "%d/%d/%s" % (version, expires, ",".join(point_text(p) for p in points))
+    return head + "/" + _signed_raw(root_key_path, LIST_CONTEXT + head.encode("ascii"))
+
+
+def sign_root_link(old_root_path, generation, new_point):
+    """One link of the ROOT value: the new root's point, signed by the old root."""
+    head = "%d/%s" % (generation, point_text(new_point))
+    return head + "/" + _signed_raw(old_root_path, ROOT_CONTEXT + head.encode("ascii"))
+
+
+def read_key_list(value):
+    """(version, expires, [points]) of a KEYS value, as publish wrote it."""
+    fields = value.split("/")
+    if len(fields) != 4 or not fields[0].isdigit() or not fields[1].isdigit():
+        raise SignatureError("not a key list: %r" % value[:80])
+    try:
+        points = [bytes.fromhex(p) for p in fields[2].split(",")]
+    except ValueError:
+        raise SignatureError("not a key list: %r" % value[:80])
+    if any(len(p) != POINT_BYTES for p in points):
+        raise SignatureError("not a key list: %r" % value[:80])
+    return int(fields[0]), int(fields[1]), points
+
+
+def read_root_chain(value):
+    """[(generation, point)] of a ROOT value, as publish wrote it."""
+    links = []
+    for link in value.split(",") if value else []:
+        fields = link.split("/")
+        if len(fields) != 3 or not fields[0].isdigit() or len(fields[1]) != 2 * POINT_BYTES:
+            raise SignatureError("not a root chain: %r" % value[:80])
+        links.append((int(fields[0]), bytes.fromhex(fields[1])))
+    return links

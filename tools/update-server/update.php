@@ -15,13 +15,16 @@
 //   SIG:<prefix>/<signature> CR LF      (only for a signed firmware)
 //   REL:<release>/<expiry>/<entry|candidate>/<signature> CR LF
 //                                        (a signed firmware's release, see README.md)
+//   ROOT:<chain of rotated roots> CR LF (a signed firmware, when the root was rotated)
+//   KEYS:<list of keys that may sign> CR LF
+//                                        (a signed firmware, when the catalogue has a list)
 //   FILE:<the firmware, two upper-case hexadecimal digits per byte>
 //
 // with nothing after the FILE text. FOR: names the catalogue entry's prefix,
 // and " candidate" follows it when the reply is a staged rollout's candidate
 // for this identity rather than the entry every VMC under the prefix gets.
-// Updaters that do not know FOR:, SIG: or REL: find their keys as before: neither
-// line holds another key's text. No Content-Length is sent: nginx sends
+// Updaters that do not know FOR:, SIG:, REL:, ROOT: or KEYS: find their keys
+// as before: none of these lines holds another key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 
 require __DIR__ . '/firmware.php';

@@ -48,6 +48,7 @@ NO_ANSWER = "Brak odpowiedzi z urzadzenia"
 SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
 NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
 OLDER_RELEASE = "Oprogramowanie starsze niz juz zainstalowane (wydanie 1, najnowsze 2)"
+REVOKED_KEY = "Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 1)"
 
 NO_PERMISSION = "brak uprawnien (dolacz do grupy dialout)"
 HELD = "zajety przez inny program"
@@ -698,54 +699,72 @@ def case_keyed_unsigned(args):
 
 
 def case_keyed_replay(args):
-    """A keyed build's window that took release 2 of the default entry refuses
-    release 1 of it from the cache, byte for byte as publish signed it: the
-    status line says why, nothing after the identity goes to the VMC, status
-    5; the window has no way around it."""
+    """A keyed build's window refuses a firmware from the cache, byte for
+    byte as publish signed it, when it took release 2 of the default entry
+    (the package is release 1), and when it saw the vendor's root-signed
+    list that no longer names the package's key: the status line says why,
+    nothing after the identity goes to the VMC, status 5; the window has no
+    way around it."""
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    keys = os.path.join(root, "tests", "keys")
+    publish = os.path.join(root, "tools", "update-server", "publish")
     work = tempfile.mkdtemp(prefix="vmc-tui-replay-")
     try:
         catalogue = os.path.join(work, "catalogue")
         os.mkdir(catalogue)
-        shutil.copy(os.path.join(root, "tests", "keys", "throwaway-test-public-key.pem"),
+        shutil.copy(os.path.join(keys, "throwaway-test-public-key.pem"),
                     os.path.join(catalogue, "public-key.pem"))
         source, package = os.path.join(work, "fw.bin"), os.path.join(work, "old.vmcfw")
         with open(source, "wb") as f:
             f.write(bytes((i * 5 + 2) & 0xFF for i in range(700)))
-        subprocess.run([os.path.join(root, "tools", "update-server", "publish"), catalogue, source,
+        subprocess.run([publish, catalogue, source,
                         "--prefix", "*", "--type", "FW", "--version", "6.1", "--key",
-                        os.path.join(root, "tests", "keys", "throwaway-test-signing-key.pem"),
+                        os.path.join(keys, "throwaway-test-signing-key.pem"),
                         "--package", package], check=True, stdout=subprocess.DEVNULL)
         with open(package, "rb") as f:
             body = f.read()
         check(b"\r\nREL:1/" in body, "the package has no release 1")
+        # The list that names the vendor's next key only, as the catalogue
+        # keeps it: the state folder's keys file has the same lines.
+        subprocess.run([publish, catalogue, "--root-key",
+                        os.path.join(keys, "throwaway-root-signing-key.pem"), "--add-key",
+                        os.path.join(keys, "throwaway-other-public-key.pem"), "--revoke-key",
+                        os.path.join(keys, "throwaway-test-public-key.pem")],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(catalogue, "keys")) as f:
+            revoking = f.read()
 
-        def prepare(bench):
-            with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
-                f.write("source=cache\n")
-            folder = os.path.join(bench.dir, "xdg", "state", "vmc-updater")
-            os.makedirs(os.path.join(folder, "cache"))
-            with open(os.path.join(folder, "cache", "default.vmcfw"), "wb") as f:
-                f.write(b"vmc-cache 1 - * 2026-12-01T08:00:00Z\n" + body)
-            # Release 2 of the default entry was taken before.
-            with open(os.path.join(folder, "releases"), "w") as f:
-                f.write("* 2\n")
+        for name, content, line, refused in (
+                ("releases", "* 2\n", OLDER_RELEASE, "older-release"),
+                ("keys", revoking, REVOKED_KEY, "revoked-key")):
 
-        bench = Bench(args, sims={1: []}, prepare=prepare)
-        try:
-            bench.wait_text(UPDATE)
-            bench.keys("Enter")
-            s = bench.wait_text(CLOSE, OLDER_RELEASE, limit=RUN_WAIT_S)
-            events = [line.split()[0] for line in bench.sims[1].record()]
-            check(set(events) <= {"probe", "identity"} and "identity" in events,
-                  "the VMC got more than the probe and the identity: %r" % events, s)
-            bench.keys("Enter")
-            check(bench.wait_exit() == 5, "Zamknij did not end with status 5")
-            recs = bench.records()
-            check(len(recs) == 1 and (recs[0]["outcome"], recs[0]["refused"]) ==
-                  (5, "older-release"), "record of the run: %r" % recs)
-        finally:
-            bench.close()
+            def prepare(bench):
+                with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+                    f.write("source=cache\n")
+                folder = os.path.join(bench.dir, "xdg", "state", "vmc-updater")
+                os.makedirs(os.path.join(folder, "cache"))
+                with open(os.path.join(folder, "cache", "default.vmcfw"), "wb") as f:
+                    f.write(b"vmc-cache 1 - * 2026-12-01T08:00:00Z\n" + body)
+                # Taken before: release 2 of the default entry, or the list.
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write(content)
+
+            bench = Bench(args, sims={1: []}, prepare=prepare)
+            try:
+                bench.wait_text(UPDATE)
+                bench.keys("Enter")
+                s = bench.wait_text(CLOSE, line, limit=RUN_WAIT_S)
+                events = [l.split()[0] for l in bench.sims[1].record()]
+                check(set(events) <= {"probe", "identity"} and "identity" in events,
+                      "%s: the VMC got more than the probe and the identity: %r" % (name, events),
+                      s)
+                bench.keys("Enter")
+                check(bench.wait_exit() == 5, "%s: Zamknij did not end with status 5" % name)
+                recs = bench.records()
+                check(len(recs) == 1 and (recs[0]["outcome"], recs[0]["refused"]) ==
+                      (5, refused), "%s: record of the run: %r" % (name, recs))
+            finally:
+                bench.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -54,6 +54,18 @@ Scenarios:
                  matches. The run ends with "Brak podpisu oprogramowania - VMC
                  nie zostal zmieniony" and the VMC gets nothing after its
                  identity.
+  keyed-replay   A keyed build's updater takes release 2 of a signed
+                 catalogue, then, in the same Wine prefix (the probe starts it
+                 twice), the server serves release 1 again byte for byte as
+                 publish signed it: the run ends with "Oprogramowanie starsze
+                 niz juz zainstalowane (wydanie 1, najnowsze 2) - VMC nie
+                 zostal zmieniony", the VMC gets nothing after its identity,
+                 and the record says older-release. Then the vendor's list
+                 of keys (the build has the test root) names the next key
+                 only: the window takes firmware signed by it, and refuses
+                 the old key's, replayed, with "Klucz podpisu
+                 oprogramowania zostal wycofany (lista kluczy w wersji 1) -
+                 VMC nie zostal zmieniony".
 
 The probe program (vmc-dialog-probe.exe) starts the updater in the same Wine
 prefix and reads the dialog's controls; the keys come from xdotool through the
@@ -292,6 +304,13 @@ class Session:
         self.probe = Probe(self.args.wine_run, self.args.probe, self.env)
         command = " ".join([windows_path(self.args.updater)] + list(options))
         expect(self.probe.ask("launch " + command) == "ok", "the updater did not start")
+        self.refresh_rect(WINDOW_TIMEOUT_S)
+
+    def launch_again(self, *options):
+        """The updater started anew by the same probe: the same Wine prefix,
+        so the same %LOCALAPPDATA% (records, floors, keys)."""
+        command = " ".join([windows_path(self.args.updater)] + list(options))
+        expect(self.probe.ask("launch " + command) == "ok", "the updater did not start again")
         self.refresh_rect(WINDOW_TIMEOUT_S)
 
     def refresh_rect(self, timeout=0):
@@ -822,6 +841,111 @@ def wine_prefix(pid):
     return None
 
 
+REPLAY_IMAGE_BYTES = 2048
+OLDER_RELEASE = ("Oprogramowanie starsze niz juz zainstalowane (wydanie 1, najnowsze 2) - VMC "
+                 "nie zostal zmieniony")
+SUCCESS = "Aktualizacja oprogramowania zakonczona sukcesem!"
+REVOKED_KEY = ("Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji 1) - VMC nie "
+               "zostal zmieniony")
+
+
+def keyed_replay(sess):
+    """Two runs of the keyed updater in one Wine prefix: its floors file is
+    the program's own, raised by the first run, held by the second."""
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    publish = os.path.join(os.path.dirname(sess.args.catalogue), "publish")
+    catalogue = os.path.join(sess.scratch, "catalogue")
+    os.mkdir(catalogue)
+    os.chmod(sess.scratch, 0o755)  # started by root, the server's workers are another user
+    shutil.copy(os.path.join(root, "tests", "keys", "throwaway-test-public-key.pem"),
+                os.path.join(catalogue, "public-key.pem"))
+    images = {}
+    for version, step in (("1.0", 3), ("2.0", 5)):
+        images[version] = bytes((i * step + 1) & 0xFF for i in range(REPLAY_IMAGE_BYTES))
+        source = os.path.join(sess.scratch, "fw-%s.bin" % version)
+        with open(source, "wb") as f:
+            f.write(images[version])
+        subprocess.run([publish, catalogue, source, "--prefix", "*", "--type", "FW", "--version",
+                        version, "--key",
+                        os.path.join(root, "tests", "keys", "throwaway-test-signing-key.pem")],
+                       check=True, stdout=subprocess.DEVNULL)
+        if version == "1.0":
+            # The catalogue as it was: what a replaying server sends.
+            shutil.copytree(catalogue, catalogue + "-release1")
+    flash = os.path.join(sess.scratch, "COM1.flash")
+    com1 = sess.sim("COM1", "--flash-out", flash)
+
+    sess.server = UpdateServer(sess.args.server, os.path.join(sess.scratch, "server"),
+                               sess.args.server_port, catalogue)
+    sess.start()
+    sess.key("Return")
+    s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+    expect(s["log"][-1:] == ["Aktualizacja oprogramowania zakonczona sukcesem!"],
+           "release 2: log %s" % s["log"])
+    with open(flash, "rb") as f:
+        expect(f.read() == images["2.0"], "the VMC's flash is not release 2")
+    sess.key("Return")
+    sess.wait_exit()
+    sess.server.close()
+
+    sess.server = UpdateServer(sess.args.server, os.path.join(sess.scratch, "server-replay"),
+                               sess.args.server_port, catalogue + "-release1")
+    before = len(com1.lines())
+    sess.launch_again()
+    sess.key("Return")
+    s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+    expect(s["log"][-1:] == [OLDER_RELEASE], "the replay: log %s" % s["log"])
+    events = [l.split()[0] for l in com1.lines()[before:] if l]
+    expect(set(events) <= {"probe", "identity"} and "identity" in events,
+           "the VMC got more than the probe and the identity: %s" % events)
+    with open(flash, "rb") as f:
+        expect(f.read() == images["2.0"], "the refused run changed the VMC")
+    sess.shot("keyed-replay-refused")
+    recs = sess.records()
+    expect([(r["outcome"], r.get("refused", "")) for r in recs] == [(0, ""), (5, "older-release")],
+           "records %s" % recs)
+    sess.key("Return")
+    sess.wait_exit()
+    sess.server.close()
+
+    # The vendor replaces its key: a root-signed list names the next key
+    # only. The window takes the new key's firmware, and then refuses the
+    # old key's, replayed, for its key before anything else.
+    keys = os.path.join(root, "tests", "keys")
+    subprocess.run([publish, catalogue, "--root-key",
+                    os.path.join(keys, "throwaway-root-signing-key.pem"), "--add-key",
+                    os.path.join(keys, "throwaway-other-public-key.pem"), "--revoke-key",
+                    os.path.join(keys, "throwaway-test-public-key.pem")],
+                   check=True, stdout=subprocess.DEVNULL)
+    images["3.0"] = bytes((i * 7 + 1) & 0xFF for i in range(REPLAY_IMAGE_BYTES))
+    source = os.path.join(sess.scratch, "fw-3.0.bin")
+    with open(source, "wb") as f:
+        f.write(images["3.0"])
+    subprocess.run([publish, catalogue, source, "--prefix", "*", "--type", "FW", "--version",
+                    "3.0", "--key", os.path.join(keys, "throwaway-other-signing-key.pem")],
+                   check=True, stdout=subprocess.DEVNULL)
+    for state, served, last in (("server-keys", catalogue, SUCCESS),
+                                ("server-revoked", catalogue + "-release1", REVOKED_KEY)):
+        sess.server = UpdateServer(sess.args.server, os.path.join(sess.scratch, state),
+                                   sess.args.server_port, served)
+        before = len(com1.lines())
+        sess.launch_again()
+        sess.key("Return")
+        s = sess.wait_state("the button to read Zamknij", lambda s: s["button"] == "Zamknij")
+        expect(s["log"][-1:] == [last], "%s: log %s" % (state, s["log"]))
+        with open(flash, "rb") as f:
+            expect(f.read() == images["3.0"], "%s: the VMC's flash is not 3.0" % state)
+        sess.key("Return")
+        sess.wait_exit()
+        sess.server.close()
+        sess.server = None
+    events = [l.split()[0] for l in com1.lines()[before:] if l]
+    expect(set(events) <= {"probe", "identity"} and "identity" in events,
+           "the revoked key's run: the VMC got %s" % events)
+    recs = sess.records()
+    expect([r.get("refused", "") for r in recs[2:]] == ["", "revoked-key"], "records %s" % recs)
+
+
 def keyed_unsigned(sess):
     sess.update_server([HIGH_PORT_IMAGE_BYTES])
     com1 = sess.sim("COM1")
@@ -850,9 +974,9 @@ def keyed_unsigned(sess):
 
 SCENARIOS = {"ports-and-run": ports_and_run, "one-run": one_run, "no-ports": no_ports,
              "high-port": high_port, "full-update": full_update, "keyed-unsigned": keyed_unsigned,
-             "line": line, "line-button": line_button,
+             "keyed-replay": keyed_replay, "line": line, "line-button": line_button,
              "line-one-port": line_one_port}
-NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned", "line")
+NEEDS_SERVER = ("high-port", "full-update", "keyed-unsigned", "keyed-replay", "line")
 
 
 def main():
