@@ -2,12 +2,14 @@
 
 #include <commctrl.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "record/record.h"
 #include "serial/ports.h"
 #include "status/view.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "ui/line_win32.h"
 #include "update/worker.h"
 
@@ -56,9 +58,8 @@ const char kLongestPortName[] = "COM255";
 // rectangle drawn around it: a few pixels on each side.
 constexpr int kPortTextMargin = 8;
 
-const char kCaptionUpdate[] = "Aktualizuj";
-const char kCaptionRunning[] = "Aktualizacja w toku";
-const char kCaptionLine[] = "Linia";
+// A box's label ends this far left of its box.
+constexpr int kLabelGap = 4;
 // The line's button sits in the row of the port box, between the box and the
 // version label's text, which the fixed window leaves room for.
 constexpr int kLineButtonWidth = 50;
@@ -153,6 +154,41 @@ void fitPortBox(HWND box) {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Where a child window lies in the dialog's client area.
+RECT placeOf(HWND dlg, HWND w) {
+    RECT r;
+    GetWindowRect(w, &r);
+    MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// Gives a label of the template its text in the chosen language. A box's
+// label spans up to the box, and moves left when its text is wider than the
+// room before the box: a text is never hidden under its box, whatever its
+// language.
+void setLabel(HWND dlg, int id, Text label, HWND box = nullptr) {
+    HWND w = GetDlgItem(dlg, id);
+    const char* shown = text(label);
+    SetWindowTextA(w, shown);
+    if (box == nullptr) return;
+    HDC dc = GetDC(w);
+    if (!dc) return;
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(w, WM_GETFONT, 0, 0));
+    HGDIOBJ old = SelectObject(dc, font ? font : GetStockObject(SYSTEM_FONT));
+    SIZE extent = {};
+    const BOOL measured =
+        GetTextExtentPoint32A(dc, shown, static_cast<int>(std::strlen(shown)), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(w, dc);
+    if (!measured) return;
+    const RECT at = placeOf(dlg, w);
+    const int right = placeOf(dlg, box).left - kLabelGap;
+    int left = at.left;
+    if (left + extent.cx > right) left = right - extent.cx > 0 ? right - extent.cx : 0;
+    SetWindowPos(w, nullptr, left, at.top, right - left, at.bottom - at.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void setIcons(HWND dlg) {
     // The small icon at the system's small size, so that the caption shows the
     // 16-pixel image drawn for it rather than the big one shrunk.
@@ -181,15 +217,19 @@ BOOL onInitDialog(HWND dlg) {
     Combo = createControl(dlg, WS_EX_CLIENTEDGE, "COMBOBOX", nullptr, kPortsStyle, 137, 19,
                           kPortBoxWidth, kPortBoxHeight, kIdPorts);
 
+    setLabel(dlg, IDC_VERSION_LABEL, Text::VersionLabel);
+    setLabel(dlg, IDC_FW_LABEL, Text::FwVersionLabel, hwndfw);
+    setLabel(dlg, IDC_SIZE_LABEL, Text::FwSizeLabel, hwndsize);
+
     // Only the dialog's thread touches the port before the button exists.
     portCount = DetectComPorts(coms, addPortEntry, Combo);
     SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
 
-    hwndbutt =
-        createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23, kIdButton);
+    hwndbutt = createControl(dlg, 0, "Button", text(Text::UpdateCaption), kButtonStyle, 17, 18, 105,
+                             23, kIdButton);
     // The production line instead of one run: beside the port box, left of
     // the version label's text.
-    HWND line = createControl(dlg, 0, "Button", kCaptionLine, kLineButtonStyle, 0, 18,
+    HWND line = createControl(dlg, 0, "Button", text(Text::LineCaption), kLineButtonStyle, 0, 18,
                               kLineButtonWidth, 23, kIdLine);
 
     // The progress bar draws no text; the static texts keep the template's font.
@@ -242,7 +282,7 @@ void runThread(void* port) {
 void startRun(HWND dlg) {
     started = true;
     EnableWindow(hwndbutt, FALSE);
-    SetWindowTextA(hwndbutt, kCaptionRunning);
+    SetWindowTextA(hwndbutt, text(Text::RunningCaption));
     EnableWindow(GetDlgItem(dlg, kIdLine), FALSE);
     SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
     // The port is taken from the list now, once: the run opens the device the
