@@ -196,7 +196,7 @@ void TerminalView::draw(int progressValue) {
         versionLabel, width);
 
     // The button: highlighted while it takes Enter, dim while disabled.
-    std::string label = button;
+    std::string label = button.empty() ? text(Text::UpdateCaption) : button;
     const int inner = kButtonWidth - 4;
     if (static_cast<int>(label.size()) < inner) {
         const size_t pad = static_cast<size_t>(inner) - label.size();

@@ -67,7 +67,10 @@ private:
     int selected = -1;
     std::vector<std::string> log;       // the status list, oldest first
     std::vector<std::string> fw, size;  // the two boxes; entry 0 is shown
-    std::string button = text(Text::UpdateCaption);
+    // Empty until the worker or the main thread gives a caption: the first
+    // one, "Aktualizuj", is the chosen language's, which the start picks after
+    // this window is made.
+    std::string button;
     bool enabled = true;
     bool dirty = true;
     bool logFollow = true;  // the newest line stays in view
