@@ -47,24 +47,37 @@ if(WIN32)
 else()
     include(GNUInstallDirs)
     install(TARGETS ${_vmc_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # A man page each, gzip'd as Debian keeps them.
+    # A man page each, in English (man1) and in Polish (pl/man1, where man
+    # looks for a Polish locale's pages), gzip'd as Debian keeps them.
     find_program(VMC_GZIP gzip REQUIRED)
-    foreach(_p IN LISTS _vmc_programs)
-        set(_page ${PROJECT_SOURCE_DIR}/docs/man/${_p}.1)
-        if(NOT EXISTS ${_page})
-            message(FATAL_ERROR "vmc-updater: every program has a man page: ${_page} is missing")
+    foreach(_lang en pl)
+        if(_lang STREQUAL "en")
+            set(_from ${PROJECT_SOURCE_DIR}/docs/man)
+            set(_to ${PROJECT_BINARY_DIR}/man)
+            set(_dest ${CMAKE_INSTALL_MANDIR}/man1)
+        else()
+            set(_from ${PROJECT_SOURCE_DIR}/docs/man/${_lang})
+            set(_to ${PROJECT_BINARY_DIR}/man/${_lang})
+            set(_dest ${CMAKE_INSTALL_MANDIR}/${_lang}/man1)
         endif()
-        # The page's header names the project's version.
-        configure_file(${_page} ${PROJECT_BINARY_DIR}/man/${_p}.1 @ONLY)
-        set(_gz ${PROJECT_BINARY_DIR}/man/${_p}.1.gz)
-        add_custom_command(OUTPUT ${_gz}
-            COMMAND ${VMC_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/man/${_p}.1 > ${_gz}
-            DEPENDS ${PROJECT_BINARY_DIR}/man/${_p}.1
-            VERBATIM)
-        list(APPEND _vmc_pages ${_gz})
+        set(_vmc_pages "")
+        foreach(_p IN LISTS _vmc_programs)
+            set(_page ${_from}/${_p}.1)
+            if(NOT EXISTS ${_page})
+                message(FATAL_ERROR "vmc-updater: every program has a man page in each language: ${_page} is missing")
+            endif()
+            # The page's header names the project's version.
+            configure_file(${_page} ${_to}/${_p}.1 @ONLY)
+            set(_gz ${_to}/${_p}.1.gz)
+            add_custom_command(OUTPUT ${_gz}
+                COMMAND ${VMC_GZIP} -9 -n -c ${_to}/${_p}.1 > ${_gz}
+                DEPENDS ${_to}/${_p}.1
+                VERBATIM)
+            list(APPEND _vmc_pages ${_gz})
+        endforeach()
+        add_custom_target(man-pages-${_lang} ALL DEPENDS ${_vmc_pages})
+        install(FILES ${_vmc_pages} DESTINATION ${_dest})
     endforeach()
-    add_custom_target(man-pages ALL DEPENDS ${_vmc_pages})
-    install(FILES ${_vmc_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.Debian
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

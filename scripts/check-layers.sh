@@ -12,9 +12,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 hits=$(grep -rn --include='*.cpp' --include='*.h' -E '#include "(ui|cli)/' \
-    src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app src/record
+    src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app src/record src/text
     grep -rn --include='*.cpp' --include='*.h' '#include "record/' \
-    src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app)
+    src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app src/text)
 if [ -n "$hits" ]; then
     echo "check-layers.sh: these include a layer above their own:" >&2
     echo "$hits" >&2
@@ -29,6 +29,13 @@ allowed=(
     # reportRuns is report=off / --no-report.
     updateServerHost updateServerPort current reportRuns
     httpConnectTimeoutMs httpReceiveTimeoutMs httpReplyTimeoutMs httpResolvePauseMs
+    # The language of every text shown: chosen once at the program's start
+    # (system, settings file, --lang) before any run or thread begins, and only
+    # read after that, as the server's address is.
+    textLanguage
+    # Never written: the two text tables, const, but kept among writable data
+    # for the relocations of their pointers.
+    texts_pl texts_en
     # Seams that tests replace before a run starts: the name look-up and the
     # pause between download attempts.
     httpLookUp retrySleep
@@ -48,7 +55,7 @@ isAllowed() {
     return 1
 }
 
-below=(src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app src/record)
+below=(src/serial src/update src/server src/ymodem src/status src/digest src/sys src/app src/record src/text)
 unnamed=()
 # extern declarations of objects that are not const themselves.
 while IFS= read -r line; do

@@ -11,7 +11,7 @@ pkgs=(
     libncurses-dev tmux
     clang libclang-rt-dev clang-format
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-    wine64 xvfb x11-apps imagemagick xdotool
+    wine64 xvfb x11-apps imagemagick xdotool locales
     nginx-light php-fpm php-cli php-sqlite3 php-pgsql postgresql
     chromium fonts-dejavu-core
     lrzsz socat

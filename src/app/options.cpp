@@ -6,6 +6,7 @@
 
 #include "server/address.h"
 #include "server/settings.h"
+#include "text/text.h"
 #include "vmc_version.h"
 
 namespace {
@@ -31,11 +32,18 @@ constexpr const char* kUsage =
     "                        without it each run's record goes to the server, and\n"
     "                        records it could not take wait for a later run\n"
     "  --line                open the window as a production line: one tile per\n"
-    "                        port, each port updating VMC after VMC until the stop\n";
+    "                        port, each port updating VMC after VMC until the stop\n"
+    "  --lang pl|en          the language of the window's texts; without it the\n"
+    "                        settings file's (a line language=pl|en), else the\n"
+    "                        system's: Polish for a Polish system or none set (the\n"
+    "                        C locale), English for any other\n";
 constexpr const char* kMsgUnknownOption = "%s: unknown option \"%s\" (see %s --help)\n";
 constexpr const char* kMsgNoValue = "%s: --server needs a value: --server HOST[:PORT]\n";
 constexpr const char* kMsgBadServer = "%s: --server: bad server address \"%s\": %s\n";
 constexpr const char* kMsgSettings = "%s: %s\n";
+constexpr const char* kMsgNoLanguage = "%s: --lang needs a value: --lang pl|en\n";
+constexpr const char* kMsgBadLanguage = "%s: --lang: bad language \"%s\" (want pl or en)\n";
+constexpr const char* kLangOption = "--lang";
 constexpr const char* kNoSettingsPlace = "(none: no configuration folder)";
 
 // Room for a usage text or a message with a path and a value in it.
@@ -64,6 +72,9 @@ std::string versionText(const char* program) {
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath) {
     const char* server = nullptr;
     bool help = false, version = false, offline = false, noReport = false, line = false;
+    // The system's language until the settings file or --lang says otherwise.
+    textLanguage = systemLanguage();
+    const char* language = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const std::size_t optionLength = std::strlen(kServerOption);
@@ -77,6 +88,12 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             noReport = true;
         } else if (std::strcmp(arg, "--line") == 0) {
             line = true;
+        } else if (std::strcmp(arg, kLangOption) == 0) {
+            if (i + 1 >= argc) return failed(kMsgNoLanguage, kUpdater, "");
+            language = argv[++i];
+        } else if (std::strncmp(arg, kLangOption, std::strlen(kLangOption)) == 0 &&
+                   arg[std::strlen(kLangOption)] == '=') {
+            language = arg + std::strlen(kLangOption) + 1;
         } else if (std::strcmp(arg, kServerOption) == 0) {
             if (i + 1 >= argc) return failed(kMsgNoValue, kUpdater, "");
             server = argv[++i];
@@ -87,6 +104,9 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
             return failed(kMsgUnknownOption, kUpdater, arg, kUpdater);
         }
     }
+    Language chosen = Language::pl;
+    if (language != nullptr && !parseLanguage(language, &chosen))
+        return failed(kMsgBadLanguage, kUpdater, language);
     if (help) {
         char text[kTextBytes];
         std::string place = settingsPath.empty() ? kNoSettingsPlace : settingsPath;
@@ -108,6 +128,7 @@ Start startUpdater(int argc, const char* const* argv, const std::string& setting
                       &fileOffline))
         return failed(kMsgSettings, kUpdater, message.c_str());
     if (noReport) reportRuns = false;
+    if (language != nullptr) textLanguage = chosen;
     Start start{StartAction::run, "", "", offline || fileOffline};
     start.line = line;
     return start;
@@ -119,9 +140,11 @@ bool chooseServer(const ServerAddress* commandLine, const std::string& settingsP
     ServerAddress fromFile{};
     bool haveFile = false;
     bool report = true;
-    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message, offline, &report) ==
-        SettingsResult::failed)
+    Language language = textLanguage;
+    if (readSettingsFile(settingsPath, &fromFile, &haveFile, &message, offline, &report,
+                         &language) == SettingsResult::failed)
         return false;
+    textLanguage = language;
     reportRuns = report;
     if (haveFile) chosen = fromFile;
     if (commandLine != nullptr) chosen = *commandLine;

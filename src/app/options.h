@@ -28,19 +28,20 @@ struct Start {
 };
 
 // vmc-updater's start: reads argv (--help, --version, --server HOST[:PORT] or
-// --server=HOST[:PORT]) and the settings file at settingsPath, and makes the
-// server the one that `http` talks to: the command line's, else the file's,
-// else the built-in one. A bad value on either is a message, never a silent
-// fall back to another server. --no-report (or report=off in the file) clears
-// reportRuns. The file is read even when --server is given,
-// so that a broken file shows at once rather than on a later run.
+// --server=HOST[:PORT], --lang pl|en) and the settings file at settingsPath,
+// chooses the language of the texts (--lang, else the file's, else the
+// system's), and makes the server the one that `http` talks to: the command line's, else the
+// file's, else the built-in one. A bad value on either is a message, never a silent fall back to
+// another server. --no-report (or report=off in the file) clears reportRuns. The file is read even
+// when --server is given, so that a broken file shows at once rather than on a later run.
 Start startUpdater(int argc, const char* const* argv, const std::string& settingsPath);
 
 // Makes the update server that `http` talks to the command line's
 // (commandLine, already read; null when none was given), else the settings
 // file's, else the built-in one. The file is read even when the command line
 // names a server, so that a broken file shows at once. reportRuns takes the
-// file's report setting (on when it has none). False, with message
+// file's report setting (on when it has none), and textLanguage the file's
+// language when it names one. False, with message
 // saying what is wrong in the file, when it cannot be used: nothing is set.
 bool chooseServer(const ServerAddress* commandLine, const std::string& settingsPath,
                   std::string& message, bool* offline = nullptr);

@@ -6,20 +6,34 @@
 #include "update/bootloader.h"
 
 #include "status/printable.h"
+#include "text/text.h"
 
 namespace {
-constexpr const char* kVersionCaption = "Wersja FW: ";
-constexpr const char* kSizeCaption = "Rozmiar FW: ";
 // The percentage line comes right before each full block goes out.
-constexpr const char* kProgrammingPrefix = "Programowanie VMC... ";
 constexpr size_t kBarCells = 24;  // fits an 80-column line with the status text
 constexpr long kSecondsPerMinute = 60;
 
+constexpr const char* kValuePlace = "{1}";
+constexpr const char* kEllipsis = "... ";
+
 bool isPercentLine(const std::string& text) {
-    return text.compare(0, std::strlen(kProgrammingPrefix), kProgrammingPrefix) == 0 &&
-           !text.empty() && text.back() == '%';
+    const std::string prefix = ConsoleView::percentPrefix();
+    return text.compare(0, prefix.size(), prefix) == 0 && !text.empty() && text.back() == '%';
 }
 }  // namespace
+
+std::string ConsoleView::percentPrefix() {
+    const std::string pattern = text(Text::ProgrammingPercent);
+    return pattern.substr(0, pattern.find(kValuePlace));
+}
+
+std::string ConsoleView::barLabel() {
+    std::string label = percentPrefix();
+    const size_t ellipsis = label.rfind(kEllipsis);
+    if (ellipsis != std::string::npos && ellipsis + std::strlen(kEllipsis) == label.size())
+        label.replace(ellipsis, std::strlen(kEllipsis), " ");
+    return label;
+}
 
 ConsoleView::ConsoleView(std::FILE* out, bool terminal) : out(out), terminal(terminal) {}
 
@@ -104,12 +118,12 @@ void ConsoleView::logDelete(int) {}
 void ConsoleView::logInsert(int, const char* text) { show(text, true); }
 
 void ConsoleView::showVersion(const char* text) {
-    show(std::string(kVersionCaption) + text, false);
+    show(std::string(::text(Text::FwVersionLabel)) + " " + text, false);
 }
 
 void ConsoleView::showSize(const char* text) {
     imageBytes = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    show(std::string(kSizeCaption) + text, false);
+    show(std::string(::text(Text::FwSizeLabel)) + " " + text, false);
 }
 
 void ConsoleView::enableButton(const char*) { finishLine(); }

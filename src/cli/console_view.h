@@ -30,6 +30,12 @@ public:
     // The bar of the newest line: "[#####-----] 2048/51200 B, 0:07 left".
     static std::string bar(uint32_t done, uint32_t total, long secondsLeft);
 
+    // What a programming line's percentage follows ("Programowanie VMC... "),
+    // and the label a bar stands behind ("Programowanie VMC "), in the chosen
+    // language.
+    static std::string percentPrefix();
+    static std::string barLabel();
+
 private:
     void show(const std::string& text, bool replace);
 

@@ -24,6 +24,7 @@
 #include "server/settings.h"
 #include "status/printable.h"
 #include "sys/files.h"
+#include "text/text.h"
 #include "update/cache.h"
 #include "update/station.h"
 #include "update/sync.h"
@@ -109,6 +110,11 @@ constexpr const char* kUsage =
     "                      and why\n"
     "  --no-report         send no record to the update server (as report=off in the\n"
     "                      settings file)\n"
+    "  --lang pl|en        the language of the status lines and the question before\n"
+    "                      the erase; default: the settings file's (language=pl|en),\n"
+    "                      else the system's (LC_ALL, LC_MESSAGES, LANG): Polish\n"
+    "                      when it is Polish or not set (C, POSIX), else English;\n"
+    "                      records and exit statuses are the same in both\n"
     "  --list-cache        the cache, one entry a line: identity (or PREFIX*),\n"
     "                      version, size, signed or not, date kept (tab-separated)\n"
     "  --list-ports        one port a line: name, device, USB identity (tab-separated)\n"
@@ -336,8 +342,8 @@ bool confirmErase(const char* version, uint32_t bytes, void* context) {
         return false;
     }
     q->view->finishLine();
-    std::printf("Skasowac VMC i zapisac oprogramowanie w wersji %s (%lu B)? [t/N] ",
-                printable(version).c_str(), static_cast<unsigned long>(bytes));
+    std::fputs(fillText(Text::ConfirmErase, {printable(version), std::to_string(bytes)}).c_str(),
+               stdout);
     std::fflush(stdout);
     std::string answer;
     const bool got = readAnswerLine(answer);
@@ -412,6 +418,9 @@ int syncToCache() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The language of the texts: the system's, then the settings file's, then
+    // --lang's; chosen here, before any run or thread starts.
+    textLanguage = systemLanguage();
     FlashOptions options;
     std::string error;
     if (!parseFlashOptions(argc, argv, options, error)) {
@@ -441,6 +450,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProgram, settingsProblem.c_str());
         return static_cast<int>(Outcome::BadUsage);
     }
+    if (options.haveLanguage) textLanguage = options.language;
     if (options.noReport) reportRuns = false;
     if (!options.firmware.empty()) {
         // Named by the user: a file that is not there, or is no regular file

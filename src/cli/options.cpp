@@ -102,6 +102,13 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                 return false;
             }
             options.haveServer = true;
+        } else if (arg == "--lang") {
+            if (!takeValue()) return false;
+            if (!parseLanguage(value, &options.language)) {
+                error = "--lang takes pl or en: " + value;
+                return false;
+            }
+            options.haveLanguage = true;
         } else if (arg == "--attempts") {
             if (!takeValue()) return false;
             unsigned long n = 0;

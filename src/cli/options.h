@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/address.h"
+#include "text/text.h"
 
 struct FlashOptions {
     bool help = false;
@@ -26,8 +27,10 @@ struct FlashOptions {
     bool offline = false;         // the firmware from the cache
     bool allowDowngrade = false;  // a keyed build takes a release below the one taken before
     bool listCache = false;
-    bool sync = false;      // fill the cache from the server's catalogue
-    bool noReport = false;  // send no record to the server
+    bool sync = false;          // fill the cache from the server's catalogue
+    bool noReport = false;      // send no record to the server
+    bool haveLanguage = false;  // --lang given: it wins over the settings file and the system
+    Language language = Language::pl;
 };
 
 // Reads argv[1..argc-1] into options. False with error set on bad usage.

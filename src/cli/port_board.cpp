@@ -5,11 +5,9 @@
 
 #include "cli/console_view.h"
 #include "status/printable.h"
+#include "text/text.h"
 
 namespace {
-constexpr const char* kVersionCaption = "Wersja FW: ";
-constexpr const char* kSizeCaption = "Rozmiar FW: ";
-constexpr const char* kProgrammingPrefix = "Programowanie VMC... ";
 // Columns of a terminal line: the port names a USB adapter's device path at
 // most this wide, the status fits an 80-column line beside it.
 constexpr size_t kPortColumn = 14;
@@ -18,10 +16,10 @@ constexpr int kPercent = 100;
 
 // "Programowanie VMC... 51%": 51; -1 for any other line.
 int percentOf(const std::string& text) {
-    const size_t prefix = std::strlen(kProgrammingPrefix);
-    if (text.compare(0, prefix, kProgrammingPrefix) != 0 || text.empty() || text.back() != '%')
+    const std::string prefix = ConsoleView::percentPrefix();
+    if (text.compare(0, prefix.size(), prefix) != 0 || text.empty() || text.back() != '%')
         return -1;
-    return std::atoi(text.c_str() + prefix);
+    return std::atoi(text.c_str() + prefix.size());
 }
 
 std::string padded(std::string text, size_t width) {
@@ -40,11 +38,11 @@ public:
     void logDelete(int) override {}
     void logInsert(int, const char* text) override { board.show(index, text, true); }
     void showVersion(const char* text) override {
-        board.show(index, std::string(kVersionCaption) + text, false);
+        board.show(index, std::string(::text(Text::FwVersionLabel)) + " " + text, false);
     }
     void showSize(const char* text) override {
         board.setSize(index, static_cast<uint32_t>(std::strtoul(text, nullptr, 10)));
-        board.show(index, std::string(kSizeCaption) + text, false);
+        board.show(index, std::string(::text(Text::FwSizeLabel)) + " " + text, false);
     }
     void enableButton(const char*) override {}
 
@@ -102,7 +100,7 @@ void PortBoard::show(size_t index, const std::string& raw, bool replace) {
         const uint32_t done =
             static_cast<uint32_t>(uint64_t{p.imageBytes} *
                                   static_cast<uint32_t>(percent > 0 ? percent - 1 : 0) / kPercent);
-        text = "Programowanie VMC " + ConsoleView::bar(done, p.imageBytes, -1);
+        text = ConsoleView::barLabel() + ConsoleView::bar(done, p.imageBytes, -1);
     }
     p.status = text;
     drawLocked();

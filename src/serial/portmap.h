@@ -26,12 +26,12 @@ std::string stableName(const std::string& device);
 std::string usbIdentity(const std::string& device);
 
 // Tries the device as the port search does: true when it can be opened; false
-// with *problem set (kPortNoPermission, kPortHeld) when it exists but cannot,
+// with *problem set (Text::PortNoPermission, Text::PortHeld) when it exists but cannot,
 // false with *problem empty when it is missing or is no serial port. On POSIX
 // the device is left as it was found: no line setting, modem line or queue
 // is changed.
 bool tryPort(const std::string& device, std::string* problem);
 
-// Why a device that exists cannot be opened: kPortNoPermission or kPortHeld;
+// Why a device that exists cannot be opened: Text::PortNoPermission or Text::PortHeld;
 // empty when it opens, is missing, or fails for another reason.
 std::string portProblem(const std::string& device);

@@ -2,6 +2,7 @@
 
 #include "serial/portinfo_posix.h"
 #include "serial/ports.h"
+#include "text/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,9 +219,9 @@ bool tryPort(const std::string& device, std::string* problem) {
     // HUPCL is set) it does for any program that opens a tty.
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) *problem = kPortNoPermission;
+        if (errno == EACCES || errno == EPERM) *problem = text(Text::PortNoPermission);
         // A tty opened exclusively (TIOCEXCL) refuses everyone else.
-        if (errno == EBUSY) *problem = kPortHeld;
+        if (errno == EBUSY) *problem = text(Text::PortHeld);
         return false;
     }
     // Only a terminal device can be a serial line.
@@ -233,7 +234,7 @@ bool tryPort(const std::string& device, std::string* problem) {
     // dropped with the descriptor.
     const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    if (held) *problem = kPortHeld;
+    if (held) *problem = text(Text::PortHeld);
     return !held;
 }
 

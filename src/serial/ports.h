@@ -11,10 +11,6 @@ constexpr int kLastProbedComPort = 8;
 constexpr int kHighestComPort = 255;
 constexpr int kComsEntries = kHighestComPort;
 
-// Why a port that exists cannot be opened, as the port list shows it.
-constexpr const char* kPortNoPermission = "brak uprawnien (dolacz do grupy dialout)";
-constexpr const char* kPortHeld = "zajety przez inny program";
-
 // One entry of the port list. The device behind the name is looked up once,
 // by the search, so that the device shown is the device a run opens even if
 // an adapter is plugged in or out meanwhile.

@@ -6,6 +6,7 @@
 #include "server/http.h"
 #include "server/query.h"
 #include "sys/wake.h"
+#include "text/text.h"
 
 bool (*retrySleep)(unsigned long ms, const WakeEvent* stop) = pauseUnlessStopped;
 
@@ -19,13 +20,11 @@ constexpr unsigned long kLongestPauseMs = 30000;
 // The status that counts as an answer: anything else is shown.
 constexpr int kStatusOk = 200;
 
-constexpr const char* kServerAnswers = "Serwer odpowiada: %d %s";
-constexpr const char* kServerAnswersCode = "Serwer odpowiada: %d";  // a body with no text
-// Why no whole reply came; the English diagnostics stay on standard output.
-constexpr const char* kNameNotFound = "Serwer nieosiagalny: nie znaleziono nazwy %s";
-constexpr const char* kRefused = "Serwer nieosiagalny: polaczenie odrzucone (%s:%u)";
-constexpr const char* kNoAnswer = "Serwer nie odpowiada w ciagu %lu s";
-constexpr const char* kCutShort = "Serwer przerwal odpowiedz";
+// Why no whole reply came, or the server's answer, into the caller's line;
+// the English diagnostics stay on standard output.
+void putLine(char* line, unsigned long lineBytes, const std::string& shown) {
+    std::snprintf(line, lineBytes, "%s", shown.c_str());
+}
 
 // Reasons as ServerStatus::unreachable keeps them.
 enum Unreachable : int {
@@ -86,17 +85,20 @@ bool serverStatusLine(const ReplyStore& store, char* line, unsigned long lineByt
         shown->text[0] = 0;
         switch (reason) {
             case kNoName:
-                std::snprintf(line, lineBytes, kNameNotFound, updateServerHost);
+                putLine(line, lineBytes, fillText(Text::NameNotFound, {updateServerHost}));
                 break;
             case kNoConnection:
-                std::snprintf(line, lineBytes, kRefused, updateServerHost,
-                              static_cast<unsigned>(updateServerPort));
+                putLine(line, lineBytes,
+                        fillText(Text::Refused,
+                                 {updateServerHost,
+                                  std::to_string(static_cast<unsigned>(updateServerPort))}));
                 break;
             case kSilent:
-                std::snprintf(line, lineBytes, kNoAnswer, boundMs / 1000);
+                putLine(line, lineBytes,
+                        fillText(Text::ServerSilent, {std::to_string(boundMs / 1000)}));
                 break;
             default:
-                std::snprintf(line, lineBytes, "%s", kCutShort);
+                putLine(line, lineBytes, ::text(Text::CutShort));
                 break;
         }
         return true;
@@ -109,8 +111,8 @@ bool serverStatusLine(const ReplyStore& store, char* line, unsigned long lineByt
     shown->code = code;
     std::memcpy(shown->text, text, sizeof text);
     if (text[0] != 0)
-        std::snprintf(line, lineBytes, kServerAnswers, code, text);
+        putLine(line, lineBytes, fillText(Text::ServerAnswers, {std::to_string(code), text}));
     else
-        std::snprintf(line, lineBytes, kServerAnswersCode, code);
+        putLine(line, lineBytes, fillText(Text::ServerAnswersCode, {std::to_string(code)}));
     return true;
 }

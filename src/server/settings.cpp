@@ -22,18 +22,22 @@ constexpr const char* kSourceCache = "cache";
 constexpr const char* kReportKey = "report";
 constexpr const char* kReportOn = "on";
 constexpr const char* kReportOff = "off";
+// language=pl|en: the language of the texts shown, over the system's.
+constexpr const char* kLanguageKey = "language";
 
 // Messages; the caller puts the program's name in front.
 constexpr const char* kMsgUnreadable = "cannot read %s: %s";
 constexpr const char* kMsgTooBig = "%s: larger than %d bytes: not a settings file";
 constexpr const char* kMsgNoSetting = "%s: line %d: not a setting (want server=HOST[:PORT])";
 constexpr const char* kMsgUnknownKey =
-    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT], source=server|cache and "
-    "report=on|off)";
+    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT], source=server|cache, "
+    "report=on|off and language=pl|en)";
 constexpr const char* kMsgBadSource = "%s: line %d: bad source \"%s\" (want server or cache)";
 constexpr const char* kMsgRepeatedSource = "%s: line %d: source given a second time";
 constexpr const char* kMsgBadReport = "%s: line %d: bad report \"%s\" (want on or off)";
 constexpr const char* kMsgRepeatedReport = "%s: line %d: report given a second time";
+constexpr const char* kMsgBadLanguage = "%s: line %d: bad language \"%s\" (want pl or en)";
+constexpr const char* kMsgRepeatedLanguage = "%s: line %d: language given a second time";
 constexpr const char* kMsgBadServer = "%s: line %d: bad server address \"%s\": %s";
 constexpr const char* kMsgRepeated = "%s: line %d: server given a second time";
 
@@ -65,8 +69,11 @@ std::string unreadable(const std::string& path, int error) {
 bool reportRuns = true;
 
 SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, bool* haveServer,
-                                std::string* message, bool* offline, bool* report) {
+                                std::string* message, bool* offline, bool* report,
+                                Language* language) {
     *haveServer = false;
+    Language fileLanguage = Language::pl;
+    bool haveLanguage = false;
     bool fromCache = false, haveSource = false;
     bool reportOn = true, haveReport = false;
     if (path.empty()) return SettingsResult::none;
@@ -140,6 +147,18 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
             haveReport = true;
             continue;
         }
+        if (key == kLanguageKey) {
+            if (haveLanguage) {
+                *message = format(kMsgRepeatedLanguage, path, number);
+                return SettingsResult::failed;
+            }
+            if (!parseLanguage(value, &fileLanguage)) {
+                *message = format(kMsgBadLanguage, path, number, value);
+                return SettingsResult::failed;
+            }
+            haveLanguage = true;
+            continue;
+        }
         if (key != kServerKey) {
             *message = format(kMsgUnknownKey, path, number, key);
             return SettingsResult::failed;
@@ -161,5 +180,6 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
     }
     if (offline != nullptr) *offline = fromCache;
     if (report != nullptr) *report = reportOn;
+    if (language != nullptr && haveLanguage) *language = fileLanguage;
     return SettingsResult::ok;
 }

@@ -2,12 +2,14 @@
 
 #include <commctrl.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "record/record.h"
 #include "serial/ports.h"
 #include "status/view.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "ui/line_win32.h"
 #include "update/worker.h"
 
@@ -56,9 +58,15 @@ const char kLongestPortName[] = "COM255";
 // rectangle drawn around it: a few pixels on each side.
 constexpr int kPortTextMargin = 8;
 
-const char kCaptionUpdate[] = "Aktualizuj";
-const char kCaptionRunning[] = "Aktualizacja w toku";
-const char kCaptionLine[] = "Linia";
+// A box's label ends this far left of its box.
+constexpr int kLabelGap = 4;
+// The run's button is at least as wide as laid out, and wide enough for the
+// longest of its captions in the chosen language ("Aktualizacja w toku") with
+// room for its edges and focus rectangle on both sides; the port box keeps
+// its distance to it.
+constexpr int kButtonWidth = 105;
+constexpr int kButtonTextMargin = 16;
+constexpr Text kButtonCaptions[] = {Text::UpdateCaption, Text::RunningCaption, Text::CloseCaption};
 // The line's button sits in the row of the port box, between the box and the
 // version label's text, which the fixed window leaves room for.
 constexpr int kLineButtonWidth = 50;
@@ -153,6 +161,63 @@ void fitPortBox(HWND box) {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Where a child window lies in the dialog's client area.
+RECT placeOf(HWND dlg, HWND w) {
+    RECT r;
+    GetWindowRect(w, &r);
+    MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// The width of text in a control's font; 0 when it cannot be measured.
+int textWidth(HWND w, const char* shown) {
+    HDC dc = GetDC(w);
+    if (!dc) return 0;
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(w, WM_GETFONT, 0, 0));
+    HGDIOBJ old = SelectObject(dc, font ? font : GetStockObject(SYSTEM_FONT));
+    SIZE extent = {};
+    const BOOL measured =
+        GetTextExtentPoint32A(dc, shown, static_cast<int>(std::strlen(shown)), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(w, dc);
+    return measured ? extent.cx : 0;
+}
+
+// Gives a label of the template its text in the chosen language. A box's
+// label spans up to the box, and moves left when its text is wider than the
+// room before the box: a text is never hidden under its box, whatever its
+// language.
+void setLabel(HWND dlg, int id, Text label, HWND box = nullptr) {
+    HWND w = GetDlgItem(dlg, id);
+    const char* shown = text(label);
+    SetWindowTextA(w, shown);
+    if (box == nullptr) return;
+    const int width = textWidth(w, shown);
+    const RECT at = placeOf(dlg, w);
+    const int right = placeOf(dlg, box).left - kLabelGap;
+    int left = at.left;
+    if (left + width > right) left = right - width > 0 ? right - width : 0;
+    SetWindowPos(w, nullptr, left, at.top, right - left, at.bottom - at.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Widens the run's button to its longest caption in the chosen language, and
+// moves the port box right by as much.
+void fitButton(HWND dlg, HWND button, HWND ports) {
+    int width = kButtonWidth;
+    for (Text caption : kButtonCaptions) {
+        const int needed = textWidth(button, text(caption)) + kButtonTextMargin;
+        if (needed > width) width = needed;
+    }
+    if (width == kButtonWidth) return;
+    const RECT at = placeOf(dlg, button);
+    SetWindowPos(button, nullptr, 0, 0, width, at.bottom - at.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const RECT box = placeOf(dlg, ports);
+    SetWindowPos(ports, nullptr, box.left + width - kButtonWidth, box.top, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void setIcons(HWND dlg) {
     // The small icon at the system's small size, so that the caption shows the
     // 16-pixel image drawn for it rather than the big one shrunk.
@@ -181,21 +246,26 @@ BOOL onInitDialog(HWND dlg) {
     Combo = createControl(dlg, WS_EX_CLIENTEDGE, "COMBOBOX", nullptr, kPortsStyle, 137, 19,
                           kPortBoxWidth, kPortBoxHeight, kIdPorts);
 
+    setLabel(dlg, IDC_VERSION_LABEL, Text::VersionLabel);
+    setLabel(dlg, IDC_FW_LABEL, Text::FwVersionLabel, hwndfw);
+    setLabel(dlg, IDC_SIZE_LABEL, Text::FwSizeLabel, hwndsize);
+
     // Only the dialog's thread touches the port before the button exists.
     portCount = DetectComPorts(coms, addPortEntry, Combo);
     SendMessageA(Combo, CB_SETCURSEL, 0, 0);  // the first port; nothing when the list is empty
 
-    hwndbutt =
-        createControl(dlg, 0, "Button", kCaptionUpdate, kButtonStyle, 17, 18, 105, 23, kIdButton);
+    hwndbutt = createControl(dlg, 0, "Button", text(Text::UpdateCaption), kButtonStyle, 17, 18,
+                             kButtonWidth, 23, kIdButton);
     // The production line instead of one run: beside the port box, left of
     // the version label's text.
-    HWND line = createControl(dlg, 0, "Button", kCaptionLine, kLineButtonStyle, 0, 18,
+    HWND line = createControl(dlg, 0, "Button", text(Text::LineCaption), kLineButtonStyle, 0, 18,
                               kLineButtonWidth, 23, kIdLine);
 
     // The progress bar draws no text; the static texts keep the template's font.
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     for (HWND w : {hwndbutt, line, hwndsize, hwndfw, hwndlb, Combo})
         SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    fitButton(dlg, hwndbutt, Combo);
     fitPortBox(Combo);
     RECT box;
     GetWindowRect(Combo, &box);
@@ -242,7 +312,7 @@ void runThread(void* port) {
 void startRun(HWND dlg) {
     started = true;
     EnableWindow(hwndbutt, FALSE);
-    SetWindowTextA(hwndbutt, kCaptionRunning);
+    SetWindowTextA(hwndbutt, text(Text::RunningCaption));
     EnableWindow(GetDlgItem(dlg, kIdLine), FALSE);
     SetTimer(dlg, kProgressTimerId, kProgressTimerMs, nullptr);
     // The port is taken from the list now, once: the run opens the device the

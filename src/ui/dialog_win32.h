@@ -7,6 +7,11 @@
 // Resources of the dialog (resources/vmc-updater.rc).
 constexpr int IDD_MAIN = 101;
 constexpr int IDI_MAIN = 201;
+// The template's labels (resources/vmc-updater.rc): the version, and those of
+// the firmware's version and size boxes.
+constexpr int IDC_VERSION_LABEL = 1007;
+constexpr int IDC_FW_LABEL = 1008;
+constexpr int IDC_SIZE_LABEL = 1009;
 
 // Set by WinMain; used to load the template and the icon and to create the controls.
 extern HINSTANCE hInst;

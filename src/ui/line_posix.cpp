@@ -11,6 +11,7 @@
 #include "status/view.h"
 #include "sys/sys.h"
 #include "sys/wake.h"
+#include "text/text.h"
 #include "ui/tui_posix.h"
 #include "update/run.h"
 #include "update/station.h"
@@ -28,7 +29,6 @@ constexpr int kPercentCols = 5;
 // The bar of a VMC updated: every block written (its last percentage comes
 // before its last block).
 constexpr int kFullBar = 100;
-constexpr size_t kCountsBytes = 96;
 
 enum class Count { Updated, Failed, Skipped, None };
 Count countOf(Outcome outcome) {
@@ -94,7 +94,7 @@ TerminalLine::TerminalLine(const ComPortEntry* ports, int count, const WakeEvent
         t->name = "COM" + std::to_string(ports[i].number);
         // A port that cannot be opened takes no part, and says why.
         t->ticked = ports[i].problem.empty();
-        t->status = t->ticked ? kLineIdle : printable(ports[i].problem);
+        t->status = t->ticked ? text(Text::LineIdle) : printable(ports[i].problem);
         t->view.reset(new TileView(*t));
         t->log.reset(new StatusLog(t->view.get()));
         tiles.push_back(std::move(t));
@@ -179,7 +179,7 @@ bool TerminalLine::start() {
         if (!t->ticked) {
             if (t->port.problem.empty()) {
                 const std::lock_guard<std::mutex> g(t->turn);
-                t->status = kLineUnticked;
+                t->status = text(Text::LineUnticked);
             }
             continue;
         }
@@ -202,8 +202,8 @@ void TerminalLine::draw() {
     erase();
     int rows, cols;
     getmaxyx(stdscr, rows, cols);
-    mvaddnstr(0, 0, (std::string(kCaption) + " - " + kLineTitle).c_str(), cols);
-    mvaddnstr(1, 0, stopped ? kLineStopping : kLineKeys, cols);
+    mvaddnstr(0, 0, (std::string(kCaption) + " - " + text(Text::LineTitle)).c_str(), cols);
+    mvaddnstr(1, 0, text(stopped ? Text::LineStopping : Text::LineKeys), cols);
     for (size_t i = 0; i < tiles.size(); i++) {
         Tile& t = *tiles[i];
         const int y = kHeadRows + static_cast<int>(i) * kTileRows;
@@ -234,8 +234,9 @@ void TerminalLine::draw() {
             std::snprintf(percent, sizeof percent, " %3d%%", bar);
             mvaddnstr(y + 1, kIndent, (line + percent).c_str(), cols - kIndent);
         }
-        char counts[kCountsBytes];
-        std::snprintf(counts, sizeof counts, kLineCounts, updated, failed, skipped);
-        mvaddnstr(y + 2, kIndent, counts, cols - kIndent);
+        const std::string counts =
+            fillText(Text::LineCounts,
+                     {std::to_string(updated), std::to_string(failed), std::to_string(skipped)});
+        mvaddnstr(y + 2, kIndent, counts.c_str(), cols - kIndent);
     }
 }

@@ -18,15 +18,6 @@
 struct Run;
 class WakeEvent;
 
-// Texts of the line, as the Win32 dialog's line has them.
-constexpr const char* kLineTitle = "Linia produkcyjna";
-constexpr const char* kLineIdle = "Czeka na start linii";
-constexpr const char* kLineUnticked = "Port poza linia";
-constexpr const char* kLineCounts = "Zaktualizowane: %u   Bledy: %u   Pominiete: %u";
-constexpr const char* kLineKeys =
-    "Enter: Start linii   Spacja: port w linii / poza nia   Esc: Zatrzymaj linie";
-constexpr const char* kLineStopping = "Zatrzymywanie...";
-
 class TerminalLine {
 public:
     // Every run of the line ends with atEnd(run, atEndContext): its record.

@@ -14,6 +14,7 @@
 #include "status/view.h"
 #include "sys/sys.h"
 #include "sys/wake.h"
+#include "text/text.h"
 #include "ui/dialog_win32.h"
 #include "update/station.h"
 #include "update/worker.h"
@@ -26,14 +27,6 @@ constexpr int kIdStop = 1101;
 constexpr int kIdTitle = 1102;
 constexpr int kIdTiles = 1200;
 constexpr int kIdsPerTile = 5;  // frame, tick, status, bar, counts
-
-constexpr const char* kCaptionTitle = "Linia produkcyjna";
-constexpr const char* kCaptionStart = "Start linii";
-constexpr const char* kCaptionStop = "Zatrzymaj linie";
-constexpr const char* kCaptionStopping = "Zatrzymywanie...";
-constexpr const char* kStatusIdle = "Czeka na start linii";
-constexpr const char* kStatusUnticked = "Port poza linia";
-constexpr const char* kCounts = "Zaktualizowane: %u   Bledy: %u   Pominiete: %u";
 
 // Layout in pixels of the client area: the buttons' row, then the tiles, two
 // to a row (one when there is one port), each wide enough for its status
@@ -57,8 +50,6 @@ constexpr int kBarTop = 52, kBarH = 12;
 constexpr int kCountsTop = 68, kCountsH = 14;
 // The bar of a VMC updated: every block written.
 constexpr int kFullBar = 100;
-// Counts and a status line are at most this long.
-constexpr size_t kCountsBytes = 96;
 
 // The station's run ended: which count it adds to. A stop is no fault.
 enum class Count { Updated, Failed, Skipped, None };
@@ -136,9 +127,10 @@ HWND control(HWND dlg, const char* cls, const char* text, DWORD style, int x, in
 }
 
 void showCounts(Tile& t) {
-    char text[kCountsBytes];
-    std::snprintf(text, sizeof text, kCounts, t.updated, t.failed, t.skipped);
-    SetWindowTextA(t.counts, text);
+    const std::string counts =
+        fillText(Text::LineCounts,
+                 {std::to_string(t.updated), std::to_string(t.failed), std::to_string(t.skipped)});
+    SetWindowTextA(t.counts, counts.c_str());
 }
 
 void ended(Tile& t, Outcome outcome) {
@@ -196,7 +188,7 @@ void start(HWND dlg) {
     for (Tile* t : tiles()) {
         EnableWindow(t->tick, FALSE);
         if (SendMessageA(t->tick, BM_GETCHECK, 0, 0) != BST_CHECKED) {
-            SetWindowTextA(t->status, kStatusUnticked);
+            SetWindowTextA(t->status, text(Text::LineUnticked));
             continue;
         }
         going++;
@@ -211,7 +203,7 @@ void stop(HWND dlg) {
     stopping = true;
     lineStop()->raise();
     HWND button = GetDlgItem(dlg, kIdStop);
-    SetWindowTextA(button, kCaptionStopping);
+    SetWindowTextA(button, text(Text::LineStopping));
     EnableWindow(button, FALSE);
     EnableWindow(GetDlgItem(dlg, kIdStart), FALSE);
     // The timer ends the dialog once every station has ended.
@@ -247,11 +239,11 @@ void enterLine(HWND dlg, const ComPortEntry* ports, int count) {
     shown = true;
     EnumChildWindows(dlg, hideChild, 0);
 
-    control(dlg, "Button", kCaptionStart, WS_TABSTOP | BS_DEFPUSHBUTTON, kMargin, kMargin, kButtonW,
-            kButtonH, kIdStart);
-    control(dlg, "Button", kCaptionStop, WS_TABSTOP | BS_PUSHBUTTON, 2 * kMargin + kButtonW,
+    control(dlg, "Button", text(Text::LineStart), WS_TABSTOP | BS_DEFPUSHBUTTON, kMargin, kMargin,
+            kButtonW, kButtonH, kIdStart);
+    control(dlg, "Button", text(Text::LineStop), WS_TABSTOP | BS_PUSHBUTTON, 2 * kMargin + kButtonW,
             kMargin, kButtonW, kButtonH, kIdStop);
-    control(dlg, "Static", kCaptionTitle, SS_LEFT, kTitleX, kMargin + kButtonH / 4, kTitleW,
+    control(dlg, "Static", text(Text::LineTitle), SS_LEFT, kTitleX, kMargin + kButtonH / 4, kTitleW,
             kButtonH, kIdTitle);
 
     const int columns = count > 1 ? kColumns : 1;
@@ -267,7 +259,7 @@ void enterLine(HWND dlg, const ComPortEntry* ports, int count) {
         t->tick = control(dlg, "Button", name.c_str(), WS_TABSTOP | BS_AUTOCHECKBOX, x + kTileInset,
                           y + kTickTop, kTickW, kTickH, id + 1);
         SendMessageA(t->tick, BM_SETCHECK, BST_CHECKED, 0);
-        t->status = control(dlg, "Static", kStatusIdle, SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS,
+        t->status = control(dlg, "Static", text(Text::LineIdle), SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS,
                             x + kTileInset, y + kStatusTop, inner, kStatusH, id + 2);
         t->bar = control(dlg, PROGRESS_CLASSA, nullptr, 0, x + kTileInset, y + kBarTop, inner,
                          kBarH, id + 3);

@@ -31,6 +31,7 @@
 #include "serial/ports.h"
 #include "server/settings.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "ui/line_posix.h"
 #include "ui/tui_posix.h"
 #include "update/worker.h"
@@ -200,7 +201,7 @@ void pressButton() {
     if (run->finished.load() == 1) quit(runOutcome.load());
     if (workerStarted) return;
     workerStarted = true;
-    window.disableButton(kUpdatingCaption);
+    window.disableButton(text(Text::RunningCaption));
     // A worker that cannot start leaves the button disabled; Escape still closes.
     startWorker();
 }

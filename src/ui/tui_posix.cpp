@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "status/printable.h"
+#include "text/text.h"
 
 namespace {
 // Screen layout, in character cells. Everything sits inside the window's
@@ -15,7 +16,7 @@ constexpr int kVersionRow = 1;  // "v. 2.0 PL", top right as in the dialog
 constexpr int kButtonRow = 2;   // the button, with the port list beside it
 // The button keeps the width of its longest caption, so that the port list
 // does not move when the caption changes.
-constexpr int kButtonWidth = 23;  // "[ Aktualizacja w toku ]"
+constexpr int kButtonWidth = 23;  // "[ Aktualizacja w toku ]", longer than the English
 constexpr int kPortColumn = kMargin + kButtonWidth + 2;
 constexpr int kPortNameWidth = 5;  // "COM1" and a space
 constexpr int kGap = 2;            // between the device and what follows it
@@ -190,11 +191,12 @@ void TerminalView::draw(int progressValue) {
     // The window's frame and caption.
     box(stdscr, 0, 0);
     put(0, kMargin, std::string(" ") + kCaption + " ", cols - 2 * kMargin);
-    put(kVersionRow, std::max(kMargin, right + 1 - static_cast<int>(std::strlen(kVersionLabel))),
-        kVersionLabel, width);
+    const char* versionLabel = text(Text::VersionLabel);
+    put(kVersionRow, std::max(kMargin, right + 1 - static_cast<int>(std::strlen(versionLabel))),
+        versionLabel, width);
 
     // The button: highlighted while it takes Enter, dim while disabled.
-    std::string label = button;
+    std::string label = button.empty() ? text(Text::UpdateCaption) : button;
     const int inner = kButtonWidth - 4;
     if (static_cast<int>(label.size()) < inner) {
         const size_t pad = static_cast<size_t>(inner) - label.size();
@@ -251,17 +253,19 @@ void TerminalView::draw(int progressValue) {
         std::snprintf(percent, sizeof percent, " %3d%%", value);
         put(barRow, kMargin, bar + percent, width);
     }
-    const int fwLabel = static_cast<int>(std::strlen(kFwVersionLabel));
-    const int sizeLabel = static_cast<int>(std::strlen(kFwSizeLabel));
+    const char* fwLabelText = text(Text::FwVersionLabel);
+    const char* sizeLabelText = text(Text::FwSizeLabel);
+    const int fwLabel = static_cast<int>(std::strlen(fwLabelText));
+    const int sizeLabel = static_cast<int>(std::strlen(sizeLabelText));
     const int boxesRoom = std::max(0, width - fwLabel - sizeLabel - 2 * 3 - 3);
     const int fwWidth = std::min(kFwBoxMax, boxesRoom * 3 / 5);
     const int sizeWidth = std::min(kSizeBoxMax, boxesRoom - fwWidth);
     int col = kMargin;
-    put(boxRow, col, kFwVersionLabel, width);
+    put(boxRow, col, fwLabelText, width);
     col += fwLabel + 1;
     putBox(boxRow, col, fw.empty() ? "" : fw.front(), fwWidth);
     col += fwWidth + 2 + 3;
-    put(boxRow, col, kFwSizeLabel, right + 1 - col);
+    put(boxRow, col, sizeLabelText, right + 1 - col);
     col += sizeLabel + 1;
     putBox(boxRow, col, size.empty() ? "" : size.front(), sizeWidth);
 

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "status/view.h"
+#include "text/text.h"
 
-// Window texts, as the Win32 dialog has them.
+// The window's caption, as the Win32 dialog has it (the other texts are in
+// src/text, in the chosen language).
 constexpr const char* kCaption = "VMC COM updater - Sylvo";
-constexpr const char* kVersionLabel = "v. 2.0 PL";
-constexpr const char* kFwVersionLabel = "Wersja FW:";
-constexpr const char* kFwSizeLabel = "Rozmiar FW:";
-constexpr const char* kUpdateCaption = "Aktualizuj";
-constexpr const char* kUpdatingCaption = "Aktualizacja w toku";
 
 // The progress bar's range, as the Win32 progress bar's default.
 constexpr int kProgressMax = 100;
@@ -70,7 +67,10 @@ private:
     int selected = -1;
     std::vector<std::string> log;       // the status list, oldest first
     std::vector<std::string> fw, size;  // the two boxes; entry 0 is shown
-    std::string button = kUpdateCaption;
+    // Empty until the worker or the main thread gives a caption: the first
+    // one, "Aktualizuj", is the chosen language's, which the start picks after
+    // this window is made.
+    std::string button;
     bool enabled = true;
     bool dirty = true;
     bool logFollow = true;  // the newest line stays in view

@@ -9,6 +9,7 @@
 #include "digest/md5.h"
 #include "server/reply_signature.h"
 #include "status/view.h"
+#include "text/text.h"
 #include "update/signature.h"
 #include "vmc_version.h"
 
@@ -16,33 +17,7 @@ namespace {
 
 constexpr const char* kFirmwareType = "FW";  // any TYPE that contains it is firmware
 constexpr int kSizeTextBytes = 40;           // a decimal byte count and its zero byte
-// Firmware whose reply is whole and matches its sum, but which does not fit
-// the image buffer: asking again would bring the same, so it is refused.
-constexpr const char* kImageTooLarge =
-    "Obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B) - VMC nie zostal zmieniony";
-constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kOlderRelease =
-    "Oprogramowanie starsze niz juz zainstalowane (wydanie %llu, najnowsze %llu) - VMC nie zostal "
-    "zmieniony";
-constexpr const char* kExpiredOnline =
-    "Odpowiedz serwera jest nieaktualna (wazna do %s) - VMC nie zostal zmieniony";
-constexpr const char* kExpiredOffline =
-    "Oprogramowanie z pliku lub pamieci jest przeterminowane (wazne do %s) - VMC nie zostal "
-    "zmieniony";
-constexpr const char* kClockBehind =
-    "Zegar komputera jest cofniety (data przed wydaniem programu) - ustaw date i godzine; VMC nie "
-    "zostal zmieniony";
-constexpr const char* kNoRelease = "Brak numeru wydania oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kBadKeys = "Nieprawidlowa lista kluczy podpisu - VMC nie zostal zmieniony";
-constexpr const char* kOlderKeys =
-    "Lista kluczy starsza niz juz znana (wersja %llu, najnowsza %llu) - VMC nie zostal zmieniony";
-constexpr const char* kRevokedKey =
-    "Klucz podpisu oprogramowania zostal wycofany (lista kluczy w wersji %llu) - VMC nie zostal "
-    "zmieniony";
-constexpr const char* kExpiredKeys =
-    "Lista kluczy jest nieaktualna (wazna do %s) - VMC nie zostal zmieniony";
-constexpr int kReleaseLineBytes = 200;  // the longest release line with its figures
-constexpr int kDateTextBytes = 80;      // "YYYY-MM-DD HH:MM UTC", room for any figures
+constexpr int kDateTextBytes = 80;           // "YYYY-MM-DD HH:MM UTC", room for any figures
 constexpr long long kSecondsPerDay = 24 * 60 * 60;
 
 // Length of a text in a fixed buffer, never past the buffer's end.
@@ -152,36 +127,30 @@ const char* to_string(ReleaseRefusal r) {
 }
 
 std::string releaseRefusalLine(const FirmwareVerdict& verdict, const char* origin) {
-    char line[kReleaseLineBytes];
     const bool online =
         std::strcmp(origin, kSourceServer) == 0 || std::strcmp(origin, kSourceSync) == 0;
     switch (verdict.releaseRefusal) {
         case ReleaseRefusal::BadKeys:
-            return kBadKeys;
+            return text(Text::BadKeys);
         case ReleaseRefusal::OlderKeys:
-            std::snprintf(line, sizeof line, kOlderKeys, verdict.offeredKeys, verdict.keptKeys);
-            return line;
+            return fillText(Text::OlderKeys, {std::to_string(verdict.offeredKeys),
+                                              std::to_string(verdict.keptKeys)});
         case ReleaseRefusal::RevokedKey:
-            std::snprintf(line, sizeof line, kRevokedKey, verdict.keysInForce);
-            return line;
+            return fillText(Text::RevokedKey, {std::to_string(verdict.keysInForce)});
         case ReleaseRefusal::ExpiredKeys:
-            std::snprintf(
-                line, sizeof line, kExpiredKeys,
-                utcText(verdict.keysExpire + (online ? 0 : kOfflineGraceSeconds)).c_str());
-            return line;
+            return fillText(Text::ExpiredKeys,
+                            {utcText(verdict.keysExpire + (online ? 0 : kOfflineGraceSeconds))});
         case ReleaseRefusal::Older:
-            std::snprintf(line, sizeof line, kOlderRelease, verdict.release.release, verdict.floor);
-            return line;
+            return fillText(Text::OlderRelease, {std::to_string(verdict.release.release),
+                                                 std::to_string(verdict.floor)});
         case ReleaseRefusal::Expired: {
             const long long until = verdict.release.expires + (online ? 0 : kOfflineGraceSeconds);
-            std::snprintf(line, sizeof line, online ? kExpiredOnline : kExpiredOffline,
-                          utcText(until).c_str());
-            return line;
+            return fillText(online ? Text::ExpiredOnline : Text::ExpiredOffline, {utcText(until)});
         }
         case ReleaseRefusal::Clock:
-            return kClockBehind;
+            return text(Text::ClockBehind);
         case ReleaseRefusal::Missing:
-            return kNoRelease;
+            return text(Text::NoRelease);
         case ReleaseRefusal::None:
             break;
     }
@@ -436,11 +405,12 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
         case DownloadResult::Firmware:
             break;
         case DownloadResult::ImageTooLarge: {
-            // Bytes, rounded up: an odd count of digits is not shown as fitting.
-            char msg[kMessageBytes];
-            std::snprintf(msg, sizeof msg, kImageTooLarge, (xmega_image_size + 1UL) / 2,
-                          kImageTextBytes / 2);
-            run.log.cLog(msg);
+            // Bytes, rounded up: an odd count of digits is not shown as fitting;
+            // asking again would bring the same, so it is refused.
+            run.log.cLog(
+                fillText(Text::ImageTooLarge, {std::to_string((xmega_image_size + 1UL) / 2),
+                                               std::to_string(kImageTextBytes / 2)})
+                    .c_str());
             return verdict.result;
         }
         case DownloadResult::Refused:
@@ -449,7 +419,7 @@ DownloadResult acceptFirmware(Run& run, const FirmwareCandidate& candidate, cons
                 run.log.cLog(releaseRefusalLine(verdict, candidate.origin).c_str());
                 return verdict.result;
             }
-            run.log.cLog(kBadImage);
+            run.log.cLog(text(Text::BadImage));
             return verdict.result;
         case DownloadResult::SignatureRefused:
             run.log.cLog(signatureRefusal(verdict.signature));

@@ -11,6 +11,7 @@
 #include "status/statuslog.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "update/accept.h"
 #include "update/keys.h"
 #include "update/package.h"
@@ -30,21 +31,6 @@ constexpr int kIdTextBytes = 200;          // an identity (118 digits) or prefix
 // An entry is a package and one line: no more than the decoded store and a
 // line of two identities and a date.
 constexpr size_t kMaxEntryBytes = kReplyStoreBytes + 512;
-
-constexpr const char* kSearching = "Szukanie oprogramowania w pamieci podrecznej...";
-constexpr const char* kSearchOk = "Szukanie oprogramowania w pamieci podrecznej... OK";
-constexpr const char* kSearchFailed = "Szukanie oprogramowania w pamieci podrecznej... BLAD!";
-constexpr const char* kNotCached = "Brak oprogramowania dla tego VMC w pamieci podrecznej";
-constexpr const char* kFromCache = "Oprogramowanie z pamieci podrecznej z dnia %s";
-constexpr const char* kCannotKeep = "Nie mozna zapisac oprogramowania w pamieci podrecznej: %s";
-constexpr const char* kCannotRead = "Nie mozna odczytac pamieci podrecznej: %s";
-
-// pattern's "%s" replaced by why (a path and the system's reason: any length).
-std::string withReason(const char* pattern, const std::string& why) {
-    std::string line(pattern);
-    line.replace(line.find("%s"), 2, why);
-    return line;
-}
 
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
@@ -255,14 +241,14 @@ DownloadResult takeFirmware(Run& run) {
     }
     if (options.offline) {
         report.source = kSourceCache;
-        run.log.cLog(kSearching);
+        run.log.cLog(text(Text::Searching));
         std::string refused;
         const std::vector<CacheEntry> entries = readCache(options.cacheFolder, &refused);
         const CacheEntry* entry = chooseCacheEntry(entries, id);
         if (entry == nullptr) {
-            run.log.cUpdate(kSearchFailed);
-            if (!refused.empty()) run.log.cLog(withReason(kCannotRead, refused).c_str());
-            run.log.cLog(kNotCached);
+            run.log.cUpdate(text(Text::SearchFailed));
+            if (!refused.empty()) run.log.cLog(fillText(Text::CannotReadCache, {refused}).c_str());
+            run.log.cLog(text(Text::NotCached));
             return DownloadResult::NotCached;
         }
         // The entry is meant for what it was kept for, and is judged so.
@@ -272,11 +258,10 @@ DownloadResult takeFirmware(Run& run) {
         candidate.prefix = entry->hasPrefix ? entry->prefix : entry->servedFor;
         const DownloadResult r = takePackage(
             run, candidate, reinterpret_cast<const unsigned char*>(entry->package.data()),
-            static_cast<unsigned long>(entry->package.size()), kSearchOk, kSearchFailed);
+            static_cast<unsigned long>(entry->package.size()), text(Text::SearchOk),
+            text(Text::SearchFailed));
         if (r == DownloadResult::Firmware) {
-            char msg[kMessageBytes];
-            std::snprintf(msg, sizeof msg, kFromCache, entry->date.substr(0, kDateDigits).c_str());
-            run.log.cLog(msg);
+            run.log.cLog(fillText(Text::FromCache, {entry->date.substr(0, kDateDigits)}).c_str());
         }
         return r;
     }
@@ -292,9 +277,7 @@ DownloadResult takeFirmware(Run& run) {
     std::string error;
     if (!keepInCache(options.cacheFolder, id, run.meantForAll ? &prefix : nullptr,
                      std::string(reinterpret_cast<const char*>(body), length), error)) {
-        std::string message(kCannotKeep);
-        message.replace(message.find("%s"), 2, error);
-        run.log.cLog(message.c_str());
+        run.log.cLog(fillText(Text::CannotKeep, {error}).c_str());
     }
     return r;
 }

@@ -6,15 +6,13 @@
 #include "server/query.h"
 #include "server/retry.h"
 #include "status/statuslog.h"
+#include "text/text.h"
 #include "update/accept.h"
 #include "update/stages.h"
 
 namespace {
 
-constexpr const char* kDownloading = "Pobieranie aktualizacji z serwera...";
 constexpr const char* kAttempt = "%s (#%d)";
-constexpr const char* kDownloadOk = "Pobieranie aktualizacji z serwera... OK";
-constexpr const char* kDownloadFailed = "Pobieranie aktualizacji z serwera... BLAD!";
 
 }  // namespace
 
@@ -27,7 +25,7 @@ DownloadResult downloadFirmware(Run& run) {
     uint8_t attempt = 0;  // shown as (#n); the 256th attempt reads (#0)
     uint32_t attempts = 0;
 
-    log.cLog(kDownloading);
+    log.cLog(text(Text::Downloading));
     // The run's stop reaches the transport's waits.
     run.server.exchange.stop = options.stop;
 
@@ -39,13 +37,13 @@ DownloadResult downloadFirmware(Run& run) {
     unsigned long failed = 0;
     for (;;) {
         if (options.maxAttempts != 0 && attempts >= options.maxAttempts) {
-            log.cLog(kDownloadFailed);
+            log.cLog(text(Text::DownloadFailed));
             return DownloadResult::AttemptsUsedUp;
         }
         if (stopRequested(options.stop)) return DownloadResult::Stopped;
         attempts++;
         attempt++;
-        std::snprintf(msg, sizeof msg, kAttempt, kDownloading, attempt);
+        std::snprintf(msg, sizeof msg, kAttempt, text(Text::Downloading), attempt);
         log.cUpdate(msg);
         run.xmega_image_size = static_cast<uint32_t>(
             HTTP_QUERY_MD5(run.server, sum, run.obraz, run.typ, run.wersja, run.info, run.id));
@@ -78,5 +76,5 @@ DownloadResult downloadFirmware(Run& run) {
         if (!retrySleep(retryPauseMs(++failed), options.stop)) return DownloadResult::Stopped;
     }
 
-    return acceptFirmware(run, FirmwareCandidate(), sum, kDownloadOk);
+    return acceptFirmware(run, FirmwareCandidate(), sum, text(Text::DownloadOk));
 }

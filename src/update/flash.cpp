@@ -1,22 +1,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/text.h"
 #include "update/bootloader.h"
 #include "update/stages.h"
 
 namespace {
 
-constexpr const char* kErasing = "Kasowanie VMC...";
-constexpr const char* kEraseOk = "Kasowanie VMC... OK";
-constexpr const char* kProgramming = "Programowanie VMC...";
-constexpr const char* kProgrammingPercent = "Programowanie VMC... %d%%";
-constexpr const char* kProgrammingOk = "Programowanie VMC... OK";
-// The erase, address and exit lines end with a line feed; the block lines do not.
-constexpr const char* kNoAnswerNl = "Brak odpowiedzi z urzadzenia.\n";
-constexpr const char* kNoAnswerBlock = "Brak odpowiedzi z urzadzenia.";
-constexpr const char* kSuccess = "Aktualizacja oprogramowania zakonczona sukcesem!";
-constexpr const char* kFinishedWithErrors = "Aktualizacja oprogramowania zakonczona z bledami!";
-constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
+// The no-answer line of the erase, address and exit ends with a line feed;
+// that of a block does not.
 
 // Pauses of the programming sequence: the erase needs time before the
 // bootloader takes the address, and the last block before the exit.
@@ -61,7 +53,7 @@ FlashReport programFlash(Run& run) {
     FlashReport report;
 
     if (!imageTextIsSound(imageText, chars)) {
-        log.cLog(kBadImage);
+        log.cLog(text(Text::BadImage));
         report.refused = true;
         return report;
     }
@@ -89,16 +81,16 @@ FlashReport programFlash(Run& run) {
     };
     if (stopped()) return report;
 
-    log.cLog(kErasing);
+    log.cLog(text(Text::Erasing));
     Result r = bootloader::erase(link);
     if (stopped()) return report;
     if (r == Result::Ok) {
-        log.cUpdate(kEraseOk);
+        log.cUpdate(text(Text::EraseOk));
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        log.cLog(kNoAnswerNl);
+        log.cLog((std::string(text(Text::NoAnswerBlock)) + "\n").c_str());
         report.missedAcks++;
     }
     link.pause(kAfterEraseMs);
@@ -109,19 +101,20 @@ FlashReport programFlash(Run& run) {
     r = bootloader::setAddress(link, 0);
     if (stopped()) return report;
     if (r == Result::Ok) {
-        log.cLog(kProgramming);
+        log.cLog(text(Text::Programming));
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        log.cLog(kNoAnswerNl);
+        log.cLog((std::string(text(Text::NoAnswerBlock)) + "\n").c_str());
         report.missedAcks++;
     }
 
     for (uint32_t i = 0; i < fullBlocks; i++) {
         if (stopped()) return report;
         progress = static_cast<int32_t>(i * 100u / fullBlocks + 1);
-        std::snprintf(msg, sizeof msg, kProgrammingPercent, static_cast<int>(progress));
+        std::snprintf(msg, sizeof msg, "%s",
+                      fillText(Text::ProgrammingPercent, {std::to_string(progress)}).c_str());
         log.cUpdate(msg);
         bool sent = false;
         r = bootloader::loadBlock(link, image + i * bootloader::kBlockBytes,
@@ -133,7 +126,7 @@ FlashReport programFlash(Run& run) {
             return report;
         }
         if (r != Result::Ok) {
-            log.cLog(kNoAnswerBlock);
+            log.cLog(text(Text::NoAnswerBlock));
             report.missedAcks++;
         }
         link.pause(0);
@@ -150,7 +143,7 @@ FlashReport programFlash(Run& run) {
             return report;
         }
         if (r != Result::Ok) {
-            log.cLog(kNoAnswerBlock);
+            log.cLog(text(Text::NoAnswerBlock));
             report.missedAcks++;
         }
         progress = kProgressAfterLastBlock;
@@ -161,15 +154,15 @@ FlashReport programFlash(Run& run) {
     if (stopped()) return report;
     r = bootloader::exit(link);
     if (r == Result::Ok) {
-        log.cUpdate(kProgrammingOk);
+        log.cUpdate(text(Text::ProgrammingOk));
     } else if (r == Result::Lost) {
         report.lost = true;
         return report;
     } else {
-        log.cLog(kNoAnswerNl);
+        log.cLog((std::string(text(Text::NoAnswerBlock)) + "\n").c_str());
         report.missedAcks++;
     }
 
-    log.cLog(report.missedAcks == 0 ? kSuccess : kFinishedWithErrors);
+    log.cLog(text(report.missedAcks == 0 ? Text::Success : Text::FinishedWithErrors));
     return report;
 }

@@ -8,31 +8,12 @@
 #include "digest/md5.h"
 #include "server/query.h"
 #include "sys/files.h"
+#include "text/text.h"
 #include "update/accept.h"
 #include "update/intel_hex.h"
 #include "update/signature.h"
 
 namespace {
-
-constexpr const char* kReading = "Wczytywanie oprogramowania z pliku...";
-constexpr const char* kReadingOk = "Wczytywanie oprogramowania z pliku... OK";
-constexpr const char* kReadingFailed = "Wczytywanie oprogramowania z pliku... BLAD!";
-constexpr const char* kCannotRead =
-    "Nie mozna odczytac pliku oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kBadPackage =
-    "Nieprawidlowy pakiet oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kBadSum =
-    "Suma kontrolna oprogramowania nie zgadza sie - VMC nie zostal zmieniony";
-constexpr const char* kSignedOnly =
-    "Akceptowane jest tylko podpisane oprogramowanie - VMC nie zostal zmieniony";
-constexpr const char* kBadHex = "Nieprawidlowy plik HEX (wiersz %lu) - VMC nie zostal zmieniony";
-constexpr const char* kBadImage = "Nieprawidlowy obraz oprogramowania - VMC nie zostal zmieniony";
-// The reply's refusal of a firmware too large for the image buffer, for a
-// raw image judged by its file's size (64 bits: a file of many gigabytes is
-// shown as large as it is, and never read).
-constexpr const char* kImageTooLarge =
-    "Obraz oprogramowania jest za duzy (%llu B, najwiecej %lu B) - VMC nie zostal zmieniony";
-constexpr int kTooLargeLineBytes = 160;  // the line with two numbers of 20 digits
 
 // A raw image is firmware by being given as one.
 constexpr const char* kRawType = "FW";
@@ -75,7 +56,7 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
                             unsigned long long bytes, const std::string& path) {
     unsigned char* obraz = run.obraz;
     if (bytes == 0) {
-        run.log.cLog(kBadImage);
+        run.log.cLog(text(Text::BadImage));
         return DownloadResult::Refused;
     }
     // The decoded store emptied first (a raw image has no SIG: line for
@@ -96,9 +77,12 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
         run.report.version = run.wersja;
         run.report.sum.clear();
         run.report.size = run.xmega_image_size;
-        char msg[kTooLargeLineBytes];
-        std::snprintf(msg, sizeof msg, kImageTooLarge, bytes, kImageTextBytes / 2);
-        run.log.cLog(msg);
+        // The reply's refusal of a firmware too large for the image buffer,
+        // for a raw image judged by its file's size (64 bits: a file of many
+        // gigabytes is shown as large as it is, and never read).
+        run.log.cLog(fillText(Text::ImageTooLarge,
+                              {std::to_string(bytes), std::to_string(kImageTextBytes / 2)})
+                         .c_str());
         return DownloadResult::ImageTooLarge;
     }
     static const char kDigits[] = "0123456789ABCDEF";
@@ -114,7 +98,7 @@ DownloadResult takeRawImage(Run& run, const std::vector<unsigned char>& image,
     run.info[0] = 0;
     std::snprintf(sum, sizeof sum, "%s",
                   md5(std::string(reinterpret_cast<const char*>(obraz), chars)).c_str());
-    return acceptFirmware(run, fromFile(), sum, kReadingOk);
+    return acceptFirmware(run, fromFile(), sum, text(Text::ReadingOk));
 }
 
 }  // namespace
@@ -145,20 +129,20 @@ DownloadResult takePackage(Run& run, const FirmwareCandidate& candidate, const u
     run.report.size = run.xmega_image_size;
     if (state == PackageState::SumMismatch) run.report.sum.assign(sum, strnlen(sum, kSumBytes));
     run.log.cUpdate(failLine);
-    run.log.cLog(state == PackageState::Undecodable ? kBadPackage : kBadSum);
+    run.log.cLog(text(state == PackageState::Undecodable ? Text::BadPackage : Text::BadSum));
     return DownloadResult::Refused;
 }
 
 DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
     RunReport* report = &run.report;
-    run.log.cLog(kReading);
+    run.log.cLog(text(Text::Reading));
     const FirmwareFileKind kind = firmwareFileKind(path);
     if (kind != FirmwareFileKind::Package && updateKey != nullptr) {
         // Only the vendor's signature says where firmware comes from; a raw
         // image carries none.
         if (report != nullptr) report->version = versionOfName(path);
-        run.log.cUpdate(kReadingFailed);
-        run.log.cLog(kSignedOnly);
+        run.log.cUpdate(text(Text::ReadingFailed));
+        run.log.cLog(text(Text::SignedOnly));
         return DownloadResult::Refused;
     }
     const size_t limit = kind == FirmwareFileKind::Package    ? kReplyStoreBytes
@@ -174,30 +158,29 @@ DownloadResult loadFirmwareFile(Run& run, const std::string& path) {
     if (read == FileResult::tooLarge && kind == FirmwareFileKind::Binary)
         return takeRawImage(run, {}, total, path);
     if (read != FileResult::ok && read != FileResult::tooLarge) {
-        run.log.cUpdate(kReadingFailed);
-        run.log.cLog(kCannotRead);
+        run.log.cUpdate(text(Text::ReadingFailed));
+        run.log.cLog(text(Text::CannotReadFile));
         return DownloadResult::Refused;
     }
     if (read == FileResult::tooLarge) {
         // More than any reply's store, or any HEX text of the largest image
         // (one data byte a record).
-        run.log.cUpdate(kReadingFailed);
-        run.log.cLog(kind == FirmwareFileKind::Package ? kBadPackage : kBadImage);
+        run.log.cUpdate(text(Text::ReadingFailed));
+        run.log.cLog(text(kind == FirmwareFileKind::Package ? Text::BadPackage : Text::BadImage));
         return DownloadResult::Refused;
     }
     const std::vector<unsigned char> bytes(data.begin(), data.end());
     static const unsigned char kNothing[] = "";
     if (kind == FirmwareFileKind::Package)
         return takePackage(run, fromFile(), bytes.empty() ? kNothing : bytes.data(),
-                           static_cast<unsigned long>(bytes.size()), kReadingOk, kReadingFailed);
+                           static_cast<unsigned long>(bytes.size()), text(Text::ReadingOk),
+                           text(Text::ReadingFailed));
     if (kind == FirmwareFileKind::Binary) return takeRawImage(run, bytes, total, path);
     std::vector<unsigned char> image;
     unsigned long line = 0;
     if (readIntelHex(bytes.data(), bytes.size(), image, &line) != HexResult::Ok) {
-        char msg[kMessageBytes];
-        std::snprintf(msg, sizeof msg, kBadHex, line);
-        run.log.cUpdate(kReadingFailed);
-        run.log.cLog(msg);
+        run.log.cUpdate(text(Text::ReadingFailed));
+        run.log.cLog(fillText(Text::BadHex, {std::to_string(line)}).c_str());
         return DownloadResult::Refused;
     }
     return takeRawImage(run, image, image.size(), path);

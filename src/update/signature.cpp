@@ -6,6 +6,7 @@
 
 #include "built_in_key.h"
 #include "status/statuslog.h"
+#include "text/text.h"
 #include "update/keys.h"
 
 // Here, in the object that holds the check: a program that downloads
@@ -14,12 +15,6 @@ const UpdateKey* updateKey = kBuiltInUpdateKey;
 const UpdateKey* rootKey = kBuiltInRootKey;
 
 namespace {
-
-constexpr const char* kNoSignature = "Brak podpisu oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kBadSignature =
-    "Nieprawidlowy podpis oprogramowania - VMC nie zostal zmieniony";
-constexpr const char* kOtherDevice =
-    "Oprogramowanie nie jest przeznaczone dla tego VMC - VMC nie zostal zmieniony";
 
 // Every part of the message but the image ends with this, so no part may hold it.
 constexpr char kSeparator = '\n';
@@ -115,11 +110,11 @@ SignatureResult checkFirmwareSignature(const UpdateKey& key, const char* id, con
 const char* signatureRefusal(SignatureResult r) {
     switch (r) {
         case kSignatureMissing:
-            return kNoSignature;
+            return text(Text::NoSignature);
         case kSignatureOtherDevice:
-            return kOtherDevice;
+            return text(Text::OtherDevice);
         default:
-            return kBadSignature;
+            return text(Text::BadSignature);
     }
 }
 

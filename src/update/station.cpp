@@ -4,6 +4,7 @@
 
 #include "serial/comport.h"
 #include "serial/portmap.h"
+#include "text/text.h"
 #include "update/worker.h"
 
 namespace station {
@@ -38,7 +39,7 @@ bool openWhenThere(ComPort& comPort, const ComPortEntry& port, const WakeEvent* 
     bool told = false;
     while (!stopRequested(stop)) {
         if (openNow(comPort, port, stop)) return true;
-        if (!told) log.cLog(kPortAway);
+        if (!told) log.cLog(text(Text::PortAway));
         told = true;
         if (!pauseUnlessStopped(kReopenPauseMs, stop)) break;
     }
@@ -159,7 +160,7 @@ void runStation(const ComPortEntry& port, const WakeEvent* stop, StatusLog& log,
     bool lastThere = false, lastUpdated = false;
     bool announce = true;
     while (!stopRequested(stop)) {
-        if (announce) log.cLog(lastThere ? kWaitingForLeave : kWaitingForNext);
+        if (announce) log.cLog(text(lastThere ? Text::WaitingForLeave : Text::WaitingForNext));
         announce = true;
         if (!openWhenThere(comPort, port, stop, log)) return;
         After after = After::Other;
@@ -187,11 +188,11 @@ void runStation(const ComPortEntry& port, const WakeEvent* stop, StatusLog& log,
             if (known || lastUpdated) {
                 // Updated already: left alone, with a record of its own.
                 const std::unique_ptr<Run> run = hooks.newRun();
-                hooks.ended(*run, leaveAlone(*run, current(port), id, kAlreadyUpdated));
+                hooks.ended(*run, leaveAlone(*run, current(port), id, text(Text::AlreadyUpdated)));
             }
             // Else the VMC of a run that did not update, still there: its run
             // told of it. Either way the next VMC comes once this one has gone.
-            log.cLog(kWaitingForLeave);
+            log.cLog(text(Text::WaitingForLeave));
             if (!leave(comPort, port, stop)) return;
             lastThere = false;
             continue;

@@ -36,12 +36,6 @@ constexpr unsigned long kGoneQuietMs = 3000;
 // A port that is not there (an adapter pulled) is tried again this often.
 constexpr unsigned long kReopenPauseMs = 250;
 
-// Status lines of the waits between runs.
-constexpr const char* kWaitingForLeave = "Czekam na odlaczenie VMC...";
-constexpr const char* kWaitingForNext = "Czekam na nastepny VMC...";
-constexpr const char* kAlreadyUpdated = "Ten VMC jest juz zaktualizowany - podlacz nastepny";
-constexpr const char* kPortAway = "Brak portu - czekam na jego powrot...";
-
 enum class Wait {
     Done,     // what was waited for came
     Gone,     // the line was quiet for the bound given: the VMC has left

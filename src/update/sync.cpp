@@ -9,6 +9,7 @@
 #include "server/http.h"
 #include "server/query.h"
 #include "status/printable.h"
+#include "text/text.h"
 #include "update/accept.h"
 #include "update/cache.h"
 #include "update/package.h"
@@ -24,35 +25,11 @@ constexpr size_t kMaxPrefixDigits = 118;         // a whole identity
 constexpr unsigned long kAnswerTextBytes = 100;  // the first line of an error answer
 constexpr int kLineBytes = 400;  // an entry's line: a listing line shown cut, or a reason
 
-// Each entry's line, in the program's Polish: "PREFIX VER: ..." and why not.
-constexpr const char* kKept = "%s %s: zapisano w pamieci podrecznej";
-constexpr const char* kNotKept = "%s %s: nie zapisano - %s";
-constexpr const char* kNotUnderstood = "Niezrozumialy wiersz katalogu: %s";
-constexpr const char* kNoAnswer = "brak odpowiedzi z serwera";
-constexpr const char* kServerSaid = "serwer odpowiedzial %d";
-constexpr const char* kServerSaidText = "serwer odpowiedzial %d: %s";
-constexpr const char* kBadReply = "niepelna lub uszkodzona odpowiedz serwera";
-constexpr const char* kBadPackage = "nieprawidlowy pakiet oprogramowania";
-constexpr const char* kBadSum = "suma kontrolna oprogramowania nie zgadza sie";
-constexpr const char* kNotFirmware = "to nie jest oprogramowanie (TYPE %s)";
-constexpr const char* kTooLarge = "obraz oprogramowania jest za duzy (%lu B, najwiecej %lu B)";
-constexpr const char* kBadImage = "nieprawidlowy obraz oprogramowania";
-constexpr const char* kNoSignature = "brak podpisu oprogramowania";
-constexpr const char* kBadSignature = "nieprawidlowy podpis oprogramowania";
-constexpr const char* kOtherPrefix = "podpis dla innych VMC niz ten wpis katalogu";
-constexpr const char* kOtherVmcs = "pakiet dla innych VMC niz ten wpis katalogu";
-constexpr const char* kNotTheEntry = "pakiet nie jest wpisem katalogu dla tych VMC";
-// The bound, once reached: "Osiagnieto granice synchronizacji (100 pakietow, 64 MB) - ...".
-constexpr const char* kBoundReached =
-    "Osiagnieto granice synchronizacji (%u pakietow, %lu MB) - pozostale wpisy katalogu "
-    "pominieto";
 constexpr unsigned long kBytesPerMegabyte = 1024UL * 1024UL;
-constexpr const char* kCannotKeep = "nie mozna zapisac: %s";
 
-std::string format(const char* pattern, const char* a, const char* b = "", const char* c = "") {
-    char text[kLineBytes];
-    std::snprintf(text, sizeof text, pattern, a, b, c);
-    return text;
+// Each entry's line, "PREFIX VER: ..." and why not, at most a line's bytes.
+std::string entryLine(Text id, std::initializer_list<std::string> values) {
+    return fillText(id, values).substr(0, kLineBytes - 1);
 }
 
 // What an exchange brought when it was not a whole 200 reply.
@@ -61,18 +38,14 @@ struct FetchFailure {
     std::string text;              // the first line of its answer
     ReplyResult reply = kReplyOk;  // for a 200 reply that did not come whole
 
-    // For the user's line (Polish), and for the program's message (English).
+    // For the user's line (in the chosen language), and for the program's message (English).
     std::string said() const {
-        if (status == 0) return kNoAnswer;
-        if (status != kHttpOkStatus) {
-            char line[kLineBytes];
-            if (text.empty())
-                std::snprintf(line, sizeof line, kServerSaid, status);
-            else
-                std::snprintf(line, sizeof line, kServerSaidText, status, text.c_str());
-            return line;
-        }
-        return kBadReply;
+        if (status == 0) return ::text(Text::SyncNoAnswer);
+        if (status != kHttpOkStatus)
+            return text.empty()
+                       ? entryLine(Text::SyncServerSaid, {std::to_string(status)})
+                       : entryLine(Text::SyncServerSaidText, {std::to_string(status), text});
+        return ::text(Text::SyncBadReply);
     }
     std::string english() const {
         if (status == 0) return "no answer from the server";
@@ -129,7 +102,6 @@ bool isPrefix(const std::string& p) {
 // The package, decoded and judged as any package is, for the entry's prefix:
 // empty when it may be kept (the catalogue's entry for every VMC under the
 // prefix), else why not.
-constexpr const char* kNotChanged = " - VMC nie zostal zmieniony";
 
 std::string checkPackage(Run& run, const std::string& package, const std::string& prefix) {
     char sum[kSumBytes];
@@ -139,9 +111,9 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
         case PackageState::Whole:
             break;
         case PackageState::Undecodable:
-            return kBadPackage;
+            return text(Text::SyncBadPackage);
         case PackageState::SumMismatch:
-            return kBadSum;
+            return text(Text::SyncBadSum);
     }
     FirmwareCandidate candidate;
     candidate.origin = kSourceSync;
@@ -155,30 +127,29 @@ std::string checkPackage(Run& run, const std::string& package, const std::string
     switch (verdict.result) {
         case DownloadResult::Firmware:
             // Only the catalogue's entry of the prefix: never a rollout's candidate.
-            if (!verdict.meantForAll || verdict.prefix != prefix) return kNotTheEntry;
+            if (!verdict.meantForAll || verdict.prefix != prefix)
+                return text(Text::SyncNotTheEntry);
             keepRelease(run, verdict);
             return "";
         case DownloadResult::Refused:
-            if (verdict.releaseRefusal == ReleaseRefusal::None) return kBadImage;
+            if (verdict.releaseRefusal == ReleaseRefusal::None) return text(Text::SyncBadImage);
             // The line without what it says of a VMC: nothing is written here.
             return releaseRefusalLine(verdict, kSourceSync)
-                .substr(0, releaseRefusalLine(verdict, kSourceSync).find(kNotChanged));
+                .substr(0, releaseRefusalLine(verdict, kSourceSync).find(text(Text::NotChanged)));
         case DownloadResult::NotForThisVmc:
-            return kOtherVmcs;
+            return text(Text::SyncOtherVmcs);
         case DownloadResult::NotFirmware:
-            return format(kNotFirmware, run.typ);
+            return entryLine(Text::SyncNotFirmware, {run.typ});
         case DownloadResult::ImageTooLarge: {
-            char line[kLineBytes];
-            std::snprintf(line, sizeof line, kTooLarge, (run.xmega_image_size + 1UL) / 2,
-                          kImageTextBytes / 2);
-            return line;
+            return entryLine(Text::SyncTooLarge, {std::to_string((run.xmega_image_size + 1UL) / 2),
+                                                  std::to_string(kImageTextBytes / 2)});
         }
         case DownloadResult::SignatureRefused:
-            if (verdict.signature == kSignatureMissing) return kNoSignature;
-            if (verdict.signature == kSignatureOtherDevice) return kOtherPrefix;
-            return kBadSignature;
+            if (verdict.signature == kSignatureMissing) return text(Text::SyncNoSignature);
+            if (verdict.signature == kSignatureOtherDevice) return text(Text::SyncOtherPrefix);
+            return text(Text::SyncBadSignature);
         default:
-            return kBadImage;
+            return text(Text::SyncBadImage);
     }
 }
 
@@ -210,10 +181,9 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     auto reachBound = [&]() {
         if (report.boundReached) return;
         report.boundReached = true;
-        char text[kLineBytes];
-        std::snprintf(text, sizeof text, kBoundReached, bounds.maxEntries,
-                      bounds.maxBytes / kBytesPerMegabyte);
-        say(text);
+        say(entryLine(Text::SyncBoundReached,
+                      {std::to_string(bounds.maxEntries),
+                       std::to_string(bounds.maxBytes / kBytesPerMegabyte)}));
     };
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
@@ -228,7 +198,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
             continue;
         }
         if (!isPrefix(prefix)) {
-            say(format(kNotUnderstood, shown(line, kMaxPrefixDigits).c_str()));
+            say(entryLine(Text::SyncNotUnderstood, {shown(line, kMaxPrefixDigits)}));
             allKept = false;
             continue;
         }
@@ -236,7 +206,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
         const char* p = prefix.c_str();
         const char* v = versionShown.c_str();
         if (!fetch(*run, kPackageQuery + prefix, &body, &length, &failure)) {
-            say(format(kNotKept, p, v, failure.said().c_str()));
+            say(entryLine(Text::SyncNotKept, {p, v, failure.said()}));
             allKept = false;
             continue;
         }
@@ -256,16 +226,16 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
                             : versionShown;
         std::string error;
         if (problem.empty() && !keepInCache(folder, "", &entryPrefix, package, error, sequence))
-            problem = format(kCannotKeep, error.c_str());
+            problem = entryLine(Text::SyncCannotKeep, {error});
         if (!problem.empty()) {
-            say(format(kNotKept, p, keptVersion.c_str(), problem.c_str()));
+            say(entryLine(Text::SyncNotKept, {p, keptVersion, problem}));
             allKept = false;
             continue;
         }
         report.kept++;
         sequence++;
         keptBytes += package.size();
-        say(format(kKept, p, keptVersion.c_str()));
+        say(entryLine(Text::SyncKept, {p, keptVersion}));
     }
     return allKept ? SyncResult::Done : SyncResult::Partly;
 }

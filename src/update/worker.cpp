@@ -6,50 +6,29 @@
 
 #include "serial/comport.h"
 #include "status/view.h"
+#include "text/text.h"
 #include "update/bootloader.h"
 #include "update/cache.h"
 #include "update/stages.h"
 
 namespace {
 
-// Log texts of the start and the end of a run.
-constexpr const char* kChosenPort = "Wybrano COM%d";
-constexpr const char* kChosenDevice = "Wybrano %s";
-constexpr const char* kNoPortChosen = "Nie wybrano portu COM";
-constexpr const char* kWaitingForVmc = "Czekam na uruchomienie VMC...";
-constexpr const char* kDetectOk = "Wykrywanie VMC... OK";
-constexpr const char* kNoAnswer = "Brak odpowiedzi z urzadzenia";
-constexpr const char* kDetectFailed = "Wykrywanie VMC... BLAD!";
-constexpr const char* kNotConfirmed =
-    "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmieniony";
-constexpr const char* kInterrupted = "Aktualizacja przerwana";
-// The line went under the run (the adapter pulled, the port gone): whatever
-// the VMC holds now, its bootloader takes a whole new update at its next start.
-constexpr const char* kLinkLostLine =
-    "Utracono polaczenie z VMC - wlacz VMC ponownie i powtorz aktualizacje";
-// A port that does not open, and why: "Nie mozna otworzyc COM4: brak takiego portu".
-constexpr const char* kCannotOpen = "Nie mozna otworzyc ";
-constexpr const char* kCannotOpenReason = ": ";
-constexpr const char* kPortMissing = "brak takiego portu";
-constexpr const char* kPortNotSerial = "to nie jest port szeregowy";
-constexpr const char* kPortFailed = "blad systemu";
-
 // What the log says of a port that did not open.
 const char* openFailureText(OpenFailure failure) {
     switch (failure) {
         case OpenFailure::Missing:
-            return kPortMissing;
+            return text(Text::PortMissing);
         case OpenFailure::Held:
-            return kPortHeld;
+            return text(Text::PortHeld);
         case OpenFailure::NoPermission:
-            return kPortNoPermission;
+            return text(Text::PortNoPermission);
         case OpenFailure::NotSerial:
-            return kPortNotSerial;
+            return text(Text::PortNotSerial);
         case OpenFailure::None:
         case OpenFailure::Other:
             break;
     }
-    return kPortFailed;
+    return text(Text::PortFailed);
 }
 
 // Identities that may come cut short before detection gives up: a stray
@@ -58,7 +37,6 @@ const char* openFailureText(OpenFailure failure) {
 // whole one; a VMC whose identity comes short every time is not probed for
 // the whole 400 s.
 constexpr int kIncompleteIdentities = 3;
-constexpr const char* kCloseCaption = "Zamknij";
 
 // The stages between the opened port and its closing; the outcome of the run.
 Outcome runStages(Run& run, unsigned char* identity, unsigned char& state) {
@@ -94,7 +72,7 @@ Outcome runStages(Run& run, unsigned char* identity, unsigned char& state) {
         !options.confirmErase(report.version.c_str(), run.xmega_image_size >> 1,
                               options.confirmContext)) {
         if (stopRequested(options.stop)) return Outcome::Interrupted;
-        run.log.cLog(kNotConfirmed);
+        run.log.cLog(text(Text::NotConfirmed));
         return Outcome::NotConfirmed;
     }
 
@@ -126,7 +104,7 @@ unsigned char detectVmc(Run& run, unsigned char identity[bootloader::kIdentityBy
         if (stopRequested(stop)) return kNothingDetected;
         if (answer == Result::Lost) return kLinkLost;
         if (answer != Result::Ok) continue;
-        if (state == kNothingDetected) run.log.cUpdate(kDetectOk);
+        if (state == kNothingDetected) run.log.cUpdate(text(Text::DetectOk));
         state = kBootloaderAnswered;
         const Result read = bootloader::readIdentity(link, identity);
         if (stopRequested(stop)) return kNothingDetected;
@@ -160,7 +138,7 @@ unsigned char detectVmc(Run& run, unsigned char identity[bootloader::kIdentityBy
     if (state == kNothingDetected && bootloader::readIdentity(link, identity) == Result::Lost)
         return kLinkLost;
 
-    if (state != kIdentityRead) run.log.cLog(kNoAnswer);
+    if (state != kIdentityRead) run.log.cLog(text(Text::NoAnswer));
     return state;
 }
 
@@ -187,42 +165,44 @@ Outcome runUpdate(Run& run, const ComPortEntry* port) {
 
     if (port == nullptr || (port->number == 0 && port->device.empty())) {
         // Nothing to open: say so instead of forming a name from no entry.
-        log.cLog(kNoPortChosen);
+        log.cLog(text(Text::NoPortChosen));
     } else {
         if (port->number > 0) {
-            std::snprintf(msg, sizeof msg, kChosenPort, port->number);
+            std::snprintf(msg, sizeof msg, "%s",
+                          fillText(Text::ChosenPort, {std::to_string(port->number)}).c_str());
             report.port = "COM" + std::to_string(port->number);
         } else {
-            std::snprintf(msg, sizeof msg, kChosenDevice, port->device.c_str());
+            std::snprintf(msg, sizeof msg, "%s",
+                          fillText(Text::ChosenDevice, {port->device}).c_str());
             report.port = port->device;
         }
         report.device = port->device;
         log.cLog(msg);
 
         if (run.comPort->open(port->device.c_str(), baudrate, bootloader::kProbeTimeoutMs)) {
-            log.cLog(kWaitingForVmc);
+            log.cLog(text(Text::WaitingForVmc));
             run.comPort->wakeOn(options.stop);
             outcome = runStages(run, identity, state);
             run.comPort->wakeOn(nullptr);
             run.comPort->close();
         } else {
             // No VMC was awaited: say why the port did not open instead.
-            const std::string why = kCannotOpen + report.port + kCannotOpenReason +
-                                    openFailureText(run.comPort->openFailure());
+            const std::string why = fillText(
+                Text::CannotOpen, {report.port, openFailureText(run.comPort->openFailure())});
             log.cLog(why.c_str());
             openFailed = true;
         }
     }
 
     if (state == kNothingDetected && outcome != Outcome::Interrupted && !openFailed)
-        log.cLog(kDetectFailed);
-    if (outcome == Outcome::Interrupted) log.cLog(kInterrupted);
-    if (outcome == Outcome::LinkLost) log.cLog(kLinkLostLine);
+        log.cLog(text(Text::DetectFailed));
+    if (outcome == Outcome::Interrupted) log.cLog(text(Text::Interrupted));
+    if (outcome == Outcome::LinkLost) log.cLog(text(Text::LinkLost));
     report.outcome = outcome;
     report.end = std::chrono::system_clock::now();
     if (options.atEnd != nullptr) options.atEnd(run, options.atEndContext);
     run.finished = 1;
-    log.view->enableButton(kCloseCaption);
+    log.view->enableButton(text(Text::CloseCaption));
     return outcome;
 }
 
@@ -237,6 +217,6 @@ Outcome leaveAlone(Run& run, const ComPortEntry& port, const char* id, const cha
     report.end = std::chrono::system_clock::now();
     if (run.options.atEnd != nullptr) run.options.atEnd(run, run.options.atEndContext);
     run.finished = 1;
-    run.log.view->enableButton(kCloseCaption);
+    run.log.view->enableButton(text(Text::CloseCaption));
     return report.outcome;
 }

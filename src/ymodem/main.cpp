@@ -11,6 +11,7 @@
 #include "status/printable.h"
 #include "status/view.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "ymodem/ymodem.h"
 
 namespace {
@@ -60,13 +61,16 @@ private:
 };
 
 ConsoleView console;
+constexpr const char* kLangOption = "--lang";
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: vmc-ymodem send PORT FILE\n"
-                 "       vmc-ymodem receive PORT FILE\n"
+                 "usage: vmc-ymodem [--lang pl|en] send PORT FILE\n"
+                 "       vmc-ymodem [--lang pl|en] receive PORT FILE\n"
                  "       vmc-ymodem --help | --version\n"
                  "PORT is COMn (as the updater opens it) or a device path; 115200 baud, 8N1.\n"
+                 "--lang: the language of the progress lines; default: the system's (Polish\n"
+                 "for a Polish locale or none set, else English).\n"
                  "send: sends FILE under its base name as a YMODEM batch of one file.\n"
                  "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
                  "         each file that arrives whole to FILE: the last whole one stays.\n"
@@ -199,6 +203,18 @@ int doReceive(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The language of the progress lines: --lang first, else the system's.
+    textLanguage = systemLanguage();
+    if (argc >= 2 && std::strcmp(argv[1], kLangOption) == 0) {
+        if (argc < 3 || !parseLanguage(argv[2], &textLanguage)) {
+            std::fprintf(stderr, "vmc-ymodem: --lang takes pl or en\n");
+            usage(stderr);
+            return kExitUsage;
+        }
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
         return kExitOk;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/text.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
@@ -16,10 +17,6 @@ constexpr char kReadFmt[] = "read:%s\n";
 constexpr char kLenFmt[] = "len:0x%08x\n";
 constexpr char kTooLargeFmt[] = "\nfile size too large: %s\n";
 constexpr char kShortFmt[] = "\nfile incomplete: 0x%08x of 0x%08x bytes\n";
-// The batch ended without its closing header, after files that came whole.
-constexpr char kUnclosed[] = "\npaczka bez naglowka zamykajacego - odebrane pliki zachowane\n";
-// A whole file that its keeper could not keep.
-constexpr char kNotKeptFmt[] = "\nnie mozna zachowac pliku %s - przerwano\n";
 
 // An empty header (end of the batch) has its first data bytes zero.
 constexpr int kEmptyHeaderBytes = 4;
@@ -121,7 +118,7 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
     auto finish = [&](BatchEnd how) -> uint32_t {
         if (end) *end = how;
         if (how == BatchEnd::kBroken) return 0;
-        ymodemLog.cLog(how == BatchEnd::kClosed ? kRcvEnd : kUnclosed);
+        ymodemLog.cLog(how == BatchEnd::kClosed ? kRcvEnd : text(Text::YmodemUnclosed));
         if (size != 0) {
             std::snprintf(buff, sizeof buff, kReadFmt, name);
             ymodemLog.cLog(buff);
@@ -213,7 +210,8 @@ uint32_t ymodem_receive(Link& link, unsigned char* buffer, unsigned long capacit
                     // Kept before it is acknowledged: the ACK says we have it.
                     if (keeper && !keeper->keep(name, buffer, size)) {
                         cancel(link);
-                        std::snprintf(buff, sizeof buff, kNotKeptFmt, name);
+                        std::snprintf(buff, sizeof buff, "%s",
+                                      fillText(Text::YmodemNotKept, {name}).c_str());
                         ymodemLog.cLog(buff);
                         return finish(BatchEnd::kBroken);
                     }

@@ -2,14 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/text.h"
 #include "ymodem/ymodem.h"
 
 namespace ymodem {
 
 namespace {
 constexpr char kSendStart[] = "START";
-// Windows-1250: 0xEA is the letter e with ogonek.
-constexpr char kProgressFmt[] = "Aktualizuj\xEA... %d%%";
 constexpr int kFullPercent = 100;
 // Traditional CP/M end-of-file filler after the last byte of the file; the
 // header's size tells the receiver where the file ends.
@@ -43,7 +42,8 @@ void showProgress(unsigned long acked, unsigned long length) {
             ? kFullPercent
             : static_cast<int>(static_cast<unsigned long long>(acked) * kFullPercent / length);
     progress = pct;
-    std::snprintf(buff, sizeof buff, kProgressFmt, pct);
+    std::snprintf(buff, sizeof buff, "%s",
+                  fillText(Text::YmodemProgress, {std::to_string(pct)}).c_str());
     ymodemLog.cUpdate(buff);
 }
 }  // namespace

@@ -207,6 +207,11 @@ class Case:
 
     def env(self):
         env = dict(os.environ)
+        for name, value in getattr(self, "locale", {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         env["XDG_CONFIG_HOME"] = self.config
         env["XDG_STATE_HOME"] = self.state
         return env
@@ -306,6 +311,68 @@ def case_updated(c):
                  sum=md5, source="server", blocks=4, missed_acks=0)
 
 
+# A whole update in English, line by line; the record is the same as in Polish.
+ENGLISH_RUN = ["Selected COM1", "Waiting for the VMC to start...", "Detecting the VMC... OK",
+               "Downloading the update from the server...",
+               "Downloading the update from the server... (#1)",
+               "Downloading the update from the server... OK",
+               "FW version: 1.%d" % IMAGE_BYTES, "FW size: %d" % IMAGE_BYTES,
+               "Erasing the VMC...", "Erasing the VMC... OK", "Programming the VMC...",
+               "Programming the VMC... 1%", "Programming the VMC... 34%",
+               "Programming the VMC... 67%", "Programming the VMC... OK",
+               "Firmware update completed successfully!"]
+
+
+def case_languages(c):
+    """The language of the status lines: the system's (LC_ALL, LC_MESSAGES,
+    LANG), over it the settings file's language=, over that --lang. Polish
+    for a Polish locale or none; English for any other. The record is the
+    same in both."""
+    catalogue = c.reference_server(IMAGE_BYTES)
+    config = os.path.join(c.config, "vmc-updater", "config")
+    unset = {"LC_ALL": None, "LC_MESSAGES": None, "LANG": None}
+    cases = [
+        ("LANG=en_US", dict(unset, LANG="en_US.UTF-8"), None, [], "en"),
+        ("LANG=pl_PL", dict(unset, LANG="pl_PL.UTF-8"), None, [], "pl"),
+        ("no locale, --lang en", unset, None, ["--lang", "en"], "en"),
+        ("LC_ALL=C over LANG=en_US", dict(unset, LC_ALL="C", LANG="en_US.UTF-8"), None, [],
+         "pl"),
+        ("LC_MESSAGES=de_DE over LANG=pl_PL", dict(unset, LC_MESSAGES="de_DE.UTF-8",
+                                                   LANG="pl_PL.UTF-8"), None, [], "en"),
+        ("file over LANG=en_US", dict(unset, LANG="en_US.UTF-8"), "language=pl\n", [], "pl"),
+        ("--lang over the file", unset, "language=pl\n", ["--lang=en"], "en"),
+    ]
+    records = 0
+    for name, locale, settings, args, language in cases:
+        print("--- %s" % name)
+        c.locale = locale
+        if settings is None:
+            if os.path.exists(config):
+                os.remove(config)
+        else:
+            with open(config, "w") as f:
+                f.write(settings)
+        sim = c.sim()
+        rc, out, err = c.flash("--port", "COM1", "--yes", *args, *c.server_arg())
+        c.stop_sim(sim)
+        check(rc == 0, "%s: exit status %d, not 0" % (name, rc))
+        if language == "en":
+            check(out == ENGLISH_RUN, "%s: the run in English:\n%s" % (name, "\n".join(out)))
+        else:
+            check(out[-1] == SUCCESS and "Wersja FW: 1.%d" % IMAGE_BYTES in out,
+                  "%s: the run in Polish: %r" % (name, out))
+        check(err == "vmc-flash: 0 updated, every command acknowledged\n",
+              "%s: the program's message %r" % (name, err))
+        check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES),
+              "%s: the VMC's flash differs from the image" % name)
+        records += 1
+        recs = c.records()
+        check(len(recs) == records and recs[-1]["result"] == "updated" and
+              recs[-1]["outcome"] == 0, "%s: record %r" % (name, recs[-1:]))
+    c.locale = {}
+    os.remove(config)
+
+
 def case_bad_usage(c):
     bad = [["--port"], ["--port", "COM1", "--attempts", "0"], ["--port", "COM1", "--attempts", "x"],
            ["--port", "COM1", "--server", "local_host"], ["--port", "COM1", "--server", "h:0"],
@@ -314,7 +381,8 @@ def case_bad_usage(c):
            ["--yes=1", "--port", "COM1"], ["--port", "COM2", "--port", "COM1"],
            ["--port", "COM1", "--port", "COM1", "--yes"], ["--all-ports"],
            ["--all-ports", "--port", "COM1", "--yes"], ["--port", "COM1", "--loop"],
-           ["--port", "COM1", "--unique-ids", "--yes"]]
+           ["--port", "COM1", "--unique-ids", "--yes"], ["--port", "COM1", "--lang", "de"],
+           ["--port", "COM1", "--lang"], ["--port", "COM1", "--lang=EN"]]
     sim = c.sim()
     # One port by two names: COM1 and its device.
     same = "\\\\.\\COM1" if c.wine else os.path.realpath(os.path.join(c.ports, "COM1"))
@@ -2500,6 +2568,7 @@ CASES = {
     "package_keyed": case_package_keyed,
     "raw_images": case_raw_images,
     "updated": case_updated,
+    "languages": case_languages,
     "several_ports": case_several_ports,
     "all_ports": case_all_ports,
     "loop": case_loop,

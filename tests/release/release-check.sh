@@ -86,20 +86,25 @@ if [ "$what" = linux ]; then
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/content"
     {
         echo usr/share/doc/vmc-updater/README.Debian
-        for p in "${programs[@]}"; do echo "usr/bin/$p" "usr/share/man/man1/$p.1.gz"; done
+        for p in "${programs[@]}"; do
+            echo "usr/bin/$p" "usr/share/man/man1/$p.1.gz" "usr/share/man/pl/man1/$p.1.gz"
+        done
     } | tr ' ' '\n' | sort >"$work/want"
     diff -u "$work/want" "$work/content" || fail "package content"
     dpkg-deb -f "$deb" Depends | grep -q libncurses || fail "no dependency on ncurses"
     dpkg-deb -f "$deb" Description | grep -q dialout || fail "no note on the dialout group"
-    # The man pages are well-formed troff.
-    for p in "${programs[@]}"; do
-        dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$p.1.gz" | gzip -dc >"$work/$p.1"
+    # The man pages, English and Polish, are well-formed troff.
+    for page in "${programs[@]}" "${programs[@]/#/pl/}"; do
+        p=${page#pl/}
+        dir=man1
+        [ "$page" = "$p" ] || dir=pl/man1
+        dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/$dir/$p.1.gz" | gzip -dc >"$work/$p.1"
         if command -v groff >/dev/null; then
             warnings=$(groff -man -Tutf8 -ww -z "$work/$p.1" 2>&1 || true)
-            [ -z "$warnings" ] || fail "man page $p: $warnings"
+            [ -z "$warnings" ] || fail "man page $dir/$p: $warnings"
         fi
         grep -q "^\.TH .* \"vmc-updater $version\"" "$work/$p.1" ||
-            fail "man page $p: header $(grep '^\.TH' "$work/$p.1")"
+            fail "man page $dir/$p: header $(grep '^\.TH' "$work/$p.1")"
     done
     note "package $(basename "$deb"): content, dependencies and man pages"
 

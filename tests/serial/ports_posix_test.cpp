@@ -24,6 +24,7 @@
 #include "serial/portinfo_posix.h"
 #include "serial/portmap.h"
 #include "serial/ports.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +110,7 @@ TEST(PortSearch, APortHeldByAnotherProgramIsListedWithItsReason) {
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].number, 1);
     EXPECT_EQ(held[0].device, com1);
-    EXPECT_EQ(held[0].problem, kPortHeld);
+    EXPECT_EQ(held[0].problem, text(Text::PortHeld));
     EXPECT_EQ(held[1].number, 3);
     EXPECT_EQ(held[1].device, free.path);
     EXPECT_EQ(held[1].problem, "");
@@ -162,8 +163,8 @@ TEST(PortSearch, APortTheUserMayNotOpenIsListedWithItsReason) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
-    EXPECT_EQ(report,
-              "1|" + closed.path + "|" + kPortNoPermission + "\n" + "2|" + open.path + "|\n");
+    EXPECT_EQ(report, "1|" + closed.path + "|" + text(Text::PortNoPermission) + "\n" + "2|" +
+                          open.path + "|\n");
 }
 
 // A terminal session on another adapter: its own settings (cooked, 9600,
@@ -300,8 +301,8 @@ TEST(PortSearch, PortNumbersDoNotDependOnWhoMayOpenAPort) {
         struct stat st;
         const bool open = stat(machine[i].c_str(), &st) == 0 &&
                           (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
-        expected +=
-            std::to_string(i + 1) + "|" + machine[i] + "|" + (open ? "" : kPortNoPermission) + "\n";
+        expected += std::to_string(i + 1) + "|" + machine[i] + "|" +
+                    (open ? "" : text(Text::PortNoPermission)) + "\n";
     }
     EXPECT_EQ(report, expected);
 }

@@ -13,6 +13,7 @@
 #include "server/address.h"
 #include "server/http.h"
 #include "server/settings.h"
+#include "text/text.h"
 
 namespace {
 
@@ -162,6 +163,11 @@ TEST_F(SettingsFile, ReadsTheServerOrNamesTheFaultyLine) {
          ": line 1: bad report \"no\""},
         {"report twice", "report=on\nreport=off\n", SettingsResult::failed, nullptr, 0,
          ": line 2: report given a second time"},
+        {"language", "language=en\nserver=a\n", SettingsResult::ok, "a", 80, nullptr},
+        {"bad language", "language=de\n", SettingsResult::failed, nullptr, 0,
+         ": line 1: bad language \"de\" (want pl or en)"},
+        {"language twice", "language=pl\nlanguage=en\n", SettingsResult::failed, nullptr, 0,
+         ": line 2: language given a second time"},
         {"zero byte", std::string("server=a\0b\n", 11), SettingsResult::failed, nullptr, 0,
          ": line 1: not a setting"},
         {"too big", "#" + std::string(70000, 'x') + "\nserver=a\n", SettingsResult::failed, nullptr,

@@ -27,6 +27,13 @@
 #   A file pull-COMa that the program makes there (COMa the first port of a
 #   pair) ends that pair's socat: both ptys go and both ports hang up, as when
 #   a USB adapter is pulled.
+# - The Windows user's UI language, which the programs take their language
+#   from (Polish for Polish, else English), follows the caller's locale by the
+#   rule of the POSIX build: LC_ALL, LC_MESSAGES or LANG (the first set) that
+#   is Polish, C, POSIX or none gives a Polish Windows, any other an English
+#   one. Wine reads the language from a Unix locale that is installed, and a
+#   build machine often has none but C, so pl_PL.UTF-8 and en_US.UTF-8 are
+#   compiled once with localedef into a folder of this script's (LOCPATH).
 # - The program's exit status is this script's exit status. Before it runs,
 #   the program must need no DLL beyond Windows' own (the builds link the
 #   MinGW run time statically); a program that does is refused (status 1).
@@ -108,6 +115,33 @@ make_template() {
     exec 9>&-
 }
 [ -f "$template/.vmc-ready" ] || make_template
+
+# The two locales Wine may be given, compiled once per user.
+locales=$tmp/vmc-wine-locales-$(id -u)
+make_locales() {
+    exec 8>"$locales.lock"
+    flock 8
+    if [ ! -f "$locales/.vmc-ready" ]; then
+        rm -rf "$locales.new"
+        mkdir -p "$locales.new"
+        for l in pl_PL en_US; do
+            if ! localedef -i "$l" -f UTF-8 "$locales.new/$l.UTF-8" >/dev/null 2>&1 &&
+                [ ! -d "$locales.new/$l.UTF-8" ]; then
+                echo "wine-run.sh: localedef cannot make $l.UTF-8 (the locales package: scripts/install-deps.sh)" >&2
+                exit 2
+            fi
+        done
+        rm -rf "$locales"
+        touch "$locales.new/.vmc-ready"
+        mv "$locales.new" "$locales"
+    fi
+    exec 8>&-
+}
+[ -f "$locales/.vmc-ready" ] || make_locales
+case "${LC_ALL:-${LC_MESSAGES:-${LANG:-}}}" in
+    "" | C | POSIX | C.* | pl | pl[_.@]*) windows_locale=pl_PL.UTF-8 ;;
+    *) windows_locale=en_US.UTF-8 ;;
+esac
 
 prefix=$(mktemp -d "$tmp/vmc-wine-run.XXXXXX")
 if [ -n "${VMC_NULL_MODEM:-}" ]; then
@@ -207,7 +241,8 @@ fi
 
 export WINEPREFIX="$prefix"
 set +e
-"$wine" "$@"
+# The locale for Wine only: this shell keeps its own.
+env -u LC_MESSAGES -u LANG LOCPATH="$locales" LC_ALL="$windows_locale" "$wine" "$@"
 rc=$?
 set -e
 exit "$rc"

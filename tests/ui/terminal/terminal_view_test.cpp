@@ -10,6 +10,7 @@
 
 #include "recording_view.h"
 #include "status/statuslog.h"
+#include "text/text.h"
 #include "ui/tui_posix.h"
 
 namespace {
@@ -180,7 +181,7 @@ TEST_F(TerminalWindow, LongDevicePathKeepsItsEnd) {
 }
 
 TEST_F(TerminalWindow, ButtonFollowsTheRun) {
-    tv.disableButton(kUpdatingCaption);
+    tv.disableButton(text(Text::RunningCaption));
     EXPECT_FALSE(tv.buttonEnabled());
     draw();
     EXPECT_TRUE(shown("Aktualizacja w toku"));

@@ -861,6 +861,69 @@ def line_tiles(screen):
     return tiles
 
 
+def case_english(args):
+    """The window in English, chosen in the settings file (language=en): the
+    labels, the button, every status line of a whole update and the closing
+    caption; the record is the same as in Polish."""
+    check(args.server and args.server_port, "needs --server and --server-port")
+    state = tempfile.mkdtemp(prefix="vmc-tui-server-")
+
+    def english(bench):
+        with open(os.path.join(bench.dir, "xdg", "vmc-updater", "config"), "w") as f:
+            f.write("language=en\n")
+    try:
+        subprocess.run([args.server, "start", state, str(args.server_port)], check=True,
+                       stdout=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        bench = Bench(args, sims={1: []}, prepare=english)
+        try:
+            s = bench.wait_text("FW version:", "FW size:", "v. 2.0 EN")
+            check(re.search(r"\[ +Update +\]", s), "the button's caption", s)
+            check(not any(t in s for t in (UPDATE, FW_LABEL, SIZE_LABEL)), "Polish texts", s)
+            bench.keys("Enter")
+            s = bench.wait_text("Close", "Firmware update completed successfully!",
+                                limit=RUN_WAIT_S)
+            print(s)
+            for line in ("Selected COM1", "Detecting the VMC... OK",
+                         "Downloading the update from the server... OK", "Erasing the VMC... OK",
+                         "Programming the VMC... OK"):
+                check(line in s, "%r in the log" % line, s)
+            row = [l for l in s.splitlines() if "FW version:" in l]
+            check(len(row) == 1 and re.search(r"\[1\.1600 *\]", row[0]) and
+                  re.search(r"\[1600 *\]", row[0]), "version or size box not filled", s)
+            bench.keys("Enter")
+            check(bench.wait_exit() == 0, "Close did not end with status 0")
+            recs = bench.records()
+            check(len(recs) == 1 and (recs[0]["outcome"], recs[0]["result"]) == (0, "updated"),
+                  "record of the update: %r" % recs)
+        finally:
+            bench.close()
+    finally:
+        subprocess.run([args.server, "stop", state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_WAIT_S)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def case_line_english(args):
+    """--line --lang en: the title, the keys and the tiles in English; a
+    port taken off the line (Space) says so once the line starts."""
+    bench = Bench(args, sims={1: ["--silent"], 2: ["--silent"]}, dangling=(),
+                  options=["--line", "--lang", "en"])
+    try:
+        s = bench.wait_text("Production line", "Enter: Start line   Space: port on / off the line"
+                            "   Esc: Stop line", "Waiting for the line's start")
+        tiles = line_tiles(s)
+        check(tiles == {"COM%d" % n: (True, "Waiting for the line's start",
+                                      "Updated: 0   Errors: 0   Skipped: 0") for n in (1, 2)},
+              "tiles at the start: %r" % tiles, s)
+        bench.keys("Space", "Enter")
+        bench.wait_screen("COM1 off the line",
+                          lambda s: line_tiles(s)["COM1"][1] == "Port off the line")
+        bench.keys("Escape")
+        check(bench.wait_exit() == 0, "Escape did not end with status 0")
+    finally:
+        bench.close()
+
+
 def case_line(args):
     """--line: a tile per port; COM1's VMC silent, COM2's pulled in the middle
     of its flash, COM3's and COM4's updated and replaced by new units, updated

@@ -30,10 +30,11 @@ LANG_PL, LANG_EN_US = 0x0415, 0x0409
 
 DIALOG_STYLE = 0x90C808C4
 LABELS = [
-    # text, style, x, y, cx, cy
-    ("v. 2.0 PL", 0x50000002, 112, 14, 100, 8),
-    ("Wersja FW:", 0x50000000, 11, 91, 100, 8),
-    ("Rozmiar FW:", 0x50000000, 140, 91, 100, 8),
+    # text (the window gives each its text in the chosen language), style, x,
+    # y, cx, cy, identifier
+    ("v. 2.0 PL", 0x50000002, 112, 14, 100, 8, 1007),
+    ("Wersja FW:", 0x50000000, 11, 91, 100, 8, 1008),
+    ("Rozmiar FW:", 0x50000000, 140, 91, 100, 8, 1009),
 ]
 ICON_SIZES = [16, 32, 48, 128]
 COMCTL_TOKEN = "6595b64144ccf1df"
@@ -205,7 +206,7 @@ def check_dialog(res):
         extra = struct.unpack_from("<H", data, p)[0]
         p += 2 + extra
         items.append((icls, itext, istyle, iex, ix, iy, icx, icy, iid))
-    want = [(0x0082, t, s, 0, x_, y_, w, h, 0xFFFF) for t, s, x_, y_, w, h in LABELS]
+    want = [(0x0082, t, s, 0, x_, y_, w, h, i) for t, s, x_, y_, w, h, i in LABELS]
     check(items == want, "dialog controls\n  have %s\n  want %s" % (items, want))
 
 

@@ -11,6 +11,8 @@
 //   dialog               the dialog window itself (style, focus, client size) -> {json}
 //   port-box TEXT        TEXT's extent in the port box's font, the box's
 //                        client width, the drop button's and edge's widths -> {json}
+//   label-text TEXT      TEXT's extent in the dialog template's font (MS Shell
+//                        Dlg, 8 points), which its labels have -> {json}
 //   command N            WM_COMMAND with wParam N, sent and carried out -> done
 //   wait-exit MS         until the updater has ended -> exit <code> | timeout
 //   quit
@@ -173,6 +175,26 @@ void cmdDialog() {
     std::puts(buf);
 }
 
+// The template's labels have the template's font, which the dialog manager
+// makes from its name and size at the screen's resolution; made here the same
+// way, as the font handle means nothing in this process.
+constexpr int kTemplatePoints = 8;
+constexpr int kPointsPerInch = 72;
+void cmdLabelText(const std::string& text) {
+    HDC dc = GetDC(nullptr);
+    const int height = -MulDiv(kTemplatePoints, GetDeviceCaps(dc, LOGPIXELSY), kPointsPerInch);
+    HFONT font = CreateFontA(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE extent = {};
+    GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    ReleaseDC(nullptr, dc);
+    std::printf("{\"text_w\":%ld}\n", extent.cx);
+}
+
 // The dialog gives the port box the stock GUI font (DEFAULT_GUI_FONT). A
 // font handle means nothing in another process (and Wine answers WM_GETFONT
 // from another process with none), so the text is measured here with this
@@ -285,6 +307,8 @@ int main() {
             cmdDialog();
         else if (cmd == "port-box")
             cmdPortBox(arg);
+        else if (cmd == "label-text")
+            cmdLabelText(arg);
         else if (cmd == "command")
             cmdCommand(std::strtoul(arg.c_str(), nullptr, 10));
         else if (cmd == "wait-exit")

@@ -49,6 +49,11 @@ Scenarios:
                  never probed, its tile says so), COM1's silent VMC is probed;
                  the stop button ends the program with exit code 0.
 
+  With --lang en the Windows user's language is English (LANG=en_US.UTF-8
+  for wine-run.sh): full-update and line run the same in English, with the
+  window's texts, the log and the tiles in English, and their screenshots
+  named NAME-en.png.
+
   keyed-unsigned A keyed build's updater (configured with the throw-away test
                  key): the update server serves an unsigned image whose sum
                  matches. The run ends with "Brak podpisu oprogramowania - VMC
@@ -121,24 +126,61 @@ DIALOG_STYLE = 0x90C808C4
 LIST_STYLE = 0x50A10101
 # The run-time controls: class, id, style, extended style, x, y, w, h (None:
 # not compared; a combo box's window is as high as its closed field, and as
-# wide as its longest name needs, PORT_BOX_MIN_W at least).
+# wide as its longest name needs, PORT_BOX_MIN_W at least; the button as wide
+# as its longest caption needs, BUTTON_MIN_W at least, and the combo box
+# BUTTON_GAP to its right).
 CONTROLS = [
     ("msctls_progress32", 1003, 0x50000000, 0, 17, 170, 303, 23),
     ("listbox", 1002, LIST_STYLE, 0, 17, 54, 303, 83),
     ("listbox", 1004, LIST_STYLE, 0, 105, 147, 40, 16),
     ("listbox", 1005, LIST_STYLE, 0, 275, 147, 45, 16),
-    ("combobox", 0, 0x50800003, 0x200, 137, 19, None, None),
-    ("button", 1, 0x50010001, 0, 17, 18, 105, 23),
+    ("combobox", 0, 0x50800003, 0x200, None, 19, None, None),
+    ("button", 1, 0x50010001, 0, 17, 18, None, 23),
     ("button", 1006, 0x50010000, 0, None, 18, 50, 23),
 ]
 PORT_BOX_MIN_W = 60
+BUTTON_MIN_W = 105
+BUTTON_GAP = 15
 # The longest name the port box can hold (Windows numbers ports up to 255).
 LONGEST_PORT = "COM255"
 # Inside its text area (the client area less the 3D edge on both sides and
 # the drop button) the closed box draws its text 2 pixels in and clips it
 # 1 pixel before the right end, within the focus rectangle.
 PORT_TEXT_INSETS = 3
-LABELS = [("v. 2.0 PL", 0x50000002), ("Wersja FW:", 0x50000000), ("Rozmiar FW:", 0x50000000)]
+# The texts the scenarios read, in each language the window speaks.
+TEXTS = {
+    "pl": {
+        "version": "v. 2.0 PL", "fw": "Wersja FW:", "size": "Rozmiar FW:",
+        "update": "Aktualizuj", "running": "Aktualizacja w toku", "close": "Zamknij",
+        "line": "Linia",
+        "log": ["Wybrano COM1", "Wykrywanie VMC... OK", "Pobieranie aktualizacji z serwera... OK",
+                "Kasowanie VMC... OK", "Programowanie VMC... OK",
+                "Aktualizacja oprogramowania zakonczona sukcesem!"],
+        "line_idle": "Czeka na start linii", "line_waiting": "Czekam na nastepny VMC...",
+        "counts": "Zaktualizowane: %d   Bledy: %d   Pominiete: %d",
+        "line_texts": ["Start linii", "Zatrzymaj linie", "Linia produkcyjna"],
+    },
+    "en": {
+        "version": "v. 2.0 EN", "fw": "FW version:", "size": "FW size:",
+        "update": "Update", "running": "Updating...", "close": "Close",
+        "line": "Line",
+        "log": ["Selected COM1", "Detecting the VMC... OK",
+                "Downloading the update from the server... OK", "Erasing the VMC... OK",
+                "Programming the VMC... OK", "Firmware update completed successfully!"],
+        "line_idle": "Waiting for the line's start", "line_waiting": "Waiting for the next VMC...",
+        "counts": "Updated: %d   Errors: %d   Skipped: %d",
+        "line_texts": ["Start line", "Stop line", "Production line"],
+    },
+}
+T = TEXTS["pl"]
+# The template's labels: text, style, identifier; each box's label ends before its box.
+LABEL_IDS = (1007, 1008, 1009)
+LABEL_BOXES = {1008: 1004, 1009: 1005}
+
+
+def labels():
+    return [(T["version"], 0x50000002, 1007), (T["fw"], 0x50000000, 1008),
+            (T["size"], 0x50000000, 1009)]
 
 
 class Failure(Exception):
@@ -275,6 +317,11 @@ class Session:
         self.args = args
         self.x = Xvfb()
         self.env = dict(os.environ, DISPLAY=self.x.display, XDG_CONFIG_HOME=scratch)
+        if args.lang == "en":
+            # An English Windows: wine-run.sh gives Wine the locale of this rule.
+            for name in ("LC_ALL", "LC_MESSAGES"):
+                self.env.pop(name, None)
+            self.env["LANG"] = "en_US.UTF-8"
         self.ports = os.path.join(scratch, "vmc-updater", "ports")
         os.makedirs(self.ports)
         self.scratch = scratch
@@ -342,7 +389,8 @@ class Session:
     def shot(self, name):
         os.makedirs(self.args.shots, exist_ok=True)
         l, t, w, h = self.rect
-        out = os.path.join(self.args.shots, name + ".png")
+        suffix = "" if self.args.lang == "pl" else "-" + self.args.lang
+        out = os.path.join(self.args.shots, name + suffix + ".png")
         subprocess.run(["import", "-display", self.x.display, "-window", "root",
                         "-crop", "%dx%d+%d+%d" % (w, h, l, t), "+repage", out], check=True)
         print("screenshot:", out)
@@ -404,12 +452,13 @@ class Session:
 
 def check_layout(sess):
     controls = json.loads(sess.probe.ask("controls"))
-    expect(len(controls) == len(LABELS) + len(CONTROLS),
+    expect(len(controls) == len(labels()) + len(CONTROLS),
            "%d child windows: %s" % (len(controls), controls))
-    for c, (text, style) in zip(controls, LABELS):
-        expect((c["class"].lower(), c["text"], c["id"], c["style"]) == ("static", text, -1, style),
+    for c, (text, style, cid) in zip(controls, labels()):
+        expect((c["class"].lower(), c["text"], c["id"], c["style"]) == ("static", text, cid, style),
                "label %s" % c)
-    for c, want in zip(controls[len(LABELS):], CONTROLS):
+    check_labels_whole(sess, controls)
+    for c, want in zip(controls[len(labels()):], CONTROLS):
         cls, cid, style, exstyle, x, y, w, h = want
         have_style = c["style"]
         if cls == "listbox":
@@ -435,6 +484,29 @@ def check_layout(sess):
     expect(dlg["focus"], "no control has the keyboard focus")
 
 
+def check_labels_whole(sess, controls):
+    """Each box's label shows its text whole: the text fits the label and
+    ends before the box (a list box drawn over a label's end hides it); the
+    button's captions fit the button."""
+    by_id = {c["id"]: c for c in controls}
+    for label_id, box_id in LABEL_BOXES.items():
+        label, box = by_id[label_id], by_id[box_id]
+        text_w = json.loads(sess.probe.ask("label-text " + label["text"]))["text_w"]
+        print("label %r: %d pixels at %d..%d, its box from %d"
+              % (label["text"], text_w, label["x"], label["x"] + label["w"], box["x"]))
+        expect(text_w <= label["w"], "%r (%d pixels) clipped in %s" % (label["text"], text_w, label))
+        expect(label["x"] + text_w < box["x"], "%r runs under its box %s" % (label["text"], box))
+        expect(label["x"] >= 0, "label %s out of the window" % label)
+    button, combo = by_id[1], by_id[0]
+    expect(button["w"] >= BUTTON_MIN_W, "the button shrank: %s" % button)
+    expect(combo["x"] == button["x"] + button["w"] + BUTTON_GAP,
+           "the port box %s does not keep its distance to the button %s" % (combo, button))
+    for caption in (T["update"], T["running"], T["close"]):
+        text_w = json.loads(sess.probe.ask("port-box " + caption))["text_w"]
+        expect(text_w + 2 * PORT_TEXT_INSETS < button["w"],
+               "the button's caption %r (%d pixels) is clipped" % (caption, text_w))
+
+
 def check_port_box(sess, controls):
     """The closed port box shows the longest port name whole, in the GUI font
     the dialog gives it, and grows to the right only as far as it must."""
@@ -458,13 +530,13 @@ def check_line_button(sess, controls):
     version label's text (right-aligned in its box), its caption whole."""
     combo = [c for c in controls if c["class"].lower() == "combobox"][0]
     button = [c for c in controls if c["id"] == 1006][0]
-    label = [c for c in controls if c["text"] == LABELS[0][0]][0]
-    label_text = json.loads(sess.probe.ask("port-box " + LABELS[0][0]))["text_w"]
+    label = [c for c in controls if c["text"] == T["version"]][0]
+    label_text = json.loads(sess.probe.ask("port-box " + T["version"]))["text_w"]
     caption = json.loads(sess.probe.ask("port-box " + button["text"]))["text_w"]
     print("line button: %d..%d, port box ends at %d, label text from %d, caption %d pixels"
           % (button["x"], button["x"] + button["w"], combo["x"] + combo["w"],
              label["x"] + label["w"] - label_text, caption))
-    expect(button["text"] == "Linia", "line button %s" % button)
+    expect(button["text"] == T["line"], "line button %s" % button)
     expect(button["x"] > combo["x"] + combo["w"], "the line button overlaps the port box")
     expect(button["x"] + button["w"] < label["x"] + label["w"] - label_text,
            "the line button overlaps the version label's text")
@@ -598,6 +670,7 @@ def full_update(sess):
     s = sess.probe.state()
     expect(s["ports"] == ["COM1"] and s["selected"] == 0, "port list %s" % s)
     expect(s["progress"] == 0, "the bar stands at %s before the run" % s["progress"])
+    check_layout(sess)
 
     sess.key("Return")
     # The bar only ever moves forward while the blocks go out.
@@ -605,17 +678,13 @@ def full_update(sess):
 
     def done(s):
         bar.append(s["progress"])
-        return s["button"] == "Zamknij"
-    s = sess.wait_state("the button to read Zamknij", done)
+        return s["button"] == T["close"]
+    s = sess.wait_state("the button to read " + T["close"], done)
     expect(bar == sorted(bar) and all(0 <= p <= 100 for p in bar),
            "the bar went %s during the run" % bar)
     print("bar during the run:", sorted(set(bar)))
-    expect(s["button_enabled"], "Zamknij is disabled")
-    expect(s["log"] == ["Wybrano COM1", "Wykrywanie VMC... OK",
-                        "Pobieranie aktualizacji z serwera... OK", "Kasowanie VMC... OK",
-                        "Programowanie VMC... OK",
-                        "Aktualizacja oprogramowania zakonczona sukcesem!"],
-           "log %s" % s["log"])
+    expect(s["button_enabled"], "%s is disabled" % T["close"])
+    expect(s["log"] == T["log"], "log %s" % s["log"])
     expect(s["version"] == ["1.%d" % FULL_IMAGE_BYTES], "version box %s" % s["version"])
     expect(s["size"] == [str(FULL_IMAGE_BYTES)], "size box %s" % s["size"])
     # The dialog's timer copies the last percentage into the bar on its next tick.
@@ -642,8 +711,6 @@ def full_update(sess):
 LINE_IMAGE_BYTES = 5120
 LINE_PULLED_AT_BLOCK = 5
 LINE_WRITE_MS = 30
-LINE_IDLE = "Czeka na start linii"
-LINE_WAITING = "Czekam na nastepny VMC..."
 # A tick box's box and the gap before its text, in pixels at most.
 TICK_BOX_W = 20
 # The stop ends every station and the window within 2 s on an idle machine;
@@ -655,7 +722,7 @@ LINE_START, LINE_STOP, LINE_TILES, LINE_IDS_PER_TILE = 1100, 1101, 1200, 5
 
 
 def counts(updated, failed, skipped):
-    return "Zaktualizowane: %d   Bledy: %d   Pominiete: %d" % (updated, failed, skipped)
+    return T["counts"] % (updated, failed, skipped)
 
 
 def line_tiles(sess):
@@ -728,7 +795,7 @@ def line(sess):
     sess.start("--line")
     tiles, by_id = line_tiles(sess)
     expect([(t["port"], t["ticked"], t["status"], t["counts"], t["visible"]) for t in tiles] ==
-           [(com, True, LINE_IDLE, counts(0, 0, 0), True)
+           [(com, True, T["line_idle"], counts(0, 0, 0), True)
             for com in ("COM1", "COM2", "COM3", "COM4")], "tiles at the start: %s" % tiles)
     # The one-run controls are hidden; the start and the stop stand for all.
     expect(not by_id[1]["visible"] and not by_id[1002]["visible"], "one-run controls shown")
@@ -754,7 +821,7 @@ def line(sess):
     tiles = wait_tiles(sess, "the tiles' counts", lambda t: [x["counts"] for x in t] ==
                        [counts(0, 0, 0), counts(0, 1, 0), counts(2, 0, 0), counts(2, 0, 0)])
     print("tiles:", tiles)
-    expect(tiles[0]["status"] == LINE_WAITING, "COM1's tile: %s" % tiles[0])
+    expect(tiles[0]["status"] == T["line_waiting"], "COM1's tile: %s" % tiles[0])
     expect(silent.probes() > 0, "the silent VMC was never probed")
     wait_tiles(sess, "the updated tiles' bars full",
                lambda t: t[2]["bar"] == 100 and t[3]["bar"] == 100)
@@ -795,7 +862,7 @@ def line_button(sess):
     sess.start()
     controls = {c["id"]: c for c in json.loads(sess.probe.ask("controls"))}
     button = controls[1006]
-    expect(button["text"] == "Linia", "line button %s" % button)
+    expect(button["text"] == T["line"], "line button %s" % button)
     sess.click(button)
     tiles = wait_tiles(sess, "the tiles", lambda t: len(t) == 2)
     sess.refresh_rect()
@@ -991,7 +1058,11 @@ def main():
     ap.add_argument("--catalogue",
                     help="tools/update-server/make-catalogue.py, for " + ", ".join(NEEDS_SERVER))
     ap.add_argument("--server-port", type=int, help="the update server port the updater asks")
+    ap.add_argument("--lang", choices=sorted(TEXTS), default="pl",
+                    help="the Windows user's language, and so the window's")
     args = ap.parse_args()
+    global T
+    T = TEXTS[args.lang]
     if args.scenario in NEEDS_SERVER and not (args.server and args.catalogue and args.server_port):
         print("FAIL: %s needs --server, --catalogue and --server-port" % args.scenario)
         return 1
