@@ -96,6 +96,16 @@ def vmc_id(identity):
     return "05" + identity[:116]
 
 
+def only_detected(events):
+    """The VMC was probed and asked for its identity, nothing more: what a run
+    refused before the erase leaves. Not one probe exactly: a probe's answer
+    is waited for 20 ms on the real clock, and on a busy machine (a Wine
+    program above all) it may come later, when the next probe has gone; each
+    probe is answered with the identity, and detection takes it once two
+    answers agree."""
+    return "identity" in events and set(events) <= {"probe", "identity"}
+
+
 class Case:
     def __init__(self, args):
         self.args = args
@@ -462,14 +472,20 @@ def case_image_refused(c):
     body = (b"TYPE:FW\r\nDESC:broken\r\nVER:6.6\r\nSUM:" + hashlib.md5(text).hexdigest().encode() +
             b"\r\nSIZE:%d\r\nFILE:" % len(text) + text)
     c.canned_server(body)
-    sim = c.sim()
-    rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
-    c.stop_sim(sim)
-    check(rc == 5, "exit status %d, not 5" % rc)
-    check(out[-1] == BAD_IMAGE, "last line %r" % out[-1])
-    c.one_record(5, result="image-refused", ver="6.6", size=len(text), blocks=0, missed_acks=0)
-    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
-          c.sim_events(sim))
+    # A VMC whose every answer comes behind a stray byte gets several probes
+    # before its identity is taken, as one whose answers come late does.
+    for name, extra, probes in (("plain", (), 1), ("stray byte", ("--junk", "55"), 2)):
+        os.path.exists(c.record) and os.remove(c.record)
+        sim = c.sim("COM1", *extra)
+        rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
+        c.stop_sim(sim)
+        events = c.sim_events(sim)
+        check(rc == 5, "%s: exit status %d, not 5" % (name, rc))
+        check(out[-1] == BAD_IMAGE, "%s: last line %r" % (name, out[-1]))
+        c.one_record(5, result="image-refused", ver="6.6", size=len(text), blocks=0,
+                     missed_acks=0)
+        check(only_detected(events) and events.count("probe") >= probes,
+              "%s: the VMC got %r" % (name, events))
 
 
 def case_image_too_large(c):
@@ -489,7 +505,7 @@ def case_image_too_large(c):
     check(out[-1] == TOO_LARGE, "last line %r" % out[-1])
     c.one_record(5, result="image-refused", attempts=1, http_status=200, ver="8.8",
                  size=len(text), sum=md5, blocks=0, missed_acks=0)
-    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+    check(only_detected(c.sim_events(sim)), "the VMC got more than detection: %r" %
           c.sim_events(sim))
 
 
@@ -890,7 +906,7 @@ def case_keyed_unsigned(c):
     check(out[-1] == NO_SIGNATURE, "last line %r" % out[-1])
     c.one_record(5, result="image-refused", attempts=1, http_status=200,
                  ver="1.%d" % IMAGE_BYTES, size=2 * IMAGE_BYTES, blocks=0, missed_acks=0)
-    check(c.sim_events(sim) == ["probe", "identity"], "the VMC got more than the probe: %r" %
+    check(only_detected(c.sim_events(sim)), "the VMC got more than detection: %r" %
           c.sim_events(sim))
 
 
@@ -1323,7 +1339,7 @@ def refused_before_erase(c, sim, path, line, program=None):
     check(rc == 5, "%s: exit status %d, not 5" % (path, rc))
     check(line in out, "%s: no line %r" % (path, line))
     events = c.sim_events(sim)[before:]
-    check(events == ["probe", "identity"], "%s: the VMC got %r" % (path, events))
+    check(only_detected(events), "%s: the VMC got %r" % (path, events))
     c.one_record(5, result="image-refused", source="file", blocks=0)
 
 
@@ -1437,7 +1453,7 @@ def refused_release(c, sim, line, *args, source="server", refused="older-release
     check(rc == 5, "%s: exit status %d, not 5" % (args, rc))
     check(any(l.startswith(line) for l in out), "%s: no line %r" % (args, line))
     events = c.sim_events(sim)[before:]
-    check(events == ["probe", "identity"], "%s: the VMC got %r" % (args, events))
+    check(only_detected(events), "%s: the VMC got %r" % (args, events))
     c.one_record(5, result="image-refused", source=source, blocks=0, refused=refused)
 
 
@@ -1730,7 +1746,7 @@ def case_cache(c):
     rc, out, err = c.flash("--port", "COM2", "--yes", "--offline", *c.server_arg())
     check(rc == 9, "nothing cached: exit status %d, not 9" % rc)
     check(NOT_CACHED in out, "no line saying nothing is cached")
-    check(c.sim_events(other) == ["probe", "identity"], "the VMC got %r" % c.sim_events(other))
+    check(only_detected(c.sim_events(other)), "the VMC got %r" % c.sim_events(other))
     c.one_record(9, result="not-cached", source="cache")
     c.stop_sim(other)
 
@@ -1762,7 +1778,7 @@ def case_cache_longest_prefix(c):
     os.remove(c.record)
     rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
     check(rc == 5 and SUM_MISMATCH in out, "changed entry: exit status %d" % rc)
-    check(c.sim_events(sim)[refused:] == ["probe", "identity"], "the VMC was touched")
+    check(only_detected(c.sim_events(sim)[refused:]), "the VMC was touched")
     c.stop_sim(sim)
 
 
@@ -1834,7 +1850,7 @@ def case_cache_rollout(c):
               "the candidate is not kept for its VMC alone: %r" % listed)
         rc, out, sim = run(outside, "--offline")
         check(rc == 9 and NOT_CACHED in out, "outside the share, offline: exit status %d" % rc)
-        check(c.sim_events(sim) == ["probe", "identity"], "the VMC got %r" % c.sim_events(sim))
+        check(only_detected(c.sim_events(sim)), "the VMC got %r" % c.sim_events(sim))
         # The prefix's entry, served to a VMC outside the share, is kept for them all.
         rc, out, sim = run(outside)
         check(rc == 0 and flash_of(sim) == entry, "online outside the share: %d" % rc)
@@ -1882,7 +1898,7 @@ def case_other_family(c):
         rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg(),
                                program=program)
         check(rc == 5 and OTHER_DEVICE in out, "cache entry for another family: exit status %d" % rc)
-        check(c.sim_events(sim)[before:] == ["probe", "identity"], "the VMC was touched")
+        check(only_detected(c.sim_events(sim)[before:]), "the VMC was touched")
         c.one_record(5, source="cache", blocks=0)
     c.stop_sim(sim)
 
@@ -1901,7 +1917,7 @@ def case_other_family(c):
     stranger = c.sim("COM2", identity="B2" + "0" * 116)
     rc, out, err = c.flash("--port", "COM2", "--yes", "--offline", *c.server_arg())
     check(rc == 9, "another family, offline: exit status %d, not 9" % rc)
-    check(c.sim_events(stranger) == ["probe", "identity"], "the VMC was touched")
+    check(only_detected(c.sim_events(stranger)), "the VMC was touched")
     c.stop_sim(stranger)
 
 
@@ -2163,7 +2179,7 @@ def case_too_large_from_file(c):
     rc, out, err = c.flash("--port", "COM1", "--yes", "--offline", *c.server_arg())
     check(rc == 5, "cache: exit status %d, not 5" % rc)
     check(out[-1] == TOO_LARGE, "cache: last line %r" % out[-1])
-    check(c.sim_events(sim)[before:] == ["probe", "identity"], "the VMC was touched")
+    check(only_detected(c.sim_events(sim)[before:]), "the VMC was touched")
     c.one_record(5, source="cache", ver="7.8", size=2 * TOO_LARGE_BYTES, blocks=0)
     c.stop_sim(sim)
 

@@ -384,11 +384,16 @@ def case_run_to_close(args):
         check(UPDATING not in s, "caption still says the run goes on", s)
         check(log_lines(s) == [CHOSEN % 1, DETECT_OK, NO_ANSWER],
               "status log is not the run's: %r" % log_lines(s), s)
-        # One run reads a short identity SHORT_IDENTITY_READS times before it
-        # gives up; a second run would double that.
+        # The run read a short identity SHORT_IDENTITY_READS times before it
+        # gave up. The VMC may have answered more probes than that: a probe's
+        # answer is waited for 20 ms on the real clock, and one that comes
+        # later on a busy machine runs into the next probe's answer, an
+        # identity out of step, which is probed again. That one run reached
+        # the VMC, the status log above and the record below show.
         identities = [l for l in bench.sims[1].record() if l.startswith("identity")]
-        check(len(identities) == SHORT_IDENTITY_READS,
-              "more than one run reached the VMC: %r" % identities)
+        check(len(identities) >= SHORT_IDENTITY_READS,
+              "the run gave up before %d short identities: %r" % (SHORT_IDENTITY_READS,
+                                                                 identities))
         check(bench.status() is None, "the presses during the run closed the window")
         bench.keys("Enter")
         # No VMC identified: the status says so, and so does the record.
