@@ -198,7 +198,7 @@ class DatabaseCase:
 
     def test_schema_at_the_scripts_version(self):
         self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3]])
+                         [[1], [2], [3], [4]])
 
     def test_each_firmware_request_lands_with_the_entry_served(self):
         vmc = identity("05000640BEEF")
@@ -1135,7 +1135,7 @@ class TwoServers(unittest.TestCase):
     def test_both_start_together_on_one_schema(self):
         a = self.server(self.ports[0])
         self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3]])
+                         [[1], [2], [3], [4]])
 
     def test_requests_and_reports_from_both_land_in_one_database(self):
         a, b = (self.server(port) for port in self.ports)

@@ -9,7 +9,7 @@
 // script meets only a database at the version it was written for.
 
 // The schema version these scripts read and write: the last migration.
-const SCHEMA_VERSION = 3;
+const SCHEMA_VERSION = 4;
 // How long a script waits for a connection (seconds; libpq waits 2 at least).
 const CONNECT_WAIT_S = 2;
 // How long one statement may wait for a lock or run, by what waits on it

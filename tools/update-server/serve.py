@@ -65,7 +65,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
-SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "report.php",
+SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "catalogue_store.php",
+           "report.php",
            "db.php", "migrate.php", "vendor.php", "metrics.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"

@@ -18,8 +18,8 @@
 // counts per day, kept as the rows come in): a page costs the same at a
 // thousand VMCs and at a million.
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 // The most VMCs one page lists (the newest first); filters narrow it down,
 // and the pages after it hold the rest.
@@ -118,8 +118,8 @@ function rollout_rows(PDO $db, string $catalogue, string $prefix): array
             continue;
         }
         $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
-                 ? @file_get_contents($catalogue . '/' . $r['file']) : false;
-        $sum = $image === false ? '' : md5(strtoupper(bin2hex($image)));
+                 ? catalogue_file($catalogue, $r['file']) : null;
+        $sum = $image === null ? '' : md5(strtoupper(bin2hex($image)));
         $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
         $state = $r['state'];
         if ($state === 'active' && $halt) {
@@ -375,7 +375,7 @@ try {
                              . " FROM reports WHERE $where AND received_at >= ?"
                              . ' GROUP BY SUBSTR(received_at, 1, 10), outcome',
                         array_merge($params, [$first]));
-        $rollouts = rollout_rows($db, catalogue_folder(), $prefix);
+        $rollouts = rollout_rows($db, catalogue_source(), $prefix);
     }
 } catch (DatabaseError | PDOException $e) {
     error_log('vendor.php: ' . $e->getMessage());
