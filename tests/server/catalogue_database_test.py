@@ -400,6 +400,9 @@ class Postgresql(Servers, unittest.TestCase):
         self.assertEqual(before[0][0][0], 200)
         self.cluster.stop_server()
         self.assertEqual([self.replies(path) for path in paths], before)
+        for port in self.ports:
+            with open(os.path.join(self.dir, "server%d" % port, "php-errors.log")) as f:
+                self.assertIn("catalogue: no version from the database", f.read())
 
 
 class Sqlite(Servers, unittest.TestCase):

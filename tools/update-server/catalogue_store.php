@@ -140,13 +140,13 @@ function catalogue_db_version(): int
     if ($version !== null) {
         return $version;
     }
-    $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
-    $kept = $cache === '' ? false : @file_get_contents($cache . '/' . CACHED_VERSION);
     try {
-        $version = catalogue_db_current(db());
+        $version = catalogue_db_version_now();
     } catch (Throwable $e) {
         database_error();
         error_log('catalogue: no version from the database: ' . $e->getMessage());
+        $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
+        $kept = $cache === '' ? false : @file_get_contents($cache . '/' . CACHED_VERSION);
         if ($kept === false || !ctype_digit($kept)) {
             fail(500, 'catalogue database unreadable');
         }
@@ -155,10 +155,39 @@ function catalogue_db_version(): int
     if ($version === 0) {
         fail(500, 'no catalogue in the database');
     }
-    if ($cache !== '' && $kept !== (string) $version && is_dir($cache)) {
-        keep_whole($cache, CACHED_VERSION, (string) $version);
-    }
     return $version;
+}
+
+// The version in one statement, the only one of a request whose catalogue
+// files are cached already (each round trip to PostgreSQL cost a tenth of
+// the replies a second): on the worker's kept connection, without db()'s
+// set-up, the same statement setting the session's waits for the ones after
+// it. A plain read of a one-row table waits for no lock but one that DDL
+// on it takes (a migration), and only a connection's first statement runs
+// before its waits are set.
+function catalogue_db_version_now(): int
+{
+    $dsn = getenv('VMC_DATABASE');
+    if (!is_string($dsn) || $dsn === '') {
+        throw new DatabaseError('database: VMC_DATABASE not set');
+    }
+    $conn = db_connect($dsn, true);
+    if ($conn->getAttribute(PDO::ATTR_DRIVER_NAME) === 'sqlite') {
+        $conn->exec('PRAGMA busy_timeout = ' . db_wait());
+        return catalogue_db_current($conn);
+    }
+    // Sent as one unnamed statement: a named one costs two more round trips
+    // (its preparation, and its DEALLOCATE).
+    $version = $conn->prepare("SELECT set_config('statement_timeout', ?, false),"
+                              . " set_config('lock_timeout', ?, false),"
+                              . ' (SELECT version FROM catalogue_version WHERE id = 1) AS version',
+                              [PDO::PGSQL_ATTR_DISABLE_PREPARES => true]);
+    $version->execute([db_wait() . 'ms', db_wait() . 'ms']);
+    $row = $version->fetch();
+    if ($row === false || $row['version'] === null) {
+        throw new DatabaseError('database: no catalogue version row');
+    }
+    return (int) $row['version'];
 }
 
 // The reply cache's folder for the catalogue as it is now (VMC_REPLY_CACHE,
@@ -174,6 +203,9 @@ function reply_cache_folder(string $catalogue): ?string
     if (!is_dir($folder)) {
         if (!@mkdir($folder, 0755) && !is_dir($folder)) {
             return null;
+        }
+        if (catalogue_in_database($catalogue)) {
+            keep_whole($cache, CACHED_VERSION, (string) catalogue_db_version());
         }
         // The catalogue changed: what was cached for its earlier state goes.
         foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
