@@ -273,25 +273,76 @@ class Servers:
         self.assertEqual(self.version(), before + 1)
         self.assertEqual(self.served(identity("0574")), "5.2")
 
-    def test_an_export_and_import_give_the_folder_byte_for_byte(self):
-        # Every kind of file: a signed catalogue's key, signatures and
-        # releases, an image of every byte value, an empty file, no LF at the end.
-        folder = os.path.join(self.dir, "round-trip")
-        shutil.copytree(self.cat, folder)
-        key = os.path.join(self.dir, "key.pem")
+    def signed_folder(self, name):
+        """A signed catalogue folder with one entry (0575, 6.0), and its key."""
+        folder = os.path.join(self.dir, name)
+        os.mkdir(folder)
+        key = os.path.join(self.dir, name + "-key.pem")
         subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
                         "-out", key], check=True)
+        os.chmod(key, 0o644)  # publish runs as the workers' user here
         subprocess.run(["openssl", "ec", "-in", key, "-pubout", "-out",
                         os.path.join(folder, "public-key.pem")], check=True, capture_output=True)
-        for name in os.listdir(folder):  # the signed catalogue's earlier entries go
-            if name.startswith("fw-"):
-                os.unlink(os.path.join(folder, name))
         with open(os.path.join(folder, "index"), "w") as f:
             f.write("# PREFIX  FILE  TYPE  VERSION  DESCRIPTION\n")
         done = subprocess.run([PUBLISH, folder, self.image("signed.bin", 13), "--prefix", "0575",
                                "--type", "FW", "--version", "6.0", "--key", key],
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
+        for name in os.listdir(folder):
+            os.chmod(os.path.join(folder, name), 0o644)
+        return folder, key
+
+    def on_fresh_database(self, folder):
+        """A database of its own holding folder as its catalogue: its DSN."""
+        database = self.fresh_database()
+        self.addCleanup(self.drop_database, database)
+        self.serve("import", os.path.join(self.dir, "server-import"), folder, "--database",
+                   database)
+        dsn, self.dsn = self.dsn, database
+        self.addCleanup(setattr, self, "dsn", dsn)
+        return database
+
+    def test_a_signed_catalogue_is_refreshed_and_packaged_through_the_database(self):
+        folder, key = self.signed_folder("signed")
+        self.on_fresh_database(folder)
+        before = self.export()
+        status, out, err = self.run_publish("--refresh", "--key", key, "--valid-days", "3")
+        self.assertEqual(status, 0, err)
+        self.assertIn("refreshed 1 release signatures, valid 3 days (catalogue version 2)", out)
+        after = self.export()
+        changed = sorted(n for n in after if after[n] != before.get(n))
+        self.assertEqual(len(changed), 1)
+        self.assertTrue(changed[0].endswith(".bin.rel"), changed)
+        # A package written beside a publish through the database: the reply
+        # the server will send, signed, with the entry's next release.
+        package = os.path.join(self.temp, "fw.vmcfw")
+        status, _, err = self.run_publish(self.image("signed2.bin", 14), "--prefix", "0575",
+                                          "--type", "FW", "--version", "6.1", "--key", key,
+                                          "--package", package)
+        self.assertEqual(status, 0, err)
+        with open(package, "rb") as f:
+            body = f.read()
+        os.unlink(package)
+        image = self.export()
+        [name] = [l.split()[1] for l in image["index"].decode().splitlines()
+                  if l.startswith("0575 ")]
+        self.assertIn(b"VER:6.1\r\n", body)
+        self.assertIn(b"\r\nSIG:" + image[name + ".sig"].strip() + b"\r\n", body)
+        self.assertIn(b"\r\nREL:" + image[name + ".rel"].strip() + b"\r\n", body)
+        self.assertTrue(body.endswith(b"FILE:" + image[name].hex().upper().encode()))
+        self.assertEqual(image["releases"].decode().split()[-2:], ["0575", "2"])
+        # Without the key a signed catalogue takes nothing, through the database too.
+        status, _, err = self.run_publish(self.image("signed3.bin", 15), "--prefix", "0575",
+                                          "--type", "FW", "--version", "6.2")
+        self.assertEqual(status, 1)
+        self.assertIn("give the private key with --key", err)
+        self.assertEqual(self.version(), 3)
+
+    def test_an_export_and_import_give_the_folder_byte_for_byte(self):
+        # Every kind of file: a signed catalogue's key, signatures and
+        # releases, an image of every byte value, an empty file, no LF at the end.
+        folder, _ = self.signed_folder("round-trip")
         with open(os.path.join(folder, "every-byte.bin"), "wb") as f:
             f.write(bytes(range(256)) * 3)
         open(os.path.join(folder, "empty"), "wb").close()
@@ -299,17 +350,8 @@ class Servers:
             f.write(b"last line\r")
         for name in os.listdir(folder):
             os.chmod(os.path.join(folder, name), 0o644)
-        database = self.fresh_database()
-        try:
-            self.serve("import", os.path.join(self.dir, "server-import"), folder, "--database",
-                       database)
-            dsn, self.dsn = self.dsn, database
-            try:
-                exported = self.export()
-            finally:
-                self.dsn = dsn
-        finally:
-            self.drop_database(database)
+        self.on_fresh_database(folder)
+        exported = self.export()
         expected = {}
         for name in os.listdir(folder):
             if name.startswith("."):
@@ -427,10 +469,16 @@ class Sqlite(Servers, unittest.TestCase):
         cls.stop_all()
 
     def fresh_database(self):
-        return "sqlite:" + os.path.join(self.dir, "server-import", "data", "round-trip.sqlite")
+        self.fresh = getattr(self, "fresh", 0) + 1
+        return "sqlite:" + os.path.join(self.dir, "server-import", "data",
+                                        "fresh-%d.sqlite" % self.fresh)
 
     def drop_database(self, database):
-        pass
+        for tail in ("", "-wal", "-shm"):
+            try:
+                os.unlink(database[len("sqlite:"):] + tail)
+            except FileNotFoundError:
+                pass
 
     def test_a_folder_and_the_database_at_once_are_a_usage_error(self):
         done = subprocess.run([SERVE, "start", os.path.join(self.dir, "server-sqlite"),
