@@ -480,6 +480,20 @@ class Sqlite(Servers, unittest.TestCase):
             except FileNotFoundError:
                 pass
 
+    def test_publish_as_another_user_than_the_databases_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("the database is this user's own: started by root, it is vmc-update's")
+        before = self.version()
+        done = subprocess.run([PUBLISH, "--database", self.dsn, self.image("root.bin", 17),
+                               "--prefix", "0577", "--type", "FW", "--version", "7.0"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("belongs to another user", done.stderr)
+        self.assertEqual(self.version(), before)
+        data = os.path.dirname(self.dsn[len("sqlite:"):])
+        self.assertEqual({os.stat(os.path.join(data, n)).st_uid for n in os.listdir(data)},
+                         {self.cluster.uid})
+
     def test_a_folder_and_the_database_at_once_are_a_usage_error(self):
         done = subprocess.run([SERVE, "start", os.path.join(self.dir, "server-sqlite"),
                                str(PORT + 3), self.cat, "--catalogue-database"],
