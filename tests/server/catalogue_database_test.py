@@ -21,6 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_cluster  # noqa: E402
+from database_test import line  # noqa: E402  (a run record as the updater sends it)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(ROOT, "tools", "update-server")
@@ -200,6 +201,33 @@ class Servers:
             self.assertEqual(status, 0, err)
             after = version if end == "--promote" else entry
             self.assertEqual({self.served(v) for v in vmcs}, {after}, end)
+
+    def test_a_halt_by_reports_to_one_instance_holds_on_every_one(self):
+        self.publish(self.image("h1.bin", 21), "--prefix", "0578", "--type", "FW",
+                     "--version", "1.0")
+        candidate = self.image("h2.bin", 22)
+        status, _, err = self.run_publish(candidate, "--prefix", "0578", "--type", "FW",
+                                          "--version", "2.0", "--rollout", "50",
+                                          "--halt-failures", "1", "--halt-share", "1")
+        self.assertEqual(status, 0, err)
+        rollout = self.rollout_name()
+        vmc = next(v for v in (identity("0578%04X" % i) for i in range(100))
+                   if self.in_share(rollout, v, 50))
+        self.assertEqual(self.served(vmc), "2.0")  # each instance serves it the candidate
+        with open(candidate, "rb") as f:
+            sum_ = hashlib.md5(f.read().hex().upper().encode()).hexdigest()
+        # The reports read the candidate's image from the database's catalogue.
+        record = line(vmc=vmc, ver="2.0", sum=sum_, outcome=6, result="missing-acks")
+        request = urllib.request.Request("http://127.0.0.1:%d/report.php" % self.ports[-1],
+                                         data=record, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            self.assertEqual(reply.read(), b"stored\r\n")
+        self.assertEqual(self.served(vmc), "1.0")
+        for port in self.ports:
+            status, metrics = self.get(port, "/metrics")
+            self.assertEqual(status, 200)
+            self.assertRegex(metrics.decode(), r'vmc_rollout_state\{rollout="%s",[^}]*'
+                             r'state="halted-by-itself"\} 1\n' % rollout)
 
     def test_a_publish_stopped_or_failed_half_way_changes_nothing(self):
         image = self.image("half.bin", 9)
