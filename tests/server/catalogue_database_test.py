@@ -390,6 +390,28 @@ class Servers:
         for name in expected:
             self.assertEqual(exported[name], expected[name], name)
 
+    def test_a_folder_is_imported_once_and_replaced_only_when_asked(self):
+        database = self.on_fresh_database(self.cat)
+        self.assertEqual(self.version(), 1)
+        again = [SERVE, "import", os.path.join(self.dir, "server-import"), self.cat,
+                 "--database", database]
+        done = subprocess.run(again, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("the database holds a catalogue already", done.stderr)
+        self.assertEqual(self.version(), 1)
+        folder = os.path.join(self.dir, "replacement")
+        shutil.copytree(self.cat, folder)
+        os.unlink(os.path.join(folder, "fw-300.md5"))
+        with open(os.path.join(folder, "index"), "a") as f:
+            f.write("0579  fw-300.bin  FW  9.9  replaced\n")
+        again[3] = folder
+        self.assertIn("imported, version 2", self.serve(*again[1:], "--replace"))
+        files = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                files[name] = f.read()
+        self.assertEqual(self.export(), files)
+
     def test_a_password_on_a_command_line_is_refused_everywhere(self):
         dsn = "pgsql:host=db.example.com;dbname=vmc;user=vmc;password=secret"
         for args in ([PUBLISH, "--database", dsn, "--halt", "--prefix", "05"],

@@ -6,15 +6,16 @@ write kept in a state folder.
     serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN]
                    [--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]...
                    [--metrics-tokens FILE]
-    serve.sh import DIR CATALOGUE [--database DSN]
+    serve.sh import DIR CATALOGUE [--database DSN] [--replace]
     serve.sh rotate DIR
     serve.sh stop DIR
 
 CATALOGUE defaults to ./catalogue. With --catalogue-database the server
 serves the catalogue in its database instead (the one of --database, or
 DIR's SQLite file), which several servers on one database share and publish
---database changes; import takes a catalogue folder into that database (as
-its next version) once, to begin with. DSN may be @FILE, a file whose first
+--database changes; import takes a catalogue folder into that database once,
+to begin with (a database that holds one already is refused: --replace
+makes the folder its next version, undoing what publish wrote since). DSN may be @FILE, a file whose first
 line is the data source name: a password on the command line is refused, as
 every user's ps shows it. The database keeps each firmware request
 and each run report: by default SQLite, DIR/data/vmc.sqlite (kept from one
@@ -135,7 +136,7 @@ def usage():
     print("usage: serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN] "
           "[--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]... "
           "[--metrics-tokens FILE] | "
-          "serve.sh import DIR CATALOGUE [--database DSN] | "
+          "serve.sh import DIR CATALOGUE [--database DSN] [--replace] | "
           "serve.sh rotate DIR | "
           "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
@@ -537,8 +538,9 @@ def catalogue_version(database, uid, gid):
     return int(out)
 
 
-def import_catalogue(folder_arg, catalogue_arg, database=None):
-    """import: a catalogue folder taken into the database as its next version."""
+def import_catalogue(folder_arg, catalogue_arg, database=None, replace=False):
+    """import: a catalogue folder taken into a database that holds none, or
+    with replace as the next version of the one it holds."""
     as_root = os.geteuid() == 0
     catalogue = os.path.abspath(catalogue_arg)
     if not os.path.isfile(os.path.join(catalogue, "index")):
@@ -554,8 +556,11 @@ def import_catalogue(folder_arg, catalogue_arg, database=None):
         database = "sqlite:" + os.path.join(data, SQLITE_NAME)
     migrate(HERE, database, uid, gid)
     status, out = database_script(database, uid, gid, os.path.join(HERE, IMPORT_SCRIPT),
-                                  catalogue)
+                                  catalogue, *(() if replace else ("--expect", "0")))
     if status != 0:
+        if not replace and "the catalogue changed since (version 0" in out:
+            raise Refused("the database holds a catalogue already (publish --database changes "
+                          "it; --replace puts this folder in its place)")
         raise Refused(out)
     print("update-server: catalogue %s imported, version %s" % (catalogue, out))
     return 0
@@ -724,7 +729,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
 
 # start's options: those that take a value, and the flags.
 VALUE_OPTIONS = ("--database", "--passwords", "--proxy", "--metrics-tokens")
-FLAG_OPTIONS = ("--page-open-on-loopback", "--catalogue-database")
+FLAG_OPTIONS = ("--page-open-on-loopback", "--catalogue-database", "--replace")
 
 
 def parse_options(argv):
@@ -756,7 +761,7 @@ def parse_options(argv):
 
 def main(argv):
     argv, options = parse_options(argv)
-    if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
+    if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4 and "--replace" not in options:
         catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
         if options.get("--catalogue-database"):
             if len(argv) == 4:
@@ -773,9 +778,10 @@ def main(argv):
             if folder:
                 Instance(folder).stop()
             return 1
-    if len(argv) == 3 and argv[0] == "import" and set(options) <= {"--proxy", "--database"} \
-            and not options["--proxy"]:
-        return import_catalogue(argv[1], argv[2], options.get("--database"))
+    if len(argv) == 3 and argv[0] == "import" \
+            and set(options) <= {"--proxy", "--database", "--replace"} and not options["--proxy"]:
+        return import_catalogue(argv[1], argv[2], options.get("--database"),
+                                options.get("--replace", False))
     if len(argv) == 2 and argv[0] == "stop" and len(options) == 1 and not options["--proxy"]:
         folder = state_folder(argv[1], create=False)
         if folder is not None:

@@ -5,7 +5,8 @@
 #   serve.sh start DIR PORT [CATALOGUE]   (CATALOGUE defaults to ./catalogue)
 #   serve.sh start DIR PORT --catalogue-database [--database DSN]
 #                                         (the catalogue kept in the database)
-#   serve.sh import DIR CATALOGUE [--database DSN]   (a folder into the database)
+#   serve.sh import DIR CATALOGUE [--database DSN] [--replace]
+#                                         (a folder into the database, once)
 #   serve.sh rotate DIR                   (nginx's logs moved aside, reopened)
 #   serve.sh stop DIR
 exec python3 "$(dirname "$0")/serve.py" "$@"
