@@ -198,7 +198,17 @@ class DatabaseCase:
 
     def test_schema_at_the_scripts_version(self):
         self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3], [4]])
+                         [[1], [2], [3], [4], [5]])
+
+    def test_without_api_tokens_the_api_is_off(self):
+        # Started without --api-tokens: no token could be one (api_test.py has the rest).
+        request = urllib.request.Request("http://127.0.0.1:%d/api/v1/entries" % self.port,
+                                         headers={"Authorization": "Bearer x"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=30)
+        self.assertEqual(refused.exception.code, 403)
+        self.assertEqual(refused.exception.headers["Content-Type"], "application/json")
+        self.assertEqual(json.loads(refused.exception.read())["error"], "forbidden")
 
     def test_each_firmware_request_lands_with_the_entry_served(self):
         vmc = identity("05000640BEEF")
@@ -386,7 +396,7 @@ class DatabaseCase:
         done = subprocess.run([PUBLISH, self.cat, self.image("x.bin", 9), "--prefix", "0574",
                                "--type", "FW", "--version", "3.0", "--rollout", "10"],
                               capture_output=True, text=True)
-        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.returncode, 3)
         self.assertIn("a rollout for 0574 is active", done.stderr)
 
     def test_failed_reports_halt_the_rollout_at_its_threshold_with_the_reason(self):
@@ -1135,7 +1145,7 @@ class TwoServers(unittest.TestCase):
     def test_both_start_together_on_one_schema(self):
         a = self.server(self.ports[0])
         self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3], [4]])
+                         [[1], [2], [3], [4], [5]])
 
     def test_requests_and_reports_from_both_land_in_one_database(self):
         a, b = (self.server(port) for port in self.ports)

@@ -91,7 +91,7 @@ class Cells(html.parser.HTMLParser):
             self.cell = None
         elif tag == "tr" and self.row is not None:
             if self.row and not all(c in ("Identity", "Version", "Rollout", "Day (UTC)",
-                                          "Received (UTC)", "Asked (UTC)")
+                                          "Received (UTC)", "Asked (UTC)", "When (UTC)")
                                     for c in self.row[:1]):
                 self.table.append(self.row)
             self.row = None
@@ -309,7 +309,7 @@ class VendorPage(unittest.TestCase):
                 self.assertEqual(self.fetch(query), 400)
 
     def test_each_table_gives_its_csv_of_what_it_shows(self):
-        for query, tables in (("?prefix=0571", ("vmcs", "counts", "days", "rollouts")),
+        for query, tables in (("?prefix=0571", ("vmcs", "counts", "days", "rollouts", "writes")),
                               ("?vmc=" + self.b, ("runs", "requests"))):
             page = self.browse(query)
             csv_links = [href for href, text in page.links if text == "CSV"]

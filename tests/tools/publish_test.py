@@ -4,6 +4,7 @@ Run by CTest: python3 -m unittest publish_test (from this folder).
 """
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -270,7 +271,7 @@ class SignatureFiles(Catalogue):
         for end in ("--promote", "--halt"):  # nothing left to end
             done = subprocess.run([sys.executable, PUBLISH, self.cat, "--prefix", prefix, end],
                                   capture_output=True, text=True)
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 3)
             self.assertIn("no active rollout for " + prefix, done.stderr)
 
     def release_of(self, name, candidate=False):
@@ -415,6 +416,73 @@ class Publishing(Catalogue):
         self.assertEqual(self.entries()[0][3], "9.9")
         self.assertFalse([n for n in os.listdir(self.cat) if n.startswith(".") and n != ".publish.lock"])
 
+
+
+class SignedElsewhere(Catalogue):
+    """--sign-release on the build machine, --signed where the catalogue is (the
+    server's API runs it; tests/server/api_test.py drives that through HTTP)."""
+
+    def sign_release(self, data, release, extra=()):
+        out = os.path.join(self.dir, "release.json")
+        done = subprocess.run([sys.executable, PUBLISH, "--sign-release", self.image(data),
+                               "--prefix", "05A1", "--type", "FW", "--version", "2.0",
+                               "--key", VENDOR_KEY, "--release", str(release), "--out", out,
+                               *extra], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as f:
+            return json.load(f)
+
+    def signed(self, release):
+        path = os.path.join(self.dir, "given.json")
+        with open(path, "w") as f:
+            json.dump(release, f)
+        return subprocess.run([sys.executable, PUBLISH, self.cat, "--signed", path],
+                              capture_output=True, text=True)
+
+    def test_an_unsigned_catalogue_takes_an_unsigned_release_only(self):
+        release = self.sign_release(b"\x11" * 40, 1)
+        before = self.listing()
+        done = self.signed(release)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("the catalogue is not signed", done.stderr)
+        self.assertEqual(self.listing(), before)
+        unsigned = {k: v for k, v in release.items() if k not in ("sig", "rel")}
+        done = self.signed(unsigned)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        [_, entry] = self.entries()
+        self.assertEqual(entry[0], "05A1")
+        with open(os.path.join(self.cat, entry[1]), "rb") as f:
+            self.assertEqual(f.read(), b"\x11" * 40)
+        self.assertFalse(os.path.exists(os.path.join(self.cat, entry[1] + ".sig")))
+
+    def test_a_signed_release_lands_as_a_keyed_publish_writes_it(self):
+        shutil.copy(VENDOR_PUBLIC, os.path.join(self.cat, "public-key.pem"))
+        release = self.sign_release(b"\x12" * 40, 5)
+        done = self.signed(release)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        [_, entry] = self.entries()
+        with open(os.path.join(self.cat, entry[1] + ".sig")) as f:
+            self.assertEqual(f.read(), release["sig"] + "\n")
+        with open(os.path.join(self.cat, entry[1] + ".rel")) as f:
+            self.assertEqual(f.read(), release["rel"] + "\n")
+        with open(os.path.join(self.cat, "releases")) as f:
+            self.assertIn("05A1 5\n", f.read())
+        # A keyed publish here goes on from the release given.
+        self.assertEqual(self.publish(self.image(b"\x13" * 4), extra=["--key", VENDOR_KEY])
+                         .returncode, 0)
+        with open(os.path.join(self.cat, "releases")) as f:
+            self.assertIn("05A1 6\n", f.read())
+        self.assertEqual(self.signed(release).returncode, 3)  # 5 is no longer above
+
+    def test_usage(self):
+        for args in (["--sign-release", "x.bin", "--prefix", "05A1"],
+                     [self.cat, "--signed", "r.json", "--prefix", "05A1"],
+                     [self.cat, "x.bin", "--prefix", "05A1", "--type", "FW", "--version", "1",
+                      "--release", "3"]):
+            with self.subTest(args):
+                done = subprocess.run([sys.executable, PUBLISH, *args], capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 2, done.stderr)
 
 
 class IntelHexCases(unittest.TestCase):

@@ -9,7 +9,7 @@
 // script meets only a database at the version it was written for.
 
 // The schema version these scripts read and write: the last migration.
-const SCHEMA_VERSION = 4;
+const SCHEMA_VERSION = 5;
 // How long a script waits for a connection (seconds; libpq waits 2 at least).
 const CONNECT_WAIT_S = 2;
 // How long one statement may wait for a lock or run, by what waits on it
@@ -112,7 +112,7 @@ function db(): PDO
     return $db = $conn;
 }
 
-// Runs the migrations from the database's version up to SCHEMA_VERSION, each
+// Runs the migrations the database lacks, up to SCHEMA_VERSION, each
 // in one transaction with its version mark: a migration is all there or not
 // at all. Two servers starting together take turns. Returns the versions run.
 function db_migrate(PDO $db, string $folder): array
@@ -140,9 +140,13 @@ function db_migrate(PDO $db, string $folder): array
             throw new DatabaseError("database: schema version $current is newer than these "
                                     . 'scripts (' . SCHEMA_VERSION . ')');
         }
+        // Each step not taken yet, by its number: a step numbered below one
+        // taken already (branches that each added one) still runs.
+        $taken = array_map('intval', $db->query('SELECT version FROM schema_version')
+                                         ->fetchAll(PDO::FETCH_COLUMN));
         foreach ($files as $file) {
             $version = (int) basename($file);
-            if ($version <= $current || $version > SCHEMA_VERSION) {
+            if (in_array($version, $taken, true) || $version > SCHEMA_VERSION) {
                 continue;
             }
             foreach (sql_statements((string) file_get_contents($file), $driver) as $statement) {
@@ -432,6 +436,47 @@ function rollout_vmcs(PDO $db, string $rollout, string $sum, array $outcomes): i
                           . " AND p.outcome IN ($marks)");
     $count->execute(array_merge([$rollout, $sum], $outcomes));
     return (int) $count->fetch()['n'];
+}
+
+// Rows of a query, in the order asked.
+function rows(PDO $db, string $sql, array $params = []): array
+{
+    $statement = $db->prepare($sql);
+    $statement->execute($params);
+    return $statement->fetchAll();
+}
+
+// Each rollout of the catalogue (of a family, with $prefix) with what the
+// database counts of it: the VMCs it served, those that reported it updated
+// or failed, and its state (halted by itself, with when and why): the
+// vendor's page and the API show the same figures.
+function rollout_rows(PDO $db, string $catalogue, string $prefix): array
+{
+    $shown = [];
+    foreach (catalogue_rollouts($catalogue) as $r) {
+        if ($prefix !== '' && strncmp($r['prefix'], $prefix, strlen($prefix)) !== 0
+            && strncmp($prefix, $r['prefix'], strlen($r['prefix'])) !== 0) {
+            continue;
+        }
+        $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
+                 ? catalogue_file($catalogue, $r['file']) : null;
+        $sum = $image === null ? '' : md5(strtoupper(bin2hex($image)));
+        $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
+        $state = $r['state'];
+        if ($state === 'active' && $halt) {
+            $state = 'halted by itself ' . $halt[0]['at'] . ': ' . $halt[0]['reason'];
+        }
+        $shown[] = ['rollout' => $r['rollout'], 'prefix' => $r['prefix'] === '' ? '*' : $r['prefix'],
+                    'ver' => $r['ver'], 'percent' => $r['percent'],
+                    'successes' => rollout_vmcs($db, $r['rollout'], $sum, [0]),
+                    'failures' => rollout_vmcs($db, $r['rollout'], $sum, FAILED_OUTCOMES),
+                    'state' => $state,
+                    'threshold' => $r['halt_failures'] . ' and ' . $r['halt_share'] . '%',
+                    'served' => (int) rows($db, 'SELECT COUNT(*) AS n FROM rollout_served'
+                                                . ' WHERE rollout = ?', [$r['rollout']])[0]['n'],
+                    'halt_failures' => $r['halt_failures'], 'halt_share' => $r['halt_share']];
+    }
+    return $shown;
 }
 
 // Now, as the records write their times: UTC to the millisecond.

@@ -29,10 +29,17 @@ line is
 The SIG: line stays as it was, so an updater that knows no releases checks
 the firmware as before.
 
+A release signed elsewhere (publish --sign-release on the build machine) is
+checked here against the catalogue's public key (verify, verify_release): the
+server that takes it holds no private key.
+
 All cryptography is OpenSSL's, through the openssl command.
 """
 
+import os
+import re
 import subprocess
+import tempfile
 
 CONTEXT = b"VMC firmware signature 1\n"
 RELEASE_CONTEXT = b"VMC firmware release 1\n"
@@ -119,3 +126,68 @@ def sign_release(key_path, prefix, fw_type, version, release, expires, scope, im
     der = _openssl(["dgst", "-sha256", "-sign", key_path],
                    release_message(prefix, fw_type, version, release, expires, scope, image_text))
     return "%d/%d/%s/%s" % (release, expires, scope, raw_signature(der).hex().upper())
+
+
+# A SIG value and a REL value as the server sends them.
+SIG_FORM = re.compile(r"([0-9A-F]{0,118})/([0-9A-F]{128})")
+REL_FORM = re.compile(r"([0-9]{1,19})/([0-9]{1,19})/(entry|candidate)/([0-9A-F]{128})")
+
+
+def _der_of_integer(value):
+    body = value.to_bytes(SCALAR_BYTES, "big").lstrip(b"\0") or b"\0"
+    if body[0] & 0x80:
+        body = b"\0" + body  # DER integers carry a sign bit
+    return bytes([0x02, len(body)]) + body
+
+
+def der_signature(raw):
+    """The DER ECDSA-Sig-Value of r||s (64 bytes), as openssl reads it."""
+    body = _der_of_integer(int.from_bytes(raw[:SCALAR_BYTES], "big")) + \
+        _der_of_integer(int.from_bytes(raw[SCALAR_BYTES:], "big"))
+    return bytes([0x30, len(body)]) + body
+
+
+def _verifies(public_key_path, raw, data):
+    """Whether raw (r||s) is a signature of data by the PEM public key."""
+    with tempfile.TemporaryDirectory(prefix="vmc-verify.") as scratch:
+        signature = os.path.join(scratch, "signature")
+        with open(signature, "wb") as f:
+            f.write(der_signature(raw))
+        try:
+            done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public_key_path,
+                                   "-signature", signature], input=data, capture_output=True,
+                                  check=False)
+        except FileNotFoundError:
+            raise SignatureError("the openssl command is not installed")
+    return done.returncode == 0
+
+
+def verify(public_key_path, value, prefix, fw_type, version, image_text):
+    """Refuses (SignatureError) a SIG value that is not the firmware's, for this
+    prefix, by the public key's private half."""
+    form = SIG_FORM.fullmatch(value)
+    if not form:
+        raise SignatureError("SIG is not PREFIX/128 hexadecimal digits")
+    if form.group(1) != prefix:
+        raise SignatureError("SIG was made for the prefix %r, not %r" % (form.group(1), prefix))
+    public_point(public_key_path, private=False)
+    if not _verifies(public_key_path, bytes.fromhex(form.group(2)),
+                     message(prefix, fw_type, version, image_text)):
+        raise SignatureError("SIG does not verify with the catalogue's public key")
+
+
+def verify_release(public_key_path, value, prefix, fw_type, version, scope, image_text):
+    """(release, expires) of a REL value for scope that verifies with the public
+    key; SignatureError otherwise."""
+    form = REL_FORM.fullmatch(value)
+    if not form:
+        raise SignatureError("REL is not RELEASE/EXPIRES/SCOPE/128 hexadecimal digits")
+    release, expires = int(form.group(1)), int(form.group(2))
+    if form.group(3) != scope:
+        raise SignatureError("REL was signed for %s, not %s" % (form.group(3), scope))
+    public_point(public_key_path, private=False)
+    if not _verifies(public_key_path, bytes.fromhex(form.group(4)),
+                     release_message(prefix, fw_type, version, release, expires, scope,
+                                     image_text)):
+        raise SignatureError("REL does not verify with the catalogue's public key")
+    return release, expires

@@ -31,7 +31,8 @@ const REPLY_BUCKETS = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 
 const METRICS_LOG = 'metrics.log';
 const METRICS_FOLDED = 'metrics-log.json';
 // The scripts a reply is counted by (nginx's map names them; "other" else).
-const REPLY_SCRIPTS = ['update', 'catalogue', 'package', 'report', 'vendor', 'metrics', 'other'];
+const REPLY_SCRIPTS = ['update', 'catalogue', 'package', 'report', 'vendor', 'metrics', 'api',
+                       'other'];
 // How many bytes of log one scrape folds in at most (some 2 million
 // replies): a scrape after a long while catches up over a few.
 const FOLD_MAX_BYTES = 64 * 1024 * 1024;

@@ -5,8 +5,9 @@ write kept in a state folder.
 
     serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN]
                    [--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]...
-                   [--metrics-tokens FILE]
+                   [--metrics-tokens FILE] [--api-tokens FILE]
     serve.sh import DIR CATALOGUE [--database DSN] [--replace]
+    serve.sh api-token FILE NAME read|write
     serve.sh rotate DIR
     serve.sh stop DIR
 
@@ -31,6 +32,11 @@ its X-Forwarded-For gives the client's address to the page's rule, the limit
 on reports and the rows). The operators' metrics (metrics.php, /metrics)
 answer the loopback address and, with --metrics-tokens (NAME:HASH lines,
 openssl passwd -6 of each token), a client that gives one of the tokens.
+The release pipeline's API (api.php, /api/v1/) answers a client that gives a
+token of --api-tokens (NAME:read|write:SHA-256 lines); api-token adds one to
+such a file and prints the token (shown once, kept nowhere in clear). With
+--api-tokens the API publishes into the catalogue, so the workers must be
+able to write to it.
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -57,11 +63,15 @@ Never touches the system's own nginx or php-fpm services. Exit status: 0 done,
 1 the server did not come up, 2 usage or refused.
 """
 
+import base64
+import fcntl
 import grp
+import hashlib
 import ipaddress
 import os
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -74,8 +84,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
 SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "catalogue_store.php",
-           "report.php",
-           "db.php", "migrate.php", "vendor.php", "metrics.php")
+           "report.php", "db.php", "migrate.php", "vendor.php", "metrics.php", "api.php")
+# What the API (api.php) runs to change the catalogue: publish, as the vendor
+# runs it, with what it needs beside it.
+PUBLISHER = ("publish", "firmware_signature.py", "check-catalogue.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"
 # The scripts that take a catalogue folder into the database and write it out.
@@ -117,6 +129,16 @@ TOKENS_NAME = "metrics-tokens"
 # A token file's line: a name and the token's crypt(3) hash (as openssl
 # passwd -6 makes it; PHP's password_verify checks it).
 TOKEN_LINE = re.compile(r"[^:\s#][^:\s]*:\$[^:\s]+")
+# The end of template lines only for a server given an API token file.
+API_ONLY = "with api tokens only"
+# The release pipeline's token file for the API, as api.php reads it in DIR.
+API_TOKENS_NAME = "api-tokens"
+# An API token file's line: a name, read or write, and the SHA-256 of the
+# token in hexadecimal (serve.sh api-token makes it).
+API_TOKEN_LINE = re.compile(r"([A-Za-z0-9._-]{1,64}):(read|write):([0-9a-f]{64})")
+# A token: 256 random bits, in URL-safe base64 behind a mark that says what it is.
+API_TOKEN_BYTES = 32
+API_TOKEN_MARK = "vmcapi_"
 # The vendor's password file, as nginx reads it in DIR.
 PASSWORDS_NAME = "vendor-passwords"
 # A password file's line: a user and a hashed password (crypt(3), {SHA} or
@@ -135,8 +157,9 @@ class Refused(Exception):
 def usage():
     print("usage: serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN] "
           "[--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]... "
-          "[--metrics-tokens FILE] | "
+          "[--metrics-tokens FILE] [--api-tokens FILE] | "
           "serve.sh import DIR CATALOGUE [--database DSN] [--replace] | "
+          "serve.sh api-token FILE NAME read|write | "
           "serve.sh rotate DIR | "
           "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
@@ -219,7 +242,8 @@ def check_path(name, path, extra=""):
                           "carry it" % (name, path, c))
 
 
-def fill(template, values, as_root, passwords=False, loopback=False, proxies=(), tokens=False):
+def fill(template, values, as_root, passwords=False, loopback=False, proxies=(), tokens=False,
+         api=False):
     """The template with each @NAME@ replaced by its value, literally; a line
     with @PROXY@ once for each of proxies."""
     for name, value in values.items():
@@ -239,6 +263,8 @@ def fill(template, values, as_root, passwords=False, loopback=False, proxies=(),
         if line.rstrip().endswith(PROXY_ONLY) and not proxies:
             continue
         if line.rstrip().endswith(TOKENS_ONLY) and not tokens:
+            continue
+        if line.rstrip().endswith(API_ONLY) and not api:
             continue
         for name, value in values.items():
             line = line.replace("@%s@" % name, value)
@@ -390,6 +416,7 @@ class Instance:
         self.nginx_conf = os.path.join(folder, "nginx.conf")
         self.fpm_conf = os.path.join(folder, "php-fpm.conf")
         self.socket = os.path.join(folder, "php-fpm.sock")
+        self.api_socket = os.path.join(folder, "api.sock")
 
     def stop(self):
         # The workers run as this user, or as the workers' user when root
@@ -402,10 +429,11 @@ class Instance:
                 pass
         stop_master(os.path.join(self.dir, "nginx.pid"), NGINX, " -c %s " % self.nginx_conf, uids)
         stop_master(os.path.join(self.dir, "php-fpm.pid"), PHP_FPM, "(%s)" % self.fpm_conf, uids)
-        try:
-            os.unlink(self.socket)
-        except FileNotFoundError:
-            pass
+        for socket_path in (self.socket, self.api_socket):
+            try:
+                os.unlink(socket_path)
+            except FileNotFoundError:
+                pass
 
 
 # nginx's logs that rotate moves aside, and how many old ones it keeps.
@@ -455,13 +483,21 @@ def as_worker(uid, gid, args):
                           text=True, check=False)
 
 
-def check_catalogue_access(catalogue, user, uid, gid):
-    """The workers read the catalogue; they must never change it."""
+def check_catalogue_access(catalogue, user, uid, gid, api=False):
+    """The workers read the catalogue; they must never change it, unless the
+    API is on (api): then they publish into it, and must be able to."""
     done = as_worker(uid, gid, ["find", catalogue, "!", "-readable", "-print", "-quit"])
     if done.returncode != 0 or done.stdout.strip():
         raise Refused("the catalogue %s is not readable by the workers' user %s (%s): make it "
                       "and the folders above it readable by all"
                       % (catalogue, user, (done.stdout or done.stderr).strip()))
+    if api:
+        done = as_worker(uid, gid, ["find", catalogue, "!", "-writable", "-print", "-quit"])
+        if done.returncode != 0 or done.stdout.strip():
+            raise Refused("the catalogue %s is not writable by the workers' user %s (%s): the "
+                          "API publishes into it (chown -R %s)"
+                          % (catalogue, user, (done.stdout or done.stderr).strip(), user))
+        return
     done = as_worker(uid, gid, ["find", catalogue, "-writable", "-print", "-quit"])
     if done.stdout.strip():
         raise Refused("the catalogue %s is writable by the workers' user %s (%s): refused"
@@ -606,6 +642,55 @@ def read_tokens(path):
     return text
 
 
+def read_api_tokens(path):
+    """The release pipeline's token file for the API, checked line by line."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refused("--api-tokens %s: cannot read it (%s)" % (path, e))
+    names = set()
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        form = API_TOKEN_LINE.fullmatch(line.strip())
+        if not form:
+            raise Refused("--api-tokens %s line %d: not NAME:read|write:SHA-256 (make it with "
+                          "serve.sh api-token)" % (path, number))
+        if form.group(1) in names:
+            raise Refused("--api-tokens %s line %d: the name %s again (the writes are "
+                          "recorded by name)" % (path, number, form.group(1)))
+        names.add(form.group(1))
+    if not names:
+        raise Refused("--api-tokens %s: no token in it" % path)
+    return text
+
+
+def new_api_token(path, name, scope):
+    """Adds a token to the API token file at path (made, mode 0600, when
+    missing; never through a link): its SHA-256 goes into the file, the token
+    itself to the caller alone."""
+    if not re.fullmatch(r"[A-Za-z0-9._-]{1,64}", name):
+        raise Refused("api-token: a NAME of letters, digits, '.', '_' and '-' (at most 64)")
+    if scope not in ("read", "write"):
+        raise Refused("api-token: the scope is read or write")
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
+    except OSError as e:
+        raise Refused("api-token: cannot open %s (%s)" % (path, e.strerror))
+    with os.fdopen(fd, "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        for line in f.read().splitlines():
+            form = API_TOKEN_LINE.fullmatch(line.strip())
+            if form and form.group(1) == name:
+                raise Refused("api-token: %s has a token named %s already" % (path, name))
+        token = API_TOKEN_MARK + base64.urlsafe_b64encode(
+            secrets.token_bytes(API_TOKEN_BYTES)).decode("ascii").rstrip("=")
+        f.write("%s:%s:%s\n" % (name, scope, hashlib.sha256(token.encode("ascii")).hexdigest()))
+    return token
+
+
 def check_proxy(address):
     """A proxy's address or network, as nginx's set_real_ip_from takes it."""
     try:
@@ -616,7 +701,7 @@ def check_proxy(address):
 
 
 def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, loopback=False,
-          proxies=(), tokens=None):
+          proxies=(), tokens=None, api_tokens=None):
     """catalogue_arg: a folder, or None for the catalogue in the database."""
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
@@ -632,6 +717,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
             raise Refused("no index in %s" % catalogue)
     password_text = read_passwords(passwords) if passwords is not None else None
     token_text = read_tokens(tokens) if tokens is not None else None
+    api_text = read_api_tokens(api_tokens) if api_tokens is not None else None
     if database is not None:
         database = database_dsn(database)
     user, group, uid, gid = worker_user(as_root)
@@ -643,7 +729,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
         raise Refused("%s: too long a path for a Unix socket (at most %d bytes)"
                       % (instance.socket, MAX_SOCKET_PATH))
     if as_root and catalogue_arg is not None:
-        check_catalogue_access(catalogue, user, uid, gid)
+        check_catalogue_access(catalogue, user, uid, gid, api=api_text is not None)
 
     instance.stop()  # a leftover instance in the same folder goes first
     www = os.path.join(folder, "www")
@@ -661,6 +747,9 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     for script in SCRIPTS:
         shutil.copyfile(os.path.join(HERE, script), os.path.join(www, script))
         os.chmod(os.path.join(www, script), 0o644)
+    for program in PUBLISHER:
+        shutil.copyfile(os.path.join(HERE, program), os.path.join(www, program))
+        os.chmod(os.path.join(www, program), 0o644)
     shutil.copytree(os.path.join(HERE, MIGRATIONS), os.path.join(www, MIGRATIONS))
     os.chmod(os.path.join(www, MIGRATIONS), 0o755)
     for name in os.listdir(os.path.join(www, MIGRATIONS)):
@@ -706,10 +795,21 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
             os.unlink(token_file)
         except FileNotFoundError:
             pass
+    api_file = os.path.join(folder, API_TOKENS_NAME)
+    if api_text is not None:
+        # The API's PHP-FPM workers read it: as root, through their group.
+        write_private(api_file, api_text, 0o640 if as_root else 0o600)
+        os.chown(api_file, -1, gid)
+    else:
+        try:
+            os.unlink(api_file)
+        except FileNotFoundError:
+            pass
     write_private(instance.nginx_conf, fill(os.path.join(HERE, "nginx.conf.in"), values, as_root,
                                             passwords=password_text is not None,
                                             loopback=loopback, proxies=proxies,
-                                            tokens=token_text is not None))
+                                            tokens=token_text is not None,
+                                            api=api_text is not None))
     write_private(instance.fpm_conf, fill(os.path.join(HERE, "php-fpm.conf.in"), values, as_root))
 
     subprocess.run([PHP_FPM, "-y", instance.fpm_conf, "-p", folder], check=True)
@@ -728,7 +828,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
 
 
 # start's options: those that take a value, and the flags.
-VALUE_OPTIONS = ("--database", "--passwords", "--proxy", "--metrics-tokens")
+VALUE_OPTIONS = ("--database", "--passwords", "--proxy", "--metrics-tokens", "--api-tokens")
 FLAG_OPTIONS = ("--page-open-on-loopback", "--catalogue-database", "--replace")
 
 
@@ -770,7 +870,8 @@ def main(argv):
         try:
             return start(argv[1], argv[2], catalogue, options.get("--database"),
                          options.get("--passwords"), options.get("--page-open-on-loopback", False),
-                         options["--proxy"], options.get("--metrics-tokens"))
+                         options["--proxy"], options.get("--metrics-tokens"),
+                         options.get("--api-tokens"))
         except subprocess.CalledProcessError as e:
             print("serve.sh: %s failed (exit status %d); see %s" % (e.cmd[0], e.returncode,
                                                                   argv[1]), file=sys.stderr)
@@ -782,6 +883,9 @@ def main(argv):
             and set(options) <= {"--proxy", "--database", "--replace"} and not options["--proxy"]:
         return import_catalogue(argv[1], argv[2], options.get("--database"),
                                 options.get("--replace", False))
+    if len(argv) == 4 and argv[0] == "api-token" and len(options) == 1 and not options["--proxy"]:
+        print(new_api_token(argv[1], argv[2], argv[3]))
+        return 0
     if len(argv) == 2 and argv[0] == "stop" and len(options) == 1 and not options["--proxy"]:
         folder = state_folder(argv[1], create=False)
         if folder is not None:

@@ -7,6 +7,7 @@
 #                                         (the catalogue kept in the database)
 #   serve.sh import DIR CATALOGUE [--database DSN] [--replace]
 #                                         (a folder into the database, once)
+#   serve.sh api-token FILE NAME read|write   (a token for the API, printed once)
 #   serve.sh rotate DIR                   (nginx's logs moved aside, reopened)
 #   serve.sh stop DIR
 exec python3 "$(dirname "$0")/serve.py" "$@"

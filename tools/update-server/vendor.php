@@ -37,7 +37,9 @@ const HISTORY_SHOWN = 100;
 // grows with every version released).
 const COUNTS_SHOWN = 100;
 // The tables a page offers as CSV.
-const CSV_TABLES = ['vmcs', 'counts', 'days', 'rollouts', 'runs', 'requests'];
+const CSV_TABLES = ['vmcs', 'counts', 'days', 'rollouts', 'writes', 'runs', 'requests'];
+// The release pipeline's last writes shown (GET /api/v1/writes pages them all).
+const WRITES_SHOWN = 20;
 // The chart's colours by outcome: updated and already updated green, the
 // failures that halt a rollout red, the rest amber.
 const OUTCOME_COLOURS = [0 => '#2e7d32', 11 => '#81c784', 6 => '#c62828', 8 => '#e57373'];
@@ -61,14 +63,6 @@ function page_fail(int $status, string $why): void
     header('Content-Type: text/plain; charset=utf-8');
     echo $why, "\n";
     exit;
-}
-
-// Rows of a query, in the order asked.
-function rows(PDO $db, string $sql, array $params = []): array
-{
-    $statement = $db->prepare($sql);
-    $statement->execute($params);
-    return $statement->fetchAll();
 }
 
 // The condition on vmcs for the filters, and its parameters. A prefix is a
@@ -107,35 +101,6 @@ function vmcs_seen(PDO $db, string $prefix, ?int $outcome, int $page): array
                        . " FROM vmcs WHERE $where ORDER BY heard_at DESC, vmc DESC LIMIT "
                        . MAX_VMCS_SHOWN . ' OFFSET ' . (($page - 1) * MAX_VMCS_SHOWN), $params);
     return [$total, $shown];
-}
-
-function rollout_rows(PDO $db, string $catalogue, string $prefix): array
-{
-    $shown = [];
-    foreach (catalogue_rollouts($catalogue) as $r) {
-        if ($prefix !== '' && strncmp($r['prefix'], $prefix, strlen($prefix)) !== 0
-            && strncmp($prefix, $r['prefix'], strlen($r['prefix'])) !== 0) {
-            continue;
-        }
-        $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
-                 ? catalogue_file($catalogue, $r['file']) : null;
-        $sum = $image === null ? '' : md5(strtoupper(bin2hex($image)));
-        $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
-        $state = $r['state'];
-        if ($state === 'active' && $halt) {
-            $state = 'halted by itself ' . $halt[0]['at'] . ': ' . $halt[0]['reason'];
-        }
-        $shown[] = ['rollout' => $r['rollout'], 'prefix' => $r['prefix'] === '' ? '*' : $r['prefix'],
-                    'ver' => $r['ver'], 'percent' => $r['percent'],
-                    'successes' => rollout_vmcs($db, $r['rollout'], $sum, [0]),
-                    'failures' => rollout_vmcs($db, $r['rollout'], $sum, FAILED_OUTCOMES),
-                    'state' => $state,
-                    'threshold' => $r['halt_failures'] . ' and ' . $r['halt_share'] . '%',
-                    'served' => (int) rows($db, 'SELECT COUNT(*) AS n FROM rollout_served'
-                                                . ' WHERE rollout = ?', [$r['rollout']])[0]['n'],
-                    'halt_failures' => $r['halt_failures'], 'halt_share' => $r['halt_share']];
-    }
-    return $shown;
 }
 
 // A table; $link gives, for a row, the address its first cell links to.
@@ -376,6 +341,8 @@ try {
                              . ' GROUP BY SUBSTR(received_at, 1, 10), outcome',
                         array_merge($params, [$first]));
         $rollouts = rollout_rows($db, catalogue_source(), $prefix);
+        $writes = rows($db, 'SELECT at, token, route, status, result, client FROM api_writes'
+                            . ' ORDER BY id DESC LIMIT ' . WRITES_SHOWN);
     }
 } catch (DatabaseError | PDOException $e) {
     error_log('vendor.php: ' . $e->getMessage());
@@ -474,11 +441,15 @@ $rolloutRows = array_map(fn($r) => [$r['rollout'], $r['prefix'], $r['ver'], $r['
                          $rollouts);
 $rolloutHead = ['Rollout', 'Prefix', 'Version', 'Share', 'Served', 'Successes', 'Failures',
                 'Halts at', 'State'];
+$writeRows = array_map(fn($w) => [$w['at'], $w['token'], $w['route'], $w['status'],
+                                  $w['result'], $w['client']], $writes);
+$writeHead = ['When (UTC)', 'Token', 'Route', 'Status', 'Result', 'Client'];
 $tables = ['vmcs' => [$vmcHead, $vmcRows], 'counts' => [$countHead, $countRows],
-           'days' => [$dayHead, $dayRows], 'rollouts' => [$rolloutHead, $rolloutRows]];
+           'days' => [$dayHead, $dayRows], 'rollouts' => [$rolloutHead, $rolloutRows],
+           'writes' => [$writeHead, $writeRows]];
 if ($csv !== null) {
     if (!isset($tables[$csv])) {
-        page_fail(400, 'csv: vmcs, counts, days or rollouts on this page');
+        page_fail(400, 'csv: vmcs, counts, days, rollouts or writes on this page');
     }
     send_csv($csv, ...$tables[$csv]);
 }
@@ -553,5 +524,8 @@ svg { display: block; margin-bottom: 1em; }
 <h2>Rollouts</h2>
 <?= table($rolloutHead, $rolloutRows, 'rollouts') ?>
 <?= $csvLink('rollouts') ?>
+<h2>The release pipeline's writes (the last <?= h(WRITES_SHOWN) ?>)</h2>
+<?= table($writeHead, $writeRows, 'writes') ?>
+<?= $csvLink('writes') ?>
 </body>
 </html>
