@@ -27,7 +27,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(ROOT, "tools", "update-server")
 SERVE = os.path.join(SERVER, "serve.sh")
 PUBLISH = os.path.join(SERVER, "publish")
-PORT = int(os.environ.get("VMC_TEST_CATALOGUE_PORT", "18170"))
+PORT = int(os.environ.get("VMC_TEST_CATALOGUE_PORT", "18180"))
 PHP = shutil.which("php") or "/usr/bin/php"
 
 
