@@ -8,7 +8,9 @@ Run by CTest: python3 -m unittest catalogue_database_test (from this folder),
 with VMC_TEST_CATALOGUE_PORT set to the first of four free loopback ports.
 """
 
+import base64
 import hashlib
+import json
 import os
 import shlex
 import shutil
@@ -56,6 +58,14 @@ class Servers:
         os.chown(cls.temp, cls.cluster.uid, cls.cluster.gid)
 
     @classmethod
+    def api_tokens(cls):
+        """The release pipeline's token file for the first instance (the API
+        on); the write token kept."""
+        cls.tokens = os.path.join(cls.dir, "api-tokens")
+        cls.token = cls.serve("api-token", cls.tokens, "pipeline", "write").strip()
+        return ["--api-tokens", cls.tokens]
+
+    @classmethod
     def serve(cls, *args):
         done = subprocess.run([SERVE, *args], capture_output=True, text=True)
         if done.returncode != 0:
@@ -75,6 +85,19 @@ class Servers:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
+
+    def api(self, port, route, body=None):
+        """(status, JSON answer) of the API of the instance on port."""
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/api/v1/%s" % (port, route),
+            data=None if body is None else json.dumps(body).encode(),
+            method="GET" if body is None else "POST",
+            headers={"Authorization": "Bearer " + self.token})
+        try:
+            with urllib.request.urlopen(request, timeout=90) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
 
     def run_publish(self, *args, php=None):
         """publish --database on the catalogue, as the workers' user (SQLite's
@@ -202,6 +225,45 @@ class Servers:
             after = version if end == "--promote" else entry
             self.assertEqual({self.served(v) for v in vmcs}, {after}, end)
 
+    def test_the_apis_writes_go_into_the_database_and_every_instance_serves_them(self):
+        # The API is on the first instance alone; the others serve what it
+        # wrote from their next request on.
+        api, last = self.ports[0], self.ports[-1]
+        before = self.version()
+        with open(self.image("api1.bin", 31), "rb") as f:
+            entry = {"prefix": "057A", "type": "FW", "version": "1.0", "desc": "pipeline 1",
+                     "image": base64.b64encode(f.read()).decode()}
+        status, answer = self.api(api, "releases", entry)
+        self.assertEqual(status, 201, answer)
+        self.assertIn("(catalogue version %d)" % (before + 1), answer["result"])
+        self.assertEqual(self.served(identity("057A")), "1.0")
+        with open(self.image("api2.bin", 32), "rb") as f:
+            candidate = dict(entry, version="2.0", desc="pipeline 2", rollout=50,
+                             image=base64.b64encode(f.read()).decode())
+        self.assertEqual(self.api(api, "releases", candidate)[0], 201)
+        rollout = self.rollout_name()
+        vmcs = [identity("057A%04X" % i) for i in range(40)]
+        chosen = [v for v in vmcs if self.in_share(rollout, v, 50)]
+        self.assertEqual({self.served(v) for v in chosen}, {"2.0"})
+        self.assertEqual({self.served(v) for v in vmcs if v not in chosen}, {"1.0"})
+        # The API reads the database's catalogue, as the instances serve it.
+        status, listed = self.api(api, "entries")
+        self.assertEqual(status, 200, listed)
+        ours = [e for e in listed["entries"] if e["prefix"] == "057A"]
+        self.assertEqual([(e["version"], e["size"]) for e in ours], [("1.0", 300)])
+        status, answer = self.api(api, "rollouts/057A/promote", {})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual({self.served(v) for v in vmcs}, {"2.0"})
+        self.assertEqual(self.version(), before + 3)
+        # Nothing to halt now: the catalogue's state, a 409, nothing written.
+        status, answer = self.api(api, "rollouts/057A/halt", {})
+        self.assertEqual((status, answer["error"]), (409, "conflict"), answer)
+        self.assertEqual(self.version(), before + 3)
+        self.assertEqual(self.get(last, "/update.php?id=" + identity("057A"))[0], 200)
+        # Each write recorded once, in the database every instance shares.
+        self.assertEqual(self.php("echo $db->query(\"SELECT COUNT(*) FROM api_writes"
+                                  " WHERE route LIKE '/api/v1/%'\")->fetchColumn();"), "4")
+
     def test_a_halt_by_reports_to_one_instance_holds_on_every_one(self):
         self.publish(self.image("h1.bin", 21), "--prefix", "0578", "--type", "FW",
                      "--version", "1.0")
@@ -287,14 +349,14 @@ class Servers:
         race = os.path.join(self.dir, "php-another-publish-first")
         with open(race, "w") as f:
             f.write("#!/bin/sh\n"
-                    'case "$1" in */import-catalogue.php) PHP=%s %s >/dev/null || exit 3;; esac\n'
+                    'case "$1" in */import-catalogue.php) PHP=%s %s >/dev/null || exit 9;; esac\n'
                     'exec %s "$@"\n' % (shlex.quote(PHP), " ".join(map(shlex.quote, other)),
                                         shlex.quote(PHP)))
         os.chmod(race, 0o755)
         before = self.version()
         status, _, err = self.run_publish(first, "--prefix", "0574", "--type", "FW",
                                           "--version", "5.1", php=race)
-        self.assertEqual(status, 1, err)
+        self.assertEqual(status, 3, err)  # the catalogue's state, as the API's 409
         self.assertIn("publish: refused: import-catalogue: refused: the catalogue changed since"
                       " (version %d, now %d: another publish went in)" % (before, before + 1),
                       err)
@@ -442,9 +504,11 @@ class Postgresql(Servers, unittest.TestCase):
                             "--database", "@" + cls.dsn_file)
             assert "imported, version 1" in out, out
             cls.ports = (PORT, PORT + 1)
+            api = cls.api_tokens()
             for port in cls.ports:
                 out = cls.serve("start", os.path.join(cls.dir, "server%d" % port), str(port),
-                                "--catalogue-database", "--database", "@" + cls.dsn_file)
+                                "--catalogue-database", "--database", "@" + cls.dsn_file,
+                                *(api if port == PORT else ()))
                 assert "catalogue in the database, version 1" in out, out
             folder = os.path.join(cls.dir, "folder-catalogue")
             shutil.copytree(cls.cat, folder)
@@ -507,7 +571,8 @@ class Sqlite(Servers, unittest.TestCase):
             state = os.path.join(cls.dir, "server-sqlite")
             cls.serve("import", state, cls.cat)
             cls.ports = (PORT + 3,)
-            out = cls.serve("start", state, str(PORT + 3), "--catalogue-database")
+            out = cls.serve("start", state, str(PORT + 3), "--catalogue-database",
+                            *cls.api_tokens())
             assert "catalogue in the database, version 1" in out, out
             cls.dsn = "sqlite:" + os.path.join(state, "data", "vmc.sqlite")
         except BaseException:

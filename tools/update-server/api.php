@@ -18,7 +18,9 @@
 // one hash, not a slow one per line.
 //
 // The catalogue is changed by publish alone (its checks, its lock): run here
-// with an argument array, never a shell. The server holds no private key; a
+// with an argument array, never a shell; the catalogue in the database through
+// publish --database, which refuses a change that another publish overtook
+// (a 409, as for the catalogue's state). The server holds no private key; a
 // signed catalogue takes only releases whose signatures verify with its
 // public key. Every write is recorded with the token's name (api_writes).
 // Errors are {"error": ..., "reason": ...} with their status.
@@ -38,6 +40,8 @@ const PUBLISH_WAIT_S = 60;
 const SCOPES = ['read', 'write'];
 // A token as given: printable ASCII, no longer than a token file's tokens.
 const TOKEN_FORM = '/\ABearer ([\x21-\x7e]{1,200})\z/';
+// publish's --database for the data source name in its environment.
+const PUBLISH_DSN_FROM_ENVIRONMENT = 'env';
 // publish's exit statuses: published, refused, usage, the catalogue's state,
 // a signature that does not verify.
 const PUBLISH_DONE = 0;
@@ -323,10 +327,19 @@ function write_reply(int $status, string $result, array $extra = []): void
 // [exit status, its last line of output].
 function run_publish(array $args): array
 {
-    $command = array_merge(['python3', __DIR__ . '/publish', api_catalogue()], $args);
+    $catalogue = api_catalogue();
+    $env = ['PATH' => '/usr/local/bin:/usr/bin:/bin', 'LC_ALL' => 'C.UTF-8'];
+    if (catalogue_in_database($catalogue)) {
+        // The data source name goes in the environment: ps shows every
+        // command line, and it may hold a password.
+        $where = ['--database', PUBLISH_DSN_FROM_ENVIRONMENT];
+        $env['VMC_DATABASE'] = (string) getenv('VMC_DATABASE');
+    } else {
+        $where = [$catalogue];
+    }
+    $command = array_merge(['python3', __DIR__ . '/publish'], $where, $args);
     $process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'],
-                                    2 => ['pipe', 'w']], $pipes, '/',
-                         ['PATH' => '/usr/local/bin:/usr/bin:/bin', 'LC_ALL' => 'C.UTF-8']);
+                                    2 => ['pipe', 'w']], $pipes, '/', $env);
     if (!is_resource($process)) {
         return [-1, 'publish could not be started'];
     }

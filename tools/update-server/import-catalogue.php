@@ -13,7 +13,8 @@
 // refused when the catalogue is no longer at VERSION: another publish went
 // in since, and this one would undo it. Prints the version the database
 // holds after it. Exit status: 0 done (or nothing changed), 1 refused or
-// failed (nothing written), 2 usage.
+// failed (nothing written), 2 usage, 3 refused: the catalogue moved past
+// VERSION (nothing written).
 
 if (PHP_SAPI !== 'cli') {
     exit;
@@ -21,7 +22,13 @@ if (PHP_SAPI !== 'cli') {
 require_once __DIR__ . '/firmware.php';
 require_once __DIR__ . '/catalogue_cli.php';
 
-final class ImportRefused extends Exception
+class ImportRefused extends Exception
+{
+}
+
+// Refused because another publish went in since the export (exit status 3:
+// publish tells it from a refusal of the folder).
+final class CatalogueMoved extends ImportRefused
 {
 }
 
@@ -72,7 +79,7 @@ function import_catalogue(PDO $db, array $files, ?int $expect): int
     try {
         $version = catalogue_db_current($db, true);
         if ($expect !== null && $version !== $expect) {
-            throw new ImportRefused("the catalogue changed since (version $expect, now $version:"
+            throw new CatalogueMoved("the catalogue changed since (version $expect, now $version:"
                                     . ' another publish went in); nothing written');
         }
         $next = $version + 1;
@@ -103,7 +110,7 @@ function import_catalogue(PDO $db, array $files, ?int $expect): int
                               . ' WHERE id = 1 AND version = ?');
         $moved->execute([$next, utc_now(), $version]);
         if ($moved->rowCount() !== 1) {
-            throw new ImportRefused('the catalogue changed during the import; nothing written');
+            throw new CatalogueMoved('the catalogue changed during the import; nothing written');
         }
         // Rows that no server reading this version or the one before needs.
         $db->prepare('DELETE FROM catalogue_files WHERE EXISTS (SELECT 1 FROM catalogue_files n'
@@ -138,5 +145,5 @@ try {
 } catch (Throwable $e) {
     fwrite(STDERR, 'import-catalogue: ' . ($e instanceof ImportRefused ? 'refused: ' : '')
                    . $e->getMessage() . "\n");
-    exit(1);
+    exit($e instanceof CatalogueMoved ? 3 : 1);
 }

@@ -36,7 +36,8 @@ The release pipeline's API (api.php, /api/v1/) answers a client that gives a
 token of --api-tokens (NAME:read|write:SHA-256 lines); api-token adds one to
 such a file and prints the token (shown once, kept nowhere in clear). With
 --api-tokens the API publishes into the catalogue, so the workers must be
-able to write to it.
+able to write to it; with --catalogue-database too, it publishes into the
+database (publish --database, the data source name in its environment).
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -86,8 +87,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "catalogue_store.php",
            "report.php", "db.php", "migrate.php", "vendor.php", "metrics.php", "api.php")
 # What the API (api.php) runs to change the catalogue: publish, as the vendor
-# runs it, with what it needs beside it.
-PUBLISHER = ("publish", "firmware_signature.py", "check-catalogue.php")
+# runs it, with what it needs beside it (the export and import scripts for
+# the catalogue in the database, catalogue_cli.php theirs).
+PUBLISHER = ("publish", "firmware_signature.py", "check-catalogue.php", "export-catalogue.php",
+             "import-catalogue.php", "catalogue_cli.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"
 # The scripts that take a catalogue folder into the database and write it out.
