@@ -25,6 +25,12 @@ const MAX_CATALOGUE_FILE_BYTES = 16 * 1024 * 1024;
 const CACHED_FILE = 'file-';
 const CACHED_NONE = 'none-';
 const CACHED_VERSION = 'database-version';
+// The catalogue version's statement as each kept PostgreSQL connection holds
+// it prepared (its number changes with its text: a worker's connection keeps
+// what an earlier start prepared only as long as that worker lives).
+const VERSION_STATEMENT = 'vmc_catalogue_version_2';
+// PostgreSQL's SQLSTATE for a prepared statement the connection lacks.
+const NO_SUCH_STATEMENT = '26000';
 
 // The catalogue named by VMC_CATALOGUE: its folder, or CATALOGUE_IN_DATABASE.
 function catalogue_source(): string
@@ -165,6 +171,11 @@ function catalogue_db_version(): int
 // it. A plain read of a one-row table waits for no lock but one that DDL
 // on it takes (a migration), and only a connection's first statement runs
 // before its waits are set.
+//
+// On PostgreSQL the statement is prepared once on each kept connection and
+// a request sends only its EXECUTE: parsing and planning it anew took about
+// half of the statement's time (bench/server). It still reads the row at
+// every request, so a publish is served from the next one on.
 function catalogue_db_version_now(): int
 {
     $dsn = getenv('VMC_DATABASE');
@@ -176,18 +187,34 @@ function catalogue_db_version_now(): int
         $conn->exec('PRAGMA busy_timeout = ' . db_wait());
         return catalogue_db_current($conn);
     }
-    // Sent as one unnamed statement: a named one costs two more round trips
-    // (its preparation, and its DEALLOCATE).
-    $version = $conn->prepare("SELECT set_config('statement_timeout', ?, false),"
-                              . " set_config('lock_timeout', ?, false),"
-                              . ' (SELECT version FROM catalogue_version WHERE id = 1) AS version',
-                              [PDO::PGSQL_ATTR_DISABLE_PREPARES => true]);
-    $version->execute([db_wait() . 'ms', db_wait() . 'ms']);
-    $row = $version->fetch();
+    try {
+        $row = catalogue_db_version_row($conn);
+    } catch (PDOException $e) {
+        if ($e->getCode() !== NO_SUCH_STATEMENT) {
+            throw $e;
+        }
+        // A connection new to this worker: the statement goes there once.
+        $conn->exec('PREPARE ' . VERSION_STATEMENT . "(text) AS SELECT"
+                    . " set_config('statement_timeout', \$1, false),"
+                    . " set_config('lock_timeout', \$1, false),"
+                    . ' (SELECT version FROM catalogue_version WHERE id = 1) AS version');
+        $row = catalogue_db_version_row($conn);
+    }
     if ($row === false || $row['version'] === null) {
         throw new DatabaseError('database: no catalogue version row');
     }
     return (int) $row['version'];
+}
+
+// The prepared version statement's row, this script's wait given to it.
+// Sent as one plain statement: through PDO's own preparation it would cost
+// two more round trips (its preparation, and its DEALLOCATE).
+function catalogue_db_version_row(PDO $conn): array|false
+{
+    $run = $conn->prepare(sprintf("EXECUTE %s('%dms')", VERSION_STATEMENT, db_wait()),
+                          [PDO::PGSQL_ATTR_DISABLE_PREPARES => true]);
+    $run->execute();
+    return $run->fetch(PDO::FETCH_ASSOC);
 }
 
 // The reply cache's folder for the catalogue as it is now (VMC_REPLY_CACHE,
