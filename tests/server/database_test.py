@@ -242,6 +242,10 @@ class DatabaseCase:
             time.sleep(0.1)
         self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
                                     " '05000640D%'"), [[400]])
+        # A batch goes in a hundred rows a statement: every VMC's row too.
+        self.assertEqual(self.query("SELECT COUNT(*), MIN(served), MAX(served) FROM vmcs"
+                                    " WHERE vmc LIKE '05000640D%' AND served_at = heard_at"),
+                         [[400, "1.1600", "1.1600"]])
 
     def test_a_request_no_entry_takes_lands_as_404(self):
         index = os.path.join(self.cat, "index")
