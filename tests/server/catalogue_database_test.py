@@ -259,10 +259,19 @@ class Servers:
         status, answer = self.api(api, "rollouts/057A/halt", {})
         self.assertEqual((status, answer["error"]), (409, "conflict"), answer)
         self.assertEqual(self.version(), before + 3)
+        # A candidate halted: every instance goes back to the entry at once.
+        with open(self.image("api3.bin", 33), "rb") as f:
+            third = dict(candidate, version="3.0", image=base64.b64encode(f.read()).decode())
+        self.assertEqual(self.api(api, "releases", third)[0], 201)
+        self.assertIn("3.0", {self.served(v) for v in vmcs})
+        status, answer = self.api(api, "rollouts/057A/halt", {})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual({self.served(v) for v in vmcs}, {"2.0"})
+        self.assertEqual(self.version(), before + 5)
         self.assertEqual(self.get(last, "/update.php?id=" + identity("057A"))[0], 200)
         # Each write recorded once, in the database every instance shares.
         self.assertEqual(self.php("echo $db->query(\"SELECT COUNT(*) FROM api_writes"
-                                  " WHERE route LIKE '/api/v1/%'\")->fetchColumn();"), "4")
+                                  " WHERE route LIKE '/api/v1/%'\")->fetchColumn();"), "6")
 
     def test_a_halt_by_reports_to_one_instance_holds_on_every_one(self):
         self.publish(self.image("h1.bin", 21), "--prefix", "0578", "--type", "FW",
