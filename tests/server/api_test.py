@@ -546,9 +546,9 @@ class Postgresql(ApiCase, unittest.TestCase):
 
 
 class MigrationNumbers(unittest.TestCase):
-    """The API's step of the schema is 005; a step numbered below it that
-    comes later (004, from work done beside it) still runs on a database
-    that took 005 first."""
+    """The API's step of the schema is 005; the catalogue's step, numbered
+    below it, came later (004): it still runs on a database that took 005
+    first."""
 
     def migrate(self, dsn, folder):
         script = ("require $argv[1]; echo json_encode(db_migrate(db_connect($argv[2]), $argv[3]));")
@@ -557,16 +557,23 @@ class MigrationNumbers(unittest.TestCase):
         return json.loads(done.stdout)
 
     def test_a_lower_step_that_comes_later_still_runs_once(self):
+        # A database of the API's server before the catalogue's step (004)
+        # came: 004 runs on it once, after 005.
         scratch = tempfile.mkdtemp(prefix="migrations-test-")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         dsn = "sqlite:" + os.path.join(scratch, "vmc.sqlite")
-        self.assertEqual(self.migrate(dsn, os.path.join(SERVER, "migrations")), [1, 2, 3, 5])
-        later = os.path.join(scratch, "migrations")
-        shutil.copytree(os.path.join(SERVER, "migrations"), later)
-        with open(os.path.join(later, "004-a-later-step.sql"), "w") as f:
-            f.write("CREATE TABLE later_step (x INTEGER);\n")
-        self.assertEqual(self.migrate(dsn, later), [4])
-        self.assertEqual(self.migrate(dsn, later), [])
+        earlier = os.path.join(scratch, "migrations")
+        shutil.copytree(os.path.join(SERVER, "migrations"), earlier,
+                        ignore=shutil.ignore_patterns("004-*"))
+        self.assertEqual(self.migrate(dsn, earlier), [1, 2, 3, 5])
+        self.assertEqual(self.migrate(dsn, os.path.join(SERVER, "migrations")), [4])
+        self.assertEqual(self.migrate(dsn, os.path.join(SERVER, "migrations")), [])
+        # Both steps' tables are there.
+        done = subprocess.run(["php", "-r", "$db = new PDO($argv[1]); echo $db->query("
+                               "'SELECT COUNT(*) FROM catalogue_version')->fetchColumn(),"
+                               " $db->query('SELECT COUNT(*) FROM api_writes')->fetchColumn();",
+                               dsn], capture_output=True, text=True, check=True)
+        self.assertEqual(done.stdout, "10")
 
 
 class Tokens(unittest.TestCase):

@@ -198,7 +198,7 @@ class DatabaseCase:
 
     def test_schema_at_the_scripts_version(self):
         self.assertEqual(self.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3], [5]])
+                         [[1], [2], [3], [4], [5]])
 
     def test_without_api_tokens_the_api_is_off(self):
         # Started without --api-tokens: no token could be one (api_test.py has the rest).
@@ -242,6 +242,10 @@ class DatabaseCase:
             time.sleep(0.1)
         self.assertEqual(self.query("SELECT COUNT(DISTINCT vmc) FROM requests WHERE vmc LIKE"
                                     " '05000640D%'"), [[400]])
+        # A batch goes in a hundred rows a statement: every VMC's row too.
+        self.assertEqual(self.query("SELECT COUNT(*), MIN(served), MAX(served) FROM vmcs"
+                                    " WHERE vmc LIKE '05000640D%' AND served_at = heard_at"),
+                         [[400, "1.1600", "1.1600"]])
 
     def test_a_request_no_entry_takes_lands_as_404(self):
         index = os.path.join(self.cat, "index")
@@ -1145,7 +1149,7 @@ class TwoServers(unittest.TestCase):
     def test_both_start_together_on_one_schema(self):
         a = self.server(self.ports[0])
         self.assertEqual(a.query("SELECT version FROM schema_version ORDER BY version"),
-                         [[1], [2], [3], [5]])
+                         [[1], [2], [3], [4], [5]])
 
     def test_requests_and_reports_from_both_land_in_one_database(self):
         a, b = (self.server(port) for port in self.ports)

@@ -18,13 +18,15 @@
 // one hash, not a slow one per line.
 //
 // The catalogue is changed by publish alone (its checks, its lock): run here
-// with an argument array, never a shell. The server holds no private key; a
+// with an argument array, never a shell; the catalogue in the database through
+// publish --database, which refuses a change that another publish overtook
+// (a 409, as for the catalogue's state). The server holds no private key; a
 // signed catalogue takes only releases whose signatures verify with its
 // public key. Every write is recorded with the token's name (api_writes).
 // Errors are {"error": ..., "reason": ...} with their status.
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 const API_ROOT = '/api/v1/';
 // A release file: the image (at most MAX_IMAGE_BYTES) in base64, a third
@@ -38,6 +40,8 @@ const PUBLISH_WAIT_S = 60;
 const SCOPES = ['read', 'write'];
 // A token as given: printable ASCII, no longer than a token file's tokens.
 const TOKEN_FORM = '/\ABearer ([\x21-\x7e]{1,200})\z/';
+// publish's --database for the data source name in its environment.
+const PUBLISH_DSN_FROM_ENVIRONMENT = 'env';
 // publish's exit statuses: published, refused, usage, the catalogue's state,
 // a signature that does not verify.
 const PUBLISH_DONE = 0;
@@ -102,12 +106,13 @@ function authenticate(): array
     return $found;
 }
 
-// The catalogue folder, or a 500.
+// The catalogue (its folder, or the database's), or a 500.
 function api_catalogue(): string
 {
     $catalogue = $_SERVER['VMC_CATALOGUE'] ?? '';
-    if (!is_string($catalogue) || $catalogue === '' || !is_dir($catalogue)
-        || !is_readable($catalogue . '/index')) {
+    if (!is_string($catalogue) || $catalogue === ''
+        || (!catalogue_in_database($catalogue)
+            && (!is_dir($catalogue) || !is_readable($catalogue . '/index')))) {
         api_fail(500, 'no catalogue');
     }
     return $catalogue;
@@ -162,26 +167,26 @@ function get_entries(): void
             continue;
         }
         $sane = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $e['file']);
-        $image = $sane ? @file_get_contents($catalogue . '/' . $e['file']) : false;
-        $rel = $sane ? @file_get_contents(release_file($catalogue, $e)) : false;
+        $image = $sane ? catalogue_file($catalogue, $e['file']) : null;
+        $rel = $sane ? catalogue_file($catalogue, release_file($e)) : null;
         $entries[] = ['prefix' => $e['prefix'] === '' ? '*' : $e['prefix'], 'file' => $e['file'],
                       'type' => $e['type'], 'version' => $e['ver'], 'desc' => $e['desc'],
-                      'size' => $image === false ? null : strlen($image),
-                      'sum' => $image === false ? null : md5(strtoupper(bin2hex($image))),
-                      'signed' => $sane && is_file($catalogue . '/' . $e['file'] . '.sig'),
-                      'release' => $rel !== false && preg_match('/\A([0-9]{1,19})\//', $rel, $m)
+                      'size' => $image === null ? null : strlen($image),
+                      'sum' => $image === null ? null : md5(strtoupper(bin2hex($image))),
+                      'signed' => $sane && catalogue_file($catalogue, $e['file'] . '.sig') !== null,
+                      'release' => $rel !== null && preg_match('/\A([0-9]{1,19})\//', $rel, $m)
                                    ? (int) $m[1] : null];
     }
     // The highest release given per prefix (a halted candidate's counts): a
     // new release of the prefix must be above it.
     $releases = [];
-    foreach (@file($catalogue . '/releases', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+    foreach (explode("\n", catalogue_file($catalogue, 'releases') ?? '') as $line) {
         $f = preg_split('/\s+/', trim($line));
         if (count($f) === 2 && $f[0] !== '' && $f[0][0] !== '#' && ctype_digit($f[1])) {
             $releases[$f[0]] = max((int) $f[1], $releases[$f[0]] ?? 0);
         }
     }
-    reply(200, ['signed' => is_file($catalogue . '/' . PUBLIC_KEY), 'entries' => $entries,
+    reply(200, ['signed' => catalogue_file($catalogue, PUBLIC_KEY) !== null, 'entries' => $entries,
                 'releases' => (object) $releases]);
 }
 
@@ -322,10 +327,19 @@ function write_reply(int $status, string $result, array $extra = []): void
 // [exit status, its last line of output].
 function run_publish(array $args): array
 {
-    $command = array_merge(['python3', __DIR__ . '/publish', api_catalogue()], $args);
+    $catalogue = api_catalogue();
+    $env = ['PATH' => '/usr/local/bin:/usr/bin:/bin', 'LC_ALL' => 'C.UTF-8'];
+    if (catalogue_in_database($catalogue)) {
+        // The data source name goes in the environment: ps shows every
+        // command line, and it may hold a password.
+        $where = ['--database', PUBLISH_DSN_FROM_ENVIRONMENT];
+        $env['VMC_DATABASE'] = (string) getenv('VMC_DATABASE');
+    } else {
+        $where = [$catalogue];
+    }
+    $command = array_merge(['python3', __DIR__ . '/publish'], $where, $args);
     $process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'],
-                                    2 => ['pipe', 'w']], $pipes, '/',
-                         ['PATH' => '/usr/local/bin:/usr/bin:/bin', 'LC_ALL' => 'C.UTF-8']);
+                                    2 => ['pipe', 'w']], $pipes, '/', $env);
     if (!is_resource($process)) {
         return [-1, 'publish could not be started'];
     }

@@ -14,12 +14,12 @@
 // update.php would refuse to serve makes the whole listing a 500, as it
 // would make its reply one: a catalogue is served whole or not at all.
 
-require __DIR__ . '/firmware.php';
+require_once __DIR__ . '/firmware.php';
 
 if (($_SERVER['QUERY_STRING'] ?? '') !== '') {
     fail(400, 'the listing takes no query');
 }
-$catalogue = catalogue_folder();
+$catalogue = catalogue_source();
 $listing = '';
 foreach (catalogue_entries($catalogue) as $entry) {
     $body = entry_reply($catalogue, $entry);

@@ -11,7 +11,7 @@
 if (PHP_SAPI !== 'cli') {
     exit;
 }
-require __DIR__ . '/firmware.php';
+require_once __DIR__ . '/firmware.php';
 
 [$kind, $file] = array_slice($argv, 1, 2) + [null, null];
 if (!in_array($kind, ['index', 'rollouts', 'keys'], true) || $file === null || isset($argv[3])) {

@@ -219,6 +219,9 @@ const REQUEST_COLUMNS = ['at', 'vmc', 'prefix', 'ver', 'status', 'instance', 'ro
 // Raw request rows are kept this many days; their counts per day, version
 // and status (request_days) and each VMC's last firmware (vmcs) stay.
 const REQUEST_KEEP_DAYS = 30;
+// Rows one INSERT statement of a batch carries: 7 values each, well within
+// both databases' bound on a statement's parameters (SQLite's 32766).
+const INSERT_CHUNK_ROWS = 100;
 // The most old rows one batch drops: a statement well within the update
 // path's bound, however many wait (some 80 million a day at one batch a second).
 const PRUNE_ROWS = 1000;
@@ -228,8 +231,6 @@ const PRUNE_ROWS = 1000;
 // VMCs a rollout served. One transaction.
 function insert_requests(PDO $db, array $rows): void
 {
-    $insert = $db->prepare('INSERT INTO requests (' . implode(', ', REQUEST_COLUMNS) . ') VALUES ('
-                           . implode(', ', array_fill(0, count(REQUEST_COLUMNS), '?')) . ')');
     $days = [];
     $last = [];
     foreach ($rows as $row) {
@@ -242,18 +243,22 @@ function insert_requests(PDO $db, array $rows): void
     }
     $db->beginTransaction();
     try {
-        foreach ($rows as $row) {
-            $insert->execute($row);
-        }
-        $count = $db->prepare('INSERT INTO request_days (day, ver, status, requests)'
-                              . ' VALUES (?, ?, ?, ?) ON CONFLICT (day, ver, status)'
-                              . ' DO UPDATE SET requests = request_days.requests + excluded.requests');
+        insert_rows($db, 'INSERT INTO requests (' . implode(', ', REQUEST_COLUMNS) . ')',
+                    count(REQUEST_COLUMNS), $rows, '');
+        $counts = [];
         foreach ($days as $key => $n) {
-            $count->execute(array_merge(json_decode($key), [$n]));
+            $counts[] = array_merge(json_decode($key), [$n]);
         }
-        $seen = $db->prepare(
-            'INSERT INTO vmcs (vmc, heard_at, served, served_at) VALUES (?, ?, ?, ?)'
-            . ' ON CONFLICT (vmc) DO UPDATE SET'
+        insert_rows($db, 'INSERT INTO request_days (day, ver, status, requests)', 4, $counts,
+                    ' ON CONFLICT (day, ver, status)'
+                    . ' DO UPDATE SET requests = request_days.requests + excluded.requests');
+        $seen = [];
+        foreach ($last as $vmc => $row) {
+            $seen[] = [$vmc, $row[0], $row[3], $row[0]];
+        }
+        // One row per VMC ($last), so no statement meets a VMC twice.
+        insert_rows($db, 'INSERT INTO vmcs (vmc, heard_at, served, served_at)', 4, $seen,
+            ' ON CONFLICT (vmc) DO UPDATE SET'
             . ' served = CASE WHEN vmcs.served_at IS NULL OR excluded.served_at >= vmcs.served_at'
             . ' THEN excluded.served ELSE vmcs.served END,'
             . ' served_at = CASE WHEN vmcs.served_at IS NULL OR excluded.served_at >= vmcs.served_at'
@@ -261,7 +266,6 @@ function insert_requests(PDO $db, array $rows): void
             . ' heard_at = CASE WHEN excluded.heard_at > vmcs.heard_at THEN excluded.heard_at'
             . ' ELSE vmcs.heard_at END');
         foreach ($last as $vmc => $row) {
-            $seen->execute([$vmc, $row[0], $row[3], $row[0]]);
             if ($row[6] !== null) {
                 keep_rollout_served($db, $row[6], $vmc, $row[0]);
             }
@@ -270,6 +274,21 @@ function insert_requests(PDO $db, array $rows): void
     } catch (Throwable $e) {
         $db->rollBack();
         throw $e;
+    }
+}
+
+// Inserts $rows ($columns values each) with "$head VALUES (...), (...)$tail",
+// INSERT_CHUNK_ROWS rows a statement: one round trip for a chunk, not one a
+// row (a batch of a busy second is some 200 rows).
+function insert_rows(PDO $db, string $head, int $columns, array $rows, string $tail): void
+{
+    $one = '(' . implode(', ', array_fill(0, $columns, '?')) . ')';
+    $statements = [];
+    foreach (array_chunk($rows, INSERT_CHUNK_ROWS) as $chunk) {
+        $n = count($chunk);
+        $statements[$n] ??= $db->prepare($head . ' VALUES '
+                                         . implode(', ', array_fill(0, $n, $one)) . $tail);
+        $statements[$n]->execute(array_merge(...array_map('array_values', $chunk)));
     }
 }
 
@@ -459,8 +478,8 @@ function rollout_rows(PDO $db, string $catalogue, string $prefix): array
             continue;
         }
         $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
-                 ? @file_get_contents($catalogue . '/' . $r['file']) : false;
-        $sum = $image === false ? '' : md5(strtoupper(bin2hex($image)));
+                 ? catalogue_file($catalogue, $r['file']) : null;
+        $sum = $image === null ? '' : md5(strtoupper(bin2hex($image)));
         $halt = rows($db, 'SELECT reason, at FROM rollout_halts WHERE rollout = ?', [$r['rollout']]);
         $state = $r['state'];
         if ($state === 'active' && $halt) {

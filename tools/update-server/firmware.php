@@ -2,7 +2,10 @@
 // What update.php, catalogue.php and package.php share: the catalogue's
 // index read as entries, and the reply body of one entry, built once here so
 // that a package fetched from package.php is byte for byte the reply that
-// update.php sends for the same entry.
+// update.php sends for the same entry. Every catalogue file is read through
+// catalogue_store.php, from the folder or from the database alike.
+
+require_once __DIR__ . '/catalogue_store.php';
 
 // A device identity: the byte 0x05 and 58 identity bytes, in hexadecimal.
 const ID_DIGITS = 118;
@@ -41,13 +44,18 @@ const ROOT_VALUE = '/\A[0-9]{1,5}\/[0-9A-F]{130}\/[0-9A-F]{128}(,[0-9]{1,5}\/[0-
 // $bad when they are not of their form (a cut or hand-edited file).
 function read_keys(string $file, ?array &$bad = null): string
 {
-    $bad = [];
-    $lines = @file($file, FILE_IGNORE_NEW_LINES);
-    if ($lines === false) {
+    $text = @file_get_contents($file);
+    if ($text === false) {
         fail(500, 'catalogue: keys file unreadable');
     }
+    return keys_lines($text, $bad);
+}
+
+function keys_lines(string $text, ?array &$bad = null): string
+{
+    $bad = [];
     $root = $keys = '';
-    foreach ($lines as $line) {
+    foreach (preg_split('/\r?\n/', $text) as $line) {
         $line = trim($line);
         if (strncmp($line, 'ROOT:', 5) === 0) {
             $root = substr($line, 5);
@@ -70,11 +78,11 @@ function read_keys(string $file, ?array &$bad = null): string
 // The catalogue's ROOT: and KEYS: lines ('' without a keys file).
 function trust_lines(string $catalogue): string
 {
-    $file = $catalogue . '/' . KEY_LIST;
-    if (!is_file($file)) {
+    $text = catalogue_file($catalogue, KEY_LIST);
+    if ($text === null) {
         return '';
     }
-    $lines = read_keys($file, $bad);
+    $lines = keys_lines($text, $bad);
     if ($bad) {
         fail(500, 'catalogue: bad keys file');
     }
@@ -82,10 +90,9 @@ function trust_lines(string $catalogue): string
 }
 
 // The release file of an entry: the candidate's own while it is one.
-function release_file(string $catalogue, array $entry): string
+function release_file(array $entry): string
 {
-    return $catalogue . '/' . $entry['file'] . (isset($entry['rollout']) ? '.candidate' : '')
-           . '.rel';
+    return $entry['file'] . (isset($entry['rollout']) ? '.candidate' : '') . '.rel';
 }
 
 function fail(int $status, string $why): void
@@ -109,16 +116,6 @@ function clean_value(string $value, int $max): bool
     return true;
 }
 
-// The catalogue folder named by the FastCGI parameter VMC_CATALOGUE.
-function catalogue_folder(): string
-{
-    $catalogue = $_SERVER['VMC_CATALOGUE'] ?? '';
-    if ($catalogue === '' || !is_dir($catalogue)) {
-        fail(500, 'no catalogue');
-    }
-    return $catalogue;
-}
-
 // The entries of the index, in the index's order: the first line of each
 // prefix ('' for '*'), as update.php chooses among equals. A line the server
 // cannot read costs its own entry alone: with a prefix that can be read, the
@@ -127,11 +124,17 @@ function catalogue_folder(): string
 // Each such line is named in $bad ("line N: why").
 function read_index(string $file, ?array &$bad = null): array
 {
-    $bad = [];
-    $lines = @file($file, FILE_IGNORE_NEW_LINES);
-    if ($lines === false) {
+    $text = @file_get_contents($file);
+    if ($text === false) {
         fail(500, 'catalogue index unreadable');
     }
+    return index_entries($text, $bad);
+}
+
+function index_entries(string $text, ?array &$bad = null): array
+{
+    $bad = [];
+    $lines = text_lines($text);
     $entries = [];
     foreach ($lines as $number => $line) {
         $line = trim($line);
@@ -160,9 +163,24 @@ function read_index(string $file, ?array &$bad = null): array
     return array_values($entries);
 }
 
+// A file's lines as file() gives them: each without its line break (LF, or
+// CR in a text that has no LF).
+function text_lines(string $text): array
+{
+    $eol = strpos($text, "\n") === false && strpos($text, "\r") !== false ? "\r" : "\n";
+    if (str_ends_with($text, $eol)) {
+        $text = substr($text, 0, -1);
+    }
+    return $text === '' && $eol === "\n" ? [] : explode($eol, $text);
+}
+
 function catalogue_entries(string $catalogue): array
 {
-    $entries = read_index($catalogue . '/index', $bad);
+    $index = catalogue_file($catalogue, 'index');
+    if ($index === null) {
+        fail(500, 'catalogue index unreadable');
+    }
+    $entries = index_entries($index, $bad);
     foreach ($bad as $why) {
         error_log('catalogue index ' . $why);
     }
@@ -187,10 +205,17 @@ function read_rollouts(string $file, ?array &$bad = null): array
     if (!file_exists($file)) {
         return [];
     }
-    $lines = @file($file, FILE_IGNORE_NEW_LINES);
-    if ($lines === false) {
+    $text = @file_get_contents($file);
+    if ($text === false) {
         fail(500, 'catalogue rollouts unreadable');
     }
+    return rollouts_of($text, $bad);
+}
+
+function rollouts_of(string $text, ?array &$bad = null): array
+{
+    $bad = [];
+    $lines = text_lines($text);
     $rollouts = [];
     foreach ($lines as $number => $line) {
         $line = trim($line);
@@ -215,7 +240,7 @@ function read_rollouts(string $file, ?array &$bad = null): array
 
 function catalogue_rollouts(string $catalogue): array
 {
-    $rollouts = read_rollouts($catalogue . '/rollouts', $bad);
+    $rollouts = rollouts_of(catalogue_file($catalogue, 'rollouts') ?? '', $bad);
     foreach ($bad as $why) {
         error_log('catalogue rollouts ' . $why . ': that candidate is not served');
     }
@@ -255,8 +280,8 @@ function entry_reply(string $catalogue, array $entry): string
         || !clean_value($entry['desc'], MAX_DESC)) {
         fail(500, 'catalogue index: bad value');
     }
-    $image = @file_get_contents($catalogue . '/' . $entry['file']);
-    if ($image === false) {
+    $image = catalogue_file($catalogue, $entry['file']);
+    if ($image === null) {
         fail(500, 'firmware file unreadable');
     }
     // An empty file is a cut upload, never a firmware: updaters would take it.
@@ -266,20 +291,20 @@ function entry_reply(string $catalogue, array $entry): string
     if (strlen($image) > MAX_IMAGE_BYTES) {
         fail(500, 'firmware larger than the updater takes');
     }
-    $signature = null;
-    $sigFile = $catalogue . '/' . $entry['file'] . '.sig';
-    if (is_file($sigFile)) {
-        $signature = trim((string) @file_get_contents($sigFile));
+    $signature = catalogue_file($catalogue, $entry['file'] . '.sig');
+    if ($signature !== null) {
+        $signature = trim($signature);
         if (!preg_match(SIG_VALUE, $signature)) {
             fail(500, 'catalogue: bad signature file');
         }
-    } elseif (file_exists($catalogue . '/' . PUBLIC_KEY)) {
+    } elseif (catalogue_file($catalogue, PUBLIC_KEY) !== null) {
         fail(500, 'catalogue is signed, this firmware is not');
     }
 
     $release = null;
-    if ($signature !== null && is_file(release_file($catalogue, $entry))) {
-        $release = trim((string) @file_get_contents(release_file($catalogue, $entry)));
+    if ($signature !== null
+        && ($release = catalogue_file($catalogue, release_file($entry))) !== null) {
+        $release = trim($release);
         if (!preg_match(REL_VALUE, $release)) {
             fail(500, 'catalogue: bad release file');
         }
@@ -306,68 +331,38 @@ function entry_reply(string $catalogue, array $entry): string
 
 // The reply cache: each entry's reply body in a file that nginx sends itself
 // (X-Accel-Redirect to the internal location /reply-cache/), still chunked.
-// The cache folder (VMC_REPLY_CACHE) holds one folder per state of the
-// catalogue (its index and rollouts files as they are now): when publish
-// replaces either, the next request starts a new folder and drops the old
-// ones. A file's name covers everything its body comes from (the entry's
-// line, the image's and the signature's files as they are), so a body is
-// never sent for anything but what it was made from.
+// The cache folder (VMC_REPLY_CACHE) holds one folder per version of the
+// catalogue (catalogue_store.php): when publish changes it, the next request
+// starts a new folder and drops the old ones. A file's name covers everything
+// its body comes from (the entry's line, the image's and the signature's
+// files as they are), so a body is never sent for anything but what it was
+// made from.
 const REPLY_CACHE_URI = '/reply-cache/';
-
-function file_state(string $path): string
-{
-    $st = @stat($path);
-    return $st === false ? '-' : $st['ino'] . '.' . $st['size'] . '.' . $st['mtime'] . '.'
-                                  . $st['ctime'];
-}
 
 // The cached reply's URI for an entry, its file made when missing; null when
 // there is no cache folder or it cannot be written (the caller sends the body).
 function cached_reply(string $catalogue, array $entry): ?string
 {
-    $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
-    if ($cache === '' || !is_dir($cache)) {
+    $folder = reply_cache_folder($catalogue);
+    if ($folder === null) {
         return null;
-    }
-    clearstatcache();
-    $generation = substr(hash('sha256', file_state($catalogue . '/index') . '|'
-                                        . file_state($catalogue . '/rollouts') . '|' . $catalogue),
-                         0, 32);
-    $folder = $cache . '/' . $generation;
-    if (!is_dir($folder)) {
-        if (!@mkdir($folder, 0755) && !is_dir($folder)) {
-            return null;
-        }
-        // The catalogue changed: what was cached for its earlier state goes.
-        foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
-            if ($old !== $folder) {
-                array_map('unlink', glob($old . '/*') ?: []);
-                @rmdir($old);
-            }
-        }
     }
     $name = hash('sha256', json_encode([entry_meant_for($entry), $entry['file'], $entry['type'],
                                         $entry['ver'], $entry['desc'],
-                                        file_state($catalogue . '/' . $entry['file']),
-                                        file_state($catalogue . '/' . $entry['file'] . '.sig'),
-                                        file_state(release_file($catalogue, $entry)),
-                                        file_state($catalogue . '/' . PUBLIC_KEY),
-                                        file_state($catalogue . '/' . KEY_LIST)]))
+                                        catalogue_file_tag($catalogue, $entry['file']),
+                                        catalogue_file_tag($catalogue, $entry['file'] . '.sig'),
+                                        catalogue_file_tag($catalogue, release_file($entry)),
+                                        catalogue_file_tag($catalogue, PUBLIC_KEY),
+                                        catalogue_file_tag($catalogue, KEY_LIST)]))
             . '.txt';
     $path = $folder . '/' . $name;
     if (!is_file($path)) {
         $body = entry_reply($catalogue, $entry);  // 500 for a broken entry, as ever
-        // Whole or not at all: a temporary file, then a rename.
-        $temp = @tempnam($folder, '.reply.');
-        if ($temp === false || @file_put_contents($temp, $body) !== strlen($body)
-            || !@chmod($temp, 0644) || !@rename($temp, $path)) {
-            if ($temp !== false) {
-                @unlink($temp);
-            }
+        if (!keep_whole($folder, $name, $body)) {
             return null;
         }
     }
-    return REPLY_CACHE_URI . $generation . '/' . $name;
+    return REPLY_CACHE_URI . basename($folder) . '/' . $name;
 }
 
 // Sends an entry's reply body: through the cache when there is one, else

@@ -20,8 +20,8 @@
 // Every counter is this instance's, from its first start on (kept in DIR):
 // a dashboard sums them over the instances.
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 // Reply times' buckets (seconds): a cached reply goes in a millisecond or
 // two, a slow client or database stretches it.
@@ -199,8 +199,8 @@ function rollout_samples(PDO $db, string $catalogue): array
     $out = ['state' => [], 'percent' => [], 'threshold' => [], 'vmcs' => []];
     foreach (catalogue_rollouts($catalogue) as $r) {
         $image = preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $r['file'])
-                 ? @file_get_contents($catalogue . '/' . $r['file']) : false;
-        $sum = $image === false ? '' : md5(strtoupper(bin2hex($image)));
+                 ? catalogue_file($catalogue, $r['file']) : null;
+        $sum = $image === null ? '' : md5(strtoupper(bin2hex($image)));
         $halt = $db->prepare('SELECT 1 AS h FROM rollout_halts WHERE rollout = ?');
         $halt->execute([$r['rollout']]);
         $state = $r['state'] === 'active' && $halt->fetch() ? 'halted-by-itself' : $r['state'];
@@ -289,7 +289,7 @@ $up = 1;
 $rollouts = ['state' => [], 'percent' => [], 'threshold' => [], 'vmcs' => []];
 $started = microtime(true);
 try {
-    $rollouts = rollout_samples(db(), catalogue_folder());
+    $rollouts = rollout_samples(db(), catalogue_source());
 } catch (DatabaseError | PDOException $e) {
     error_log('metrics.php: ' . $e->getMessage());
     database_error('metrics');

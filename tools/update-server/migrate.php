@@ -7,7 +7,7 @@
 // versions it ran; exit status 0 done, 1 failed (nothing of the failed
 // migration stays).
 
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/db.php';
 
 if (PHP_SAPI !== 'cli') {
     http_response_code(404);

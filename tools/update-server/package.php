@@ -7,7 +7,7 @@
 // The prefix must be one that catalogue.php lists; anything else is 400
 // (not a prefix) or 404 (no such entry), with a one-line body and no keys.
 
-require __DIR__ . '/firmware.php';
+require_once __DIR__ . '/firmware.php';
 
 $prefix = $_GET['prefix'] ?? null;
 if (!is_string($prefix) || count($_GET) !== 1
@@ -17,7 +17,7 @@ if (!is_string($prefix) || count($_GET) !== 1
 if ($prefix === '*') {
     $prefix = '';
 }
-$catalogue = catalogue_folder();
+$catalogue = catalogue_source();
 foreach (catalogue_entries($catalogue) as $entry) {
     if ($entry['prefix'] === $prefix) {
         send_entry($catalogue, $entry);

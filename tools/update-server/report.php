@@ -12,8 +12,8 @@
 // (nginx), 429 when the client's address sends too many (nginx), 500 when the
 // database cannot take it (the updater keeps the record and sends it later).
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 // A record line is about 600 bytes; long device paths and escaped bytes fit.
 const MAX_REPORT_BYTES = 4096;
@@ -203,8 +203,8 @@ function rollouts_reported(string $catalogue, array $r): array
             || !preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $rollout['file'])) {
             continue;
         }
-        $image = @file_get_contents($catalogue . '/' . $rollout['file']);
-        if ($image !== false && md5(strtoupper(bin2hex($image))) === $r['sum']) {
+        $image = catalogue_file($catalogue, $rollout['file']);
+        if ($image !== null && md5(strtoupper(bin2hex($image))) === $r['sum']) {
             $found[] = $rollout;
         }
     }
@@ -249,7 +249,7 @@ try {
         } catch (Throwable $e) {
             error_log('report.php: requests not taken: ' . $e->getMessage());
         }
-        foreach (rollouts_reported(catalogue_folder(), $record) as $rollout) {
+        foreach (rollouts_reported(catalogue_source(), $record) as $rollout) {
             check_rollout(db(), $rollout, $record['sum']);
         }
     }

@@ -3,14 +3,22 @@
 PHP-FPM running update.php (and catalogue.php, package.php), everything they
 write kept in a state folder.
 
-    serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE]
-                   [--page-open-on-loopback] [--proxy ADDRESS]...
+    serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN]
+                   [--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]...
                    [--metrics-tokens FILE] [--api-tokens FILE]
+    serve.sh import DIR CATALOGUE [--database DSN] [--replace]
     serve.sh api-token FILE NAME read|write
     serve.sh rotate DIR
     serve.sh stop DIR
 
-CATALOGUE defaults to ./catalogue. The database keeps each firmware request
+CATALOGUE defaults to ./catalogue. With --catalogue-database the server
+serves the catalogue in its database instead (the one of --database, or
+DIR's SQLite file), which several servers on one database share and publish
+--database changes; import takes a catalogue folder into that database once,
+to begin with (a database that holds one already is refused: --replace
+makes the folder its next version, undoing what publish wrote since). DSN may be @FILE, a file whose first
+line is the data source name: a password on the command line is refused, as
+every user's ps shows it. The database keeps each firmware request
 and each run report: by default SQLite, DIR/data/vmc.sqlite (kept from one
 start to the next); --database pgsql:host=...;dbname=...;user=... names a
 PostgreSQL database instead (a PDO data source name). start brings its
@@ -28,7 +36,8 @@ The release pipeline's API (api.php, /api/v1/) answers a client that gives a
 token of --api-tokens (NAME:read|write:SHA-256 lines); api-token adds one to
 such a file and prints the token (shown once, kept nowhere in clear). With
 --api-tokens the API publishes into the catalogue, so the workers must be
-able to write to it.
+able to write to it; with --catalogue-database too, it publishes into the
+database (publish --database, the data source name in its environment).
 
 Safe on a machine that others share:
 - DIR is the instance's own: created with mode 0700 when missing; a DIR that
@@ -75,13 +84,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # What PHP-FPM runs: the reply, the listing, one entry's package, and the code
 # they share.
-SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "report.php",
-           "db.php", "migrate.php", "vendor.php", "metrics.php", "api.php")
+SCRIPTS = ("update.php", "catalogue.php", "package.php", "firmware.php", "catalogue_store.php",
+           "report.php", "db.php", "migrate.php", "vendor.php", "metrics.php", "api.php")
 # What the API (api.php) runs to change the catalogue: publish, as the vendor
-# runs it, with what it needs beside it.
-PUBLISHER = ("publish", "firmware_signature.py", "check-catalogue.php")
+# runs it, with what it needs beside it (the export and import scripts for
+# the catalogue in the database, catalogue_cli.php theirs).
+PUBLISHER = ("publish", "firmware_signature.py", "check-catalogue.php", "export-catalogue.php",
+             "import-catalogue.php", "catalogue_cli.php")
 # The database's schema, one numbered file per step (copied beside the scripts).
 MIGRATIONS = "migrations"
+# The scripts that take a catalogue folder into the database and write it out.
+IMPORT_SCRIPT = "import-catalogue.php"
+EXPORT_SCRIPT = "export-catalogue.php"
+# The catalogue argument of the configuration for the catalogue in the database.
+CATALOGUE_IN_DATABASE = "database"
+# --database @FILE: the data source name is the file's first line.
+DSN_FILE_MARK = "@"
 # The database unless --database names another: SQLite in the workers' folder.
 SQLITE_NAME = "vmc.sqlite"
 DATABASE_DRIVERS = ("sqlite:", "pgsql:")
@@ -140,9 +158,11 @@ class Refused(Exception):
 
 
 def usage():
-    print("usage: serve.sh start DIR PORT [CATALOGUE] [--database DSN] [--passwords FILE] "
-          "[--page-open-on-loopback] [--proxy ADDRESS]... [--metrics-tokens FILE] "
-          "[--api-tokens FILE] | serve.sh api-token FILE NAME read|write | "
+    print("usage: serve.sh start DIR PORT [CATALOGUE | --catalogue-database] [--database DSN] "
+          "[--passwords FILE] [--page-open-on-loopback] [--proxy ADDRESS]... "
+          "[--metrics-tokens FILE] [--api-tokens FILE] | "
+          "serve.sh import DIR CATALOGUE [--database DSN] [--replace] | "
+          "serve.sh api-token FILE NAME read|write | "
           "serve.sh rotate DIR | "
           "serve.sh stop DIR", file=sys.stderr)
     sys.exit(2)
@@ -498,16 +518,91 @@ def port_answers(port):
         return False
 
 
-def migrate(www, database, uid, gid):
-    """Brings the database's schema up to date, as the workers' user (who owns
-    the SQLite file and its folder)."""
+def database_script(database, uid, gid, script, *args):
+    """Runs a PHP script of the server on the database as the workers' user (who
+    owns the SQLite file and its folder), its data source name in the
+    environment (never in the arguments, which ps shows); (status, output)."""
     as_user = {"user": uid, "group": gid, "extra_groups": []} if os.geteuid() == 0 else {}
-    done = subprocess.run([PHP, os.path.join(www, "migrate.php")],
+    done = subprocess.run([PHP, script, *args],
                           env={"VMC_DATABASE": database, "PATH": os.defpath},
-                          capture_output=True, text=True, check=False, **as_user)
-    if done.returncode != 0:
-        raise Refused("the database's schema could not be brought up to date: %s"
-                      % (done.stderr or done.stdout).strip())
+                          capture_output=True, text=True, check=False, cwd="/", **as_user)
+    return done.returncode, (done.stdout if done.returncode == 0 else
+                             done.stderr or done.stdout).strip()
+
+
+def migrate(www, database, uid, gid):
+    """Brings the database's schema up to date."""
+    status, out = database_script(database, uid, gid, os.path.join(www, "migrate.php"))
+    if status != 0:
+        raise Refused("the database's schema could not be brought up to date: %s" % out)
+
+
+def database_dsn(value):
+    """--database's data source name: given, or the first line of @FILE. A
+    password on the command line is refused: every user's ps shows it."""
+    if value.startswith(DSN_FILE_MARK):
+        try:
+            with open(value[len(DSN_FILE_MARK):]) as f:
+                value = f.readline().strip()
+        except (OSError, UnicodeDecodeError) as e:
+            raise Refused("--database %s: cannot read it (%s)" % (value, e))
+    elif re.search(r"(^|;)\s*password\s*=", value, re.IGNORECASE):
+        raise Refused("--database: a password on the command line (ps shows it to every user): "
+                      "give @FILE, or ~/.pgpass")
+    check_path("the database", value)
+    if not value.startswith(DATABASE_DRIVERS):
+        raise Refused("--database takes a PDO data source name beginning with %s"
+                      % " or ".join(DATABASE_DRIVERS))
+    return value
+
+
+def data_folder(folder, uid, gid):
+    """The workers' own folder in DIR, kept from one start to the next: the
+    SQLite database (and its journal) lives there."""
+    data = os.path.join(folder, "data")
+    if not os.path.isdir(data) or os.path.islink(data):
+        if os.path.lexists(data):
+            os.unlink(data)
+        os.mkdir(data, 0o700)
+    os.chown(data, uid, gid)
+    return data
+
+
+def catalogue_version(database, uid, gid):
+    """The version of the catalogue in the database (0: none)."""
+    status, out = database_script(database, uid, gid, os.path.join(HERE, EXPORT_SCRIPT),
+                                  "--version")
+    if status != 0 or not out.isdigit():
+        raise Refused("cannot read the catalogue's version in the database: %s" % out)
+    return int(out)
+
+
+def import_catalogue(folder_arg, catalogue_arg, database=None, replace=False):
+    """import: a catalogue folder taken into a database that holds none, or
+    with replace as the next version of the one it holds."""
+    as_root = os.geteuid() == 0
+    catalogue = os.path.abspath(catalogue_arg)
+    if not os.path.isfile(os.path.join(catalogue, "index")):
+        raise Refused("no index in %s" % catalogue)
+    if database is not None:
+        database = database_dsn(database)
+    user, _, uid, gid = worker_user(as_root)
+    if as_root:
+        check_catalogue_access(catalogue, user, uid, gid)
+    folder = state_folder(folder_arg, create=True, worker_gid=gid if as_root else None)
+    data = data_folder(folder, uid, gid)
+    if database is None:
+        database = "sqlite:" + os.path.join(data, SQLITE_NAME)
+    migrate(HERE, database, uid, gid)
+    status, out = database_script(database, uid, gid, os.path.join(HERE, IMPORT_SCRIPT),
+                                  catalogue, *(() if replace else ("--expect", "0")))
+    if status != 0:
+        if not replace and "the catalogue changed since (version 0" in out:
+            raise Refused("the database holds a catalogue already (publish --database changes "
+                          "it; --replace puts this folder in its place)")
+        raise Refused(out)
+    print("update-server: catalogue %s imported, version %s" % (catalogue, out))
+    return 0
 
 
 def read_passwords(path):
@@ -610,6 +705,7 @@ def check_proxy(address):
 
 def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, loopback=False,
           proxies=(), tokens=None, api_tokens=None):
+    """catalogue_arg: a folder, or None for the catalogue in the database."""
     if not port_arg.isdigit() or not 0 < int(port_arg) < 65536:
         usage()
     proxies = [check_proxy(p) for p in proxies]
@@ -617,18 +713,16 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     as_root = os.geteuid() == 0
     # Every path goes into the configuration: checked before anything is made.
     check_path("the state folder", absolute(folder_arg), ":")
-    catalogue = os.path.abspath(catalogue_arg)
-    check_path("the catalogue", catalogue)
-    if not os.path.isfile(os.path.join(catalogue, "index")):
-        raise Refused("no index in %s" % catalogue)
+    if catalogue_arg is not None:
+        catalogue = os.path.abspath(catalogue_arg)
+        check_path("the catalogue", catalogue)
+        if not os.path.isfile(os.path.join(catalogue, "index")):
+            raise Refused("no index in %s" % catalogue)
     password_text = read_passwords(passwords) if passwords is not None else None
     token_text = read_tokens(tokens) if tokens is not None else None
     api_text = read_api_tokens(api_tokens) if api_tokens is not None else None
     if database is not None:
-        check_path("the database", database)
-        if not database.startswith(DATABASE_DRIVERS):
-            raise Refused("--database takes a PDO data source name beginning with %s"
-                          % " or ".join(DATABASE_DRIVERS))
+        database = database_dsn(database)
     user, group, uid, gid = worker_user(as_root)
     # The workers reach their socket, update.php and nginx's temporary folders
     # through the state folder: as root, its group is theirs (search only).
@@ -637,7 +731,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     if len(instance.socket.encode()) > MAX_SOCKET_PATH:
         raise Refused("%s: too long a path for a Unix socket (at most %d bytes)"
                       % (instance.socket, MAX_SOCKET_PATH))
-    if as_root:
+    if as_root and catalogue_arg is not None:
         check_catalogue_access(catalogue, user, uid, gid, api=api_text is not None)
 
     instance.stop()  # a leftover instance in the same folder goes first
@@ -663,14 +757,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     os.chmod(os.path.join(www, MIGRATIONS), 0o755)
     for name in os.listdir(os.path.join(www, MIGRATIONS)):
         os.chmod(os.path.join(www, MIGRATIONS, name), 0o644)
-    # The workers' own folder, kept from one start to the next: the SQLite
-    # database (and its journal) lives there.
-    data = os.path.join(folder, "data")
-    if not os.path.isdir(data) or os.path.islink(data):
-        if os.path.lexists(data):
-            os.unlink(data)
-        os.mkdir(data, 0o700)
-    os.chown(data, uid, gid)
+    data = data_folder(folder, uid, gid)
     # The reply cache (firmware.php): made anew at each start, the workers'.
     cache = os.path.join(folder, "reply-cache")
     shutil.rmtree(cache, ignore_errors=True)
@@ -679,6 +766,12 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
     if database is None:
         database = "sqlite:" + os.path.join(data, SQLITE_NAME)
     migrate(www, database, uid, gid)
+    if catalogue_arg is None:
+        version = catalogue_version(database, uid, gid)
+        if version == 0:
+            raise Refused("the database holds no catalogue: serve.sh import DIR CATALOGUE "
+                          "first")
+        catalogue = CATALOGUE_IN_DATABASE
     php_errors = os.path.join(folder, "php-errors.log")
     write_private(php_errors, "")
     os.chown(php_errors, uid, gid)
@@ -727,7 +820,9 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
                     "-e", os.path.join(folder, "nginx-error.log")], check=True)
     for _ in range(WAIT_STEPS):
         if os.path.exists(instance.socket) and port_answers(port):
-            print("update-server: ready on 127.0.0.1:%d (catalogue %s)" % (port, catalogue))
+            print("update-server: ready on 127.0.0.1:%d (catalogue %s)"
+                  % (port, catalogue if catalogue_arg is not None
+                     else "in the database, version %d" % version))
             return 0
         time.sleep(WAIT_STEP_S)
     print("serve.sh: the server did not come up; see %s/*.log" % folder, file=sys.stderr)
@@ -737,7 +832,7 @@ def start(folder_arg, port_arg, catalogue_arg, database=None, passwords=None, lo
 
 # start's options: those that take a value, and the flags.
 VALUE_OPTIONS = ("--database", "--passwords", "--proxy", "--metrics-tokens", "--api-tokens")
-FLAG_OPTIONS = ("--page-open-on-loopback",)
+FLAG_OPTIONS = ("--page-open-on-loopback", "--catalogue-database", "--replace")
 
 
 def parse_options(argv):
@@ -769,8 +864,12 @@ def parse_options(argv):
 
 def main(argv):
     argv, options = parse_options(argv)
-    if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4:
+    if len(argv) >= 3 and argv[0] == "start" and len(argv) <= 4 and "--replace" not in options:
         catalogue = argv[3] if len(argv) == 4 else os.path.join(HERE, "catalogue")
+        if options.get("--catalogue-database"):
+            if len(argv) == 4:
+                usage()  # the catalogue is the database's: serve.sh import takes a folder
+            catalogue = None
         try:
             return start(argv[1], argv[2], catalogue, options.get("--database"),
                          options.get("--passwords"), options.get("--page-open-on-loopback", False),
@@ -783,6 +882,10 @@ def main(argv):
             if folder:
                 Instance(folder).stop()
             return 1
+    if len(argv) == 3 and argv[0] == "import" \
+            and set(options) <= {"--proxy", "--database", "--replace"} and not options["--proxy"]:
+        return import_catalogue(argv[1], argv[2], options.get("--database"),
+                                options.get("--replace", False))
     if len(argv) == 4 and argv[0] == "api-token" and len(options) == 1 and not options["--proxy"]:
         print(new_api_token(argv[1], argv[2], argv[3]))
         return 0

@@ -27,8 +27,8 @@
 // as before: none of these lines holds another key's text. No Content-Length is sent: nginx sends
 // the body in the chunked transfer coding, which the updater expects.
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 // The catalogue entry for an identity: the longest matching prefix, else '*'.
 // An active rollout's candidate counts as an entry of its prefix for the
@@ -105,7 +105,7 @@ function log_request(string $id, ?array $entry, int $status): void
     }
 }
 
-$catalogue = catalogue_folder();
+$catalogue = catalogue_source();
 $entry = choose($catalogue, $id);
 if ($entry === null) {
     register_shutdown_function('log_request', $id, null, 404);

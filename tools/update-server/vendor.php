@@ -18,8 +18,8 @@
 // counts per day, kept as the rows come in): a page costs the same at a
 // thousand VMCs and at a million.
 
-require __DIR__ . '/firmware.php';
-require __DIR__ . '/db.php';
+require_once __DIR__ . '/firmware.php';
+require_once __DIR__ . '/db.php';
 
 // The most VMCs one page lists (the newest first); filters narrow it down,
 // and the pages after it hold the rest.
@@ -340,7 +340,7 @@ try {
                              . " FROM reports WHERE $where AND received_at >= ?"
                              . ' GROUP BY SUBSTR(received_at, 1, 10), outcome',
                         array_merge($params, [$first]));
-        $rollouts = rollout_rows($db, catalogue_folder(), $prefix);
+        $rollouts = rollout_rows($db, catalogue_source(), $prefix);
         $writes = rows($db, 'SELECT at, token, route, status, result, client FROM api_writes'
                             . ' ORDER BY id DESC LIMIT ' . WRITES_SHOWN);
     }
