@@ -30,6 +30,21 @@ int comNumber(const std::string& name) {
     return static_cast<int>(n);
 }
 
+bool languageOfArguments(int argc, const char* const* argv, Language* language) {
+    constexpr const char* kLang = "--lang";
+    constexpr size_t kLangLength = 6;  // "--lang"
+    bool found = false;
+    for (int i = 1; i < argc; i++) {
+        const char* value = nullptr;
+        if (std::strcmp(argv[i], kLang) == 0 && i + 1 < argc)
+            value = argv[++i];
+        else if (std::strncmp(argv[i], kLang, kLangLength) == 0 && argv[i][kLangLength] == '=')
+            value = argv[i] + kLangLength + 1;
+        if (value != nullptr && parseLanguage(value, language)) found = true;
+    }
+    return found;
+}
+
 bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                        std::string& error) {
     for (int i = 1; i < argc; i++) {
@@ -47,14 +62,14 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
             if (hasValue) return true;
             // An option in the value's place means the value was left out.
             if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
-                error = arg + " needs a value";
+                error = fillText(Text::UsageNeedsValue, {arg});
                 return false;
             }
             value = argv[++i];
             return true;
         };
         auto noValue = [&]() {
-            if (hasValue) error = arg + " takes no value";
+            if (hasValue) error = fillText(Text::UsageTakesNoValue, {arg});
             return !hasValue;
         };
 
@@ -73,14 +88,14 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--port") {
             if (!takeValue()) return false;
             if (value.empty()) {
-                error = "--port needs a port name (COMn) or a device path";
+                error = text(Text::UsagePortName);
                 return false;
             }
             // Each port one run: the same port twice would update one VMC
             // from two runs at once.
             for (const std::string& given : options.ports)
                 if (given == value) {
-                    error = "--port " + value + " given twice";
+                    error = fillText(Text::UsagePortTwice, {value});
                     return false;
                 }
             if (options.port.empty()) options.port = value;
@@ -98,14 +113,14 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
             if (!takeValue()) return false;
             const AddressError bad = parseServerAddress(value.c_str(), &options.server);
             if (bad != AddressError::ok) {
-                error = "--server takes HOST[:PORT]: " + value + ": " + to_string(bad);
+                error = fillText(Text::UsageServer, {value, to_string(bad)});
                 return false;
             }
             options.haveServer = true;
         } else if (arg == "--lang") {
             if (!takeValue()) return false;
             if (!parseLanguage(value, &options.language)) {
-                error = "--lang takes pl or en: " + value;
+                error = fillText(Text::UsageLang, {value});
                 return false;
             }
             options.haveLanguage = true;
@@ -113,14 +128,14 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
             if (!takeValue()) return false;
             unsigned long n = 0;
             if (!parseNumber(value, n) || n == 0) {
-                error = "--attempts takes a whole number from 1 up: " + value;
+                error = fillText(Text::UsageAttempts, {value});
                 return false;
             }
             options.attempts = static_cast<uint32_t>(n);
         } else if (arg == "--log") {
             if (!takeValue()) return false;
             if (value.empty()) {
-                error = "--log needs a file name";
+                error = fillText(Text::UsageFileName, {"--log"});
                 return false;
             }
             options.log = value;
@@ -142,55 +157,55 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
         } else if (arg == "--firmware") {
             if (!takeValue()) return false;
             if (value.empty()) {
-                error = "--firmware needs a file name";
+                error = fillText(Text::UsageFileName, {"--firmware"});
                 return false;
             }
             options.firmware = value;
         } else {
-            error = "unknown argument: " + arg;
+            error = fillText(Text::UsageUnknown, {arg});
             return false;
         }
     }
     if (options.help || options.version) return true;
     if (options.allPorts && !options.port.empty()) {
-        error = "--all-ports and --port do not go together";
+        error = fillText(Text::UsageNotTogether, {"--all-ports", "--port"});
         return false;
     }
     if ((options.allPorts || options.ports.size() > 1) && !options.yes &&
         !(options.listPorts || options.sync || options.listCache)) {
         // One question on one terminal cannot stand for several VMCs.
-        error = "several ports need --yes: no question is asked for each VMC";
+        error = text(Text::UsageSeveralYes);
         return false;
     }
     if (options.loop && (options.listPorts || options.sync || options.listCache)) {
-        error = "--loop goes with --port or --all-ports";
+        error = text(Text::UsageLoopWith);
         return false;
     }
     if (options.uniqueIds && !options.loop) {
-        error = "--unique-ids goes with --loop";
+        error = text(Text::UsageUniqueIds);
         return false;
     }
     if (options.loop && !options.yes) {
         // Nobody is there to answer for each VMC of the line.
-        error = "--loop needs --yes: no question is asked for each VMC";
+        error = text(Text::UsageLoopYes);
         return false;
     }
     if (options.listPorts && (!options.port.empty() || options.allPorts)) {
-        error = "--list-ports and --port do not go together";
+        error = fillText(Text::UsageNotTogether, {"--list-ports", "--port"});
         return false;
     }
     if (options.listPorts && !options.firmware.empty()) {
-        error = "--list-ports and --firmware do not go together";
+        error = fillText(Text::UsageNotTogether, {"--list-ports", "--firmware"});
         return false;
     }
     if (options.offline && !options.firmware.empty()) {
-        error = "--offline and --firmware do not go together";
+        error = fillText(Text::UsageNotTogether, {"--offline", "--firmware"});
         return false;
     }
     if (options.sync) {
         if (!options.port.empty() || options.allPorts || options.listPorts || options.offline ||
             !options.firmware.empty() || options.listCache) {
-            error = "--sync goes alone (with --server)";
+            error = text(Text::UsageSyncAlone);
             return false;
         }
         return true;
@@ -198,13 +213,13 @@ bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
     if (options.listCache) {
         if (!options.port.empty() || options.allPorts || options.listPorts || options.offline ||
             !options.firmware.empty()) {
-            error = "--list-cache goes alone";
+            error = text(Text::UsageListCacheAlone);
             return false;
         }
         return true;
     }
     if (!options.listPorts && options.port.empty() && !options.allPorts) {
-        error = "--port PORT is needed (or --all-ports, or --list-ports)";
+        error = text(Text::UsagePortNeeded);
         return false;
     }
     return true;

@@ -33,6 +33,11 @@ struct FlashOptions {
     Language language = Language::pl;
 };
 
+// The language a valid --lang among argv[1..argc-1] names (the last one),
+// looked for before the options are read so that their errors and --help
+// come in it. False, language untouched, when there is none.
+bool languageOfArguments(int argc, const char* const* argv, Language* language);
+
 // Reads argv[1..argc-1] into options. False with error set on bad usage.
 bool parseFlashOptions(int argc, const char* const* argv, FlashOptions& options,
                        std::string& error);

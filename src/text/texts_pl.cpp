@@ -111,6 +111,234 @@ constexpr TextEntry texts_pl[kTextCount] = {
     {Text::YmodemProgress, "Aktualizuj\xEA... {1}%"},  // Windows-1250: 0xEA is e with ogonek
     {Text::YmodemUnclosed, "\npaczka bez naglowka zamykajacego - odebrane pliki zachowane\n"},
     {Text::YmodemNotKept, "\nnie mozna zachowac pliku {1} - przerwano\n"},
+    {Text::UsageSeeHelp, "(zobacz {1} --help)"},
+    {Text::UsageNeedsValue, "{1} wymaga wartosci"},
+    {Text::UsageTakesNoValue, "{1} nie przyjmuje wartosci"},
+    {Text::UsagePortName, "--port wymaga nazwy portu (COMn) albo sciezki urzadzenia"},
+    {Text::UsagePortTwice, "--port {1} podano dwa razy"},
+    {Text::UsageServer, "--server przyjmuje HOST[:PORT]: {1}: {2}"},
+    {Text::UsageLang, "--lang przyjmuje pl albo en: {1}"},
+    {Text::UsageAttempts, "--attempts przyjmuje liczbe calkowita od 1 w gore: {1}"},
+    {Text::UsageFileName, "{1} wymaga nazwy pliku"},
+    {Text::UsageUnknown, "nieznany argument: {1}"},
+    {Text::UsageNotTogether, "{1} i {2} nie ida w parze"},
+    {Text::UsageSeveralYes, "kilka portow wymaga --yes: nie pada pytanie o kazdy VMC"},
+    {Text::UsageLoopWith, "--loop idzie z --port albo --all-ports"},
+    {Text::UsageUniqueIds, "--unique-ids idzie z --loop"},
+    {Text::UsageLoopYes, "--loop wymaga --yes: nie pada pytanie o kazdy VMC"},
+    {Text::UsageSyncAlone, "--sync idzie sam (z --server)"},
+    {Text::UsageListCacheAlone, "--list-cache idzie sam"},
+    {Text::UsagePortNeeded, "potrzebne --port PORT (albo --all-ports, albo --list-ports)"},
+    {Text::UsageSamePort, "--port {1} i --port {2} to ten sam port"},
+    {Text::FlashUpdatedCount, "zaktualizowano {1} z {2}"},
+    {Text::FlashPortRuns, "przebiegi: {1}"},
+    {Text::FlashRunsUpdated, "zaktualizowano w {1} z {2} przebiegow"},
+    {Text::FlashNoTerminal, "brak terminala do zadania pytania: podaj --yes, aby skasowac i zapisac VMC"},
+    {Text::FlashCacheNotRead, "pamiec podreczna nie zostala odczytana: {1}"},
+    {Text::FlashCacheEmpty, "pamiec podreczna jest pusta: {1}"},
+    {Text::FlashNoStateFolder, "brak folderu stanu dla pamieci podrecznej"},
+    {Text::FlashSyncDone, "zapisano {1} z {2} pakietow w {3}"},
+    {Text::FlashSyncStopped, "synchronizacja przerwana; zapisane pakiety: {1}"},
+    {Text::FlashSyncNoListing, "{1}; pamiec podreczna bez zmian"},
+    {Text::FlashSyncPartly, "zapisano tylko {1} z {2} pakietow w {3}"},
+    {Text::FlashNoPortFound, "nie znaleziono portu szeregowego"},
+    {Text::FlashNoPortOpens, "zadnego portu szeregowego nie mozna otworzyc"},
+    {Text::FlashCannotReadFirmware, "nie mozna odczytac pliku oprogramowania {1}"},
+    {Text::YmodemRefusedHeader, "odbiorca nie zaczal albo odrzucil naglowek (transmisja anulowana)"},
+    {Text::YmodemRemoteCancel, "odbiorca anulowal transmisje"},
+    {Text::YmodemSilent, "odbiorca przestal odpowiadac"},
+    {Text::YmodemRefusedBlock, "odbiorca wciaz odrzucal blok (transmisja anulowana)"},
+    {Text::YmodemNoClose, "odbiorca potwierdzil koniec pliku, ale nie przyjal naglowka zamykajacego, wiec moze nie zachowac pliku (transmisja anulowana)"},
+    {Text::YmodemUnknownResult, "nieznany wynik"},
+    {Text::YmodemCannotOpen, "nie mozna otworzyc {1}"},
+    {Text::YmodemCannotRead, "nie mozna odczytac {1}"},
+    {Text::YmodemEndUnacknowledged, "odbiorca przyjal kazdy blok i koniec pliku, potem rozlaczyl sie albo przestal odpowiadac po wyslaniu naglowka zamykajacego: jego potwierdzenie nie nadeszlo"},
+    {Text::YmodemSendFailed, "wysylanie nieudane ({1}): {2}"},
+    {Text::YmodemSent, "wyslano bajtow: {1}"},
+    {Text::YmodemCannotCreate, "nie mozna utworzyc {1}"},
+    {Text::YmodemCannotWrite, "nie mozna zapisac {1}"},
+    {Text::YmodemReceiveFailed, "odbior nieudany: {1}"},
+    {Text::YmodemNoFile, "paczka nie zawierala pliku"},
+    {Text::YmodemIncomplete, "transmisja nie zostala ukonczona"},
+    {Text::YmodemKeptLast, "odbior nieudany: transmisja nie zostala ukonczona; {1} zawiera ostatni plik odebrany w calosci ({2}, bajtow: {3})"},
+    {Text::YmodemNoClosingHeader, "paczka skonczyla sie bez naglowka zamykajacego"},
+    {Text::YmodemReceived, "odebrano bajtow: {1}"},
+    {Text::YmodemBadLang, "--lang przyjmuje pl albo en"},
+    {Text::YmodemCannotOpenPort, "nie mozna otworzyc portu {1}"},
+    {Text::AppUnknownOption, "nieznana opcja \"{1}\" (zobacz {2} --help)"},
+    {Text::AppServerNoValue, "--server wymaga wartosci: --server HOST[:PORT]"},
+    {Text::AppBadServer, "--server: zly adres serwera \"{1}\": {2}"},
+    {Text::AppLangNoValue, "--lang wymaga wartosci: --lang pl|en"},
+    {Text::AppBadLang, "--lang: zly jezyk \"{1}\" (oczekiwano pl albo en)"},
+    {Text::AppNoSettingsPlace, "(brak: brak folderu konfiguracji)"},
+    {Text::FlashUsage,
+     "uzycie: vmc-flash --port PORT [--server HOST[:PORT]] [--yes] [--attempts N] [--log PLIK]\n"
+     "                  [--no-report] [--allow-downgrade]\n"
+     "        vmc-flash --port PORT --firmware PLIK [--yes] [--log PLIK] [--no-report]\n"
+     "        vmc-flash --port PORT --offline [--yes] [--log PLIK] [--no-report]\n"
+     "        vmc-flash --port PORT --port PORT ... --yes [opcje]\n"
+     "        vmc-flash --all-ports --yes [opcje]\n"
+     "        vmc-flash --port PORT [--port PORT ...] --loop [--unique-ids] --yes [opcje]\n"
+     "        vmc-flash --list-cache\n"
+     "        vmc-flash --sync [--server HOST[:PORT]] [--no-report]\n"
+     "        vmc-flash --list-ports\n"
+     "        vmc-flash --help | --version\n"
+     "\n"
+     "Aktualizuje oprogramowanie VMC na porcie szeregowym PORT (COMn albo sciezka\n"
+     "urzadzenia): czeka na jego bootloader, odczytuje jego identyfikator, pobiera\n"
+     "z serwera aktualizacji przeznaczone dla niego oprogramowanie, az zgodzi sie\n"
+     "suma MD5, pokazuje wersje i rozmiar oprogramowania, pyta przed kasowaniem,\n"
+     "potem kasuje VMC i zapisuje oprogramowanie.\n"
+     "\n"
+     "  --port PORT         port szeregowy: COMn, jak pokazuje go okno, albo sciezka\n"
+     "                      urzadzenia; podany kilka razy: naraz jeden VMC na port\n"
+     "                      (wymaga --yes): na terminalu jeden wiersz na port,\n"
+     "                      inaczej wiersze poprzedzone portem; zapis dla kazdego\n"
+     "                      przebiegu i podsumowanie na koncu; kod wyjscia 0, gdy\n"
+     "                      kazdy przebieg zaktualizowal VMC, inaczej kod pierwszego\n"
+     "                      nieudanego portu w podanej kolejnosci\n"
+     "  --all-ports         to samo dla kazdego portu, ktory da sie otworzyc\n"
+     "  --loop              kazdy port pracuje az do Ctrl-C (wymaga --yes): po\n"
+     "                      przebiegu czeka, az VMC opusci linie (port zniknie albo\n"
+     "                      linia milczy przez 3 s mimo zapytan), potem na nastepny\n"
+     "                      bootloader, i aktualizuje ten VMC: VMC, ktory odpowie po\n"
+     "                      odejsciu poprzedniego, jest nowym egzemplarzem, nawet z\n"
+     "                      tym samym identyfikatorem; tylko ostatni VMC, ktory\n"
+     "                      odpowie znowu calym swoim identyfikatorem, zanim odszedl\n"
+     "                      (nowe oprogramowanie uruchamia go ponownie w\n"
+     "                      bootloaderze), zostaje pominiety z wynikiem 11\n"
+     "                      already-updated; zapis dla kazdego przebiegu, takze dla\n"
+     "                      kazdego pominietego VMC; podsumowanie liczy przebiegi\n"
+     "                      kazdego portu wedlug wyniku; kod wyjscia 0, gdy kazdy\n"
+     "                      przebieg zaktualizowal VMC, inaczej kod pierwszego\n"
+     "                      nieudanego przebiegu (albo 11) na pierwszym porcie (w\n"
+     "                      podanej kolejnosci), ktory taki mial\n"
+     "  --unique-ids        z --loop: identyfikatory sa unikalne dla egzemplarza,\n"
+     "                      wiec VMC, ktorego identyfikator (wszystkie 59 bajtow)\n"
+     "                      juz zaktualizowano, jest pomijany na kazdym porcie,\n"
+     "                      nawet gdy opuscil linie\n"
+     "  --server HOST[:PORT] serwer aktualizacji (port 80, gdy go nie podano);\n"
+     "                      domyslnie: ten z pliku ustawien (jak czyta go\n"
+     "                      vmc-updater), inaczej wbudowany\n"
+     "  --yes, -y           kasuje bez pytania; bez tej opcji i bez terminala do\n"
+     "                      zadania pytania przebieg konczy sie przed kasowaniem\n"
+     "  --attempts N        najwyzej N prob pobrania (domyslnie: bez ograniczenia)\n"
+     "  --log PLIK          dopisuje zapis przebiegu do PLIKU zamiast do runs.jsonl\n"
+     "                      w folderze stanu\n"
+     "  --firmware PLIK     zapisuje PLIK zamiast pytac serwer: pakiet\n"
+     "                      oprogramowania (.vmcfw, jak zapisuje go publish\n"
+     "                      --package), sprawdzany jak odpowiedz serwera (suma, typ,\n"
+     "                      w wersji z kluczem podpis i to, czy jest przeznaczony\n"
+     "                      dla tego VMC); w wersji bez klucza producenta takze\n"
+     "                      surowy obraz (.hex Intel HEX, inaczej binarny),\n"
+     "                      pokazywany z nazwa pliku jako wersja; cokolwiek innego\n"
+     "                      niz czytelny zwykly plik (folder, FIFO, urzadzenie) to\n"
+     "                      zle uzycie, zglaszane przed otwarciem portu\n"
+     "  --offline           bierze oprogramowanie z pamieci podrecznej zamiast z\n"
+     "                      serwera: wpis o najdluzszym prefiksie, ktorym zaczyna\n"
+     "                      sie identyfikator VMC, inaczej ten podany dla tego\n"
+     "                      identyfikatora (najnowszy najpierw); sprawdzany jak\n"
+     "                      pakiet\n"
+     "  --allow-downgrade   w wersji z kluczem producenta: przyjmuje oprogramowanie\n"
+     "                      o numerze wydania nizszym niz najwyzszy przyjety dotad\n"
+     "                      dla jego prefiksu (albo bez wiersza release); bez tej\n"
+     "                      opcji takie oprogramowanie jest odrzucane z kodem 5\n"
+     "  --sync              wypelnia pamiec podreczna calym katalogiem serwera: kazdy\n"
+     "                      pakiet sprawdzany po nadejsciu (suma, typ, rozmiar,\n"
+     "                      poprawny obraz, w wersji z kluczem podpis) i zapisywany\n"
+     "                      w calosci obok innych; jeden wiersz na wpis, \"PREFIX\n"
+     "                      VER: zapisano w pamieci podrecznej\" albo \"... nie\n"
+     "                      zapisano -\" i dlaczego\n"
+     "  --no-report         nie wysyla zapisu na serwer aktualizacji (jak report=off\n"
+     "                      w pliku ustawien)\n"
+     "  --lang pl|en        jezyk wierszy stanu, pytania przed kasowaniem, tego\n"
+     "                      tekstu i komunikatow; domyslnie: z pliku ustawien\n"
+     "                      (language=pl|en; nie dla tego tekstu i bledow uzycia,\n"
+     "                      ktore padaja przed odczytem pliku), inaczej systemu\n"
+     "                      (LC_ALL, LC_MESSAGES,\n"
+     "                      LANG): polski, gdy jest polski albo nieustawiony (C,\n"
+     "                      POSIX), inaczej angielski; zapisy i kody wyjscia sa w\n"
+     "                      obu takie same\n"
+     "  --list-cache        pamiec podreczna, jeden wpis na wiersz: identyfikator\n"
+     "                      (albo PREFIX*), wersja, rozmiar, podpisany lub nie, data\n"
+     "                      zapisu (oddzielone tabulatorem)\n"
+     "  --list-ports        jeden port na wiersz: nazwa, urzadzenie, identyfikator USB\n"
+     "                      (oddzielone tabulatorem)\n"
+     "  --help, --version   ten tekst; wersja programu\n"
+     "\n"
+     "Kazdy przebieg dopisuje jeden wiersz JSON do swojego pliku zapisow: {1}\n"
+     "Kazde pobrane i przyjete oprogramowanie trafia do pamieci podrecznej obok.\n"
+     "Jesli raportowanie nie jest wylaczone, zapis idzie potem na serwer\n"
+     "aktualizacji (POST /report.php, w ciagu 4 s, jakikolwiek byl wynik); zapis,\n"
+     "ktorego serwer nie przyjal, czeka na ten serwer w \"reports/HOST_PORT\" obok i\n"
+     "idzie do niego, najstarszy najpierw, z nastepnym przebiegiem albo --sync,\n"
+     "ktory pyta ten sam serwer. Kod wyjscia jest w kazdym razie kodem przebiegu.\n"
+     "\n"
+     "Kody wyjscia:\n"
+     "    0  zaktualizowano, kazde polecenie potwierdzone\n"
+     "    1  zle uzycie\n"
+     "    2  brak portu albo zaden VMC nie odpowiedzial (--list-ports: nie\n"
+     "       znaleziono portu)\n"
+     "    3  wyczerpano proby pobrania\n"
+     "    4  odpowiedz serwera nie jest oprogramowaniem\n"
+     "    5  obraz odrzucony przed kasowaniem (VMC nie zostal zmieniony)\n"
+     "    6  zapisano z brakujacymi potwierdzeniami\n"
+     "    7  zatrzymano przed kasowaniem: brak potwierdzenia (VMC nie zostal\n"
+     "       zmieniony)\n"
+     "    8  utracono polaczenie z VMC (odlaczony adapter, zniknal port): przebieg\n"
+     "       zatrzymal sie od razu; wlacz zasilanie VMC i zaktualizuj go ponownie\n"
+     "    9  --offline: brak oprogramowania dla tego VMC w pamieci podrecznej (VMC\n"
+     "       nie zostal zmieniony)\n"
+     "   10  --sync: serwer nie ma katalogu albo nie kazdy pakiet zapisano\n"
+     "   11  --loop: VMC pominiety, juz zaktualizowany (VMC nie zostal zmieniony)\n"
+     "  129  zatrzymano: zamknieto jego terminal (SIGHUP)\n"
+     "  130  przerwano (Ctrl-C, SIGTERM)\n"
+     "\n"
+     "Ctrl-C (albo SIGTERM, albo zamkniecie terminala) zatrzymuje przebieg w ciagu\n"
+     "2 sekund z kazdego stanu, zamyka port i zapisuje zapis; drugie Ctrl-C konczy\n"
+     "program od razu, bez zapisu. Zatrzymany w trakcie zapisywania VMC ma czesc\n"
+     "nowego oprogramowania i zostaje w bootloaderze: przyjmie nowa aktualizacje\n"
+     "przy nastepnym starcie, wiec uruchom vmc-flash ponownie i wlacz zasilanie VMC.\n"},
+    {Text::YmodemUsage,
+     "uzycie: vmc-ymodem [--lang pl|en] send PORT PLIK\n"
+     "        vmc-ymodem [--lang pl|en] receive PORT PLIK\n"
+     "        vmc-ymodem --help | --version\n"
+     "PORT to COMn (jak otwiera go program aktualizujacy) albo sciezka urzadzenia;\n"
+     "115200 bodow, 8N1.\n"
+     "--lang: jezyk wierszy postepu, tego tekstu i komunikatow; domyslnie: systemu\n"
+     "(polski dla polskiego locale albo nieustawionego, inaczej angielski).\n"
+     "send: wysyla PLIK pod jego nazwa bazowa jako paczke YMODEM z jednym plikiem.\n"
+     "receive: odbiera jedna paczke YMODEM (pliki do {1} bajtow) i zapisuje\n"
+     "         kazdy plik, ktory dotarl w calosci, do PLIKU: zostaje ostatni caly.\n"
+     "Oba czekaja bez ograniczenia, az druga strona zacznie. Kod wyjscia 0, gdy\n"
+     "odbiorca przyjal kazdy blok i koniec pliku, a potem potwierdzil naglowek\n"
+     "zamykajacy albo rozlaczyl sie lub przestal o niego prosic po jego wyslaniu\n"
+     "(send; mowi o tym uwaga), albo gdy kazdy plik paczki dotarl w calosci\n"
+     "(receive).\n"},
+    {Text::UpdaterUsage,
+     "uzycie: vmc-updater [--server HOST[:PORT]] [--no-report] [--line]\n"
+     "        vmc-updater --offline [--no-report] [--line]\n"
+     "        vmc-updater --help | --version\n"
+     "Aktualizuje oprogramowanie sterownika automatu vendingowego (VMC) na porcie\n"
+     "szeregowym oprogramowaniem, ktore serwer aktualizacji podaje dla niego przez HTTP.\n"
+     "  --server HOST[:PORT]  serwer aktualizacji: nazwa hosta albo adres IPv4,\n"
+     "                        port 80, gdy go nie podano\n"
+     "Bez --server serwerem jest ten ustawiony w pliku ustawien\n"
+     "  {1}\n"
+     "jako wiersz server=HOST[:PORT], inaczej wbudowany {2}.\n"
+     "  --offline             bierze oprogramowanie z pamieci podrecznej (to, co\n"
+     "                        pobraly wczesniejsze przebiegi) zamiast z serwera;\n"
+     "                        wiersz source=cache w pliku ustawien robi to samo\n"
+     "  --no-report           nie wysyla zapisu przebiegu na serwer aktualizacji\n"
+     "                        (wiersz report=off w pliku ustawien robi to samo); bez\n"
+     "                        tej opcji zapis kazdego przebiegu idzie na serwer, a\n"
+     "                        zapisy, ktorych nie przyjal, czekaja na pozniejszy\n"
+     "  --line                otwiera okno jako linie produkcyjna: jeden kafelek na\n"
+     "                        port, kazdy port aktualizuje VMC po VMC az do stopu\n"
+     "  --lang pl|en          jezyk tekstow okna, tego tekstu i komunikatow; bez tej\n"
+     "                        opcji z pliku ustawien (wiersz language=pl|en), inaczej\n"
+     "                        systemu: polski dla polskiego systemu albo\n"
+     "                        nieustawionego (locale C), angielski dla kazdego innego\n"},
 };
 // clang-format on
 static_assert(complete(texts_pl), "texts_pl: a text missing, empty or out of its id's place");

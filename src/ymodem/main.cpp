@@ -62,24 +62,10 @@ private:
 
 ConsoleView console;
 constexpr const char* kLangOption = "--lang";
+constexpr const char* kProgram = "vmc-ymodem";
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: vmc-ymodem [--lang pl|en] send PORT FILE\n"
-                 "       vmc-ymodem [--lang pl|en] receive PORT FILE\n"
-                 "       vmc-ymodem --help | --version\n"
-                 "PORT is COMn (as the updater opens it) or a device path; 115200 baud, 8N1.\n"
-                 "--lang: the language of the progress lines; default: the system's (Polish\n"
-                 "for a Polish locale or none set, else English).\n"
-                 "send: sends FILE under its base name as a YMODEM batch of one file.\n"
-                 "receive: receives one YMODEM batch (files up to %lu bytes) and writes\n"
-                 "         each file that arrives whole to FILE: the last whole one stays.\n"
-                 "Both wait for the other side to start without limit. Exit status 0 when\n"
-                 "the receiver took every block and the file's end and then acknowledged\n"
-                 "the closing header, or hung up or stopped asking for it once it went\n"
-                 "out (send; a note says so), or every file of the batch arrived whole\n"
-                 "(receive).\n",
-                 kReceiveCapacity);
+    std::fputs(fillText(Text::YmodemUsage, {std::to_string(kReceiveCapacity)}).c_str(), out);
 }
 
 const char* baseName(const char* path) {
@@ -92,25 +78,27 @@ const char* baseName(const char* path) {
 const char* sendResultText(int result) {
     switch (result) {
         case ymodem::kSendCancelled:
-            return "the receiver did not start or refused the header (transfer cancelled)";
+            return text(Text::YmodemRefusedHeader);
         case ymodem::kSendRemoteCan:
-            return "the receiver cancelled the transfer";
+            return text(Text::YmodemRemoteCancel);
         case ymodem::kSendSilent:
-            return "the receiver stopped answering";
+            return text(Text::YmodemSilent);
         case ymodem::kSendRefused:
-            return "the receiver kept refusing a block (transfer cancelled)";
+            return text(Text::YmodemRefusedBlock);
         case ymodem::kSendUnclosed:
-            return "the receiver acknowledged the file's end but did not take the closing "
-                   "header, so it may not keep the file (transfer cancelled)";
+            return text(Text::YmodemNoClose);
         default:
-            return "unknown result";
+            return text(Text::YmodemUnknownResult);
     }
 }
+
+// One line on stderr: the program's name, then the text.
+void sayError(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
 
 int doSend(const char* file) {
     FILE* f = std::fopen(file, "rb");
     if (!f) {
-        std::fprintf(stderr, "vmc-ymodem: cannot open %s\n", file);
+        sayError(fillText(Text::YmodemCannotOpen, {file}));
         return kExitFailed;
     }
     std::vector<unsigned char> data;
@@ -121,22 +109,20 @@ int doSend(const char* file) {
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
     if (readError || data.size() > 0xFFFFFFFFul) {
-        std::fprintf(stderr, "vmc-ymodem: cannot read %s\n", file);
+        sayError(fillText(Text::YmodemCannotRead, {file}));
         return kExitFailed;
     }
     std::vector<char> name(baseName(file), baseName(file) + std::strlen(baseName(file)) + 1);
     int result = ymodem::ymodem_send(*comPort, data.data(), data.size(), name.data());
     console.endProgressLine();
-    if (result == ymodem::kSendEndUnacknowledged)
-        std::fprintf(stderr,
-                     "vmc-ymodem: the receiver took every block and the file's end, then hung "
-                     "up or stopped answering once the closing header went out: its "
-                     "acknowledgement of it never came\n");
+    if (result == ymodem::kSendEndUnacknowledged) sayError(text(Text::YmodemEndUnacknowledged));
     if (result != ymodem::kSendOk && result != ymodem::kSendEndUnacknowledged) {
-        std::fprintf(stderr, "vmc-ymodem: send failed (%d): %s\n", result, sendResultText(result));
+        sayError(
+            fillText(Text::YmodemSendFailed, {std::to_string(result), sendResultText(result)}));
         return kExitFailed;
     }
-    std::printf("vmc-ymodem: sent %zu bytes\n", data.size());
+    std::printf("%s: %s\n", kProgram,
+                fillText(Text::YmodemSent, {std::to_string(data.size())}).c_str());
     return kExitOk;
 }
 
@@ -151,7 +137,7 @@ public:
     bool keep(const char* name, const unsigned char* data, uint32_t size) override {
         FILE* f = std::fopen(part.c_str(), "wb");
         if (!f) {
-            std::fprintf(stderr, "vmc-ymodem: cannot create %s\n", part.c_str());
+            sayError(fillText(Text::YmodemCannotCreate, {part}));
             return false;
         }
         bool ok = std::fwrite(data, 1, size, f) == size;
@@ -163,7 +149,7 @@ public:
         }
         if (!ok) {
             std::remove(part.c_str());
-            std::fprintf(stderr, "vmc-ymodem: cannot write %s\n", file.c_str());
+            sayError(fillText(Text::YmodemCannotWrite, {file}));
             return false;
         }
         keptName = name;
@@ -183,21 +169,19 @@ int doReceive(const char* file) {
     FileWriter writer(file);
     ymodem::ymodem_receive(*comPort, buffer.data(), buffer.size(), &end, &writer);
     if (writer.kept == 0) {
-        std::fprintf(stderr, "vmc-ymodem: receive failed: %s\n",
-                     end == ymodem::BatchEnd::kClosed ? "the batch held no file"
-                                                      : "the transfer did not complete");
+        sayError(fillText(Text::YmodemReceiveFailed,
+                          {text(end == ymodem::BatchEnd::kClosed ? Text::YmodemNoFile
+                                                                 : Text::YmodemIncomplete)}));
         return kExitFailed;
     }
     if (end == ymodem::BatchEnd::kBroken) {
-        std::fprintf(stderr,
-                     "vmc-ymodem: receive failed: the transfer did not complete; %s holds the "
-                     "last file that arrived whole (%s, %u bytes)\n",
-                     file, writer.keptName.c_str(), static_cast<unsigned>(writer.keptSize));
+        sayError(fillText(Text::YmodemKeptLast,
+                          {file, writer.keptName, std::to_string(writer.keptSize)}));
         return kExitFailed;
     }
-    if (end == ymodem::BatchEnd::kUnclosed)
-        std::fprintf(stderr, "vmc-ymodem: the batch ended without its closing header\n");
-    std::printf("vmc-ymodem: received %u bytes\n", static_cast<unsigned>(writer.keptSize));
+    if (end == ymodem::BatchEnd::kUnclosed) sayError(text(Text::YmodemNoClosingHeader));
+    std::printf("%s: %s\n", kProgram,
+                fillText(Text::YmodemReceived, {std::to_string(writer.keptSize)}).c_str());
     return kExitOk;
 }
 }  // namespace
@@ -207,7 +191,7 @@ int main(int argc, char** argv) {
     textLanguage = systemLanguage();
     if (argc >= 2 && std::strcmp(argv[1], kLangOption) == 0) {
         if (argc < 3 || !parseLanguage(argv[2], &textLanguage)) {
-            std::fprintf(stderr, "vmc-ymodem: --lang takes pl or en\n");
+            sayError(text(Text::YmodemBadLang));
             usage(stderr);
             return kExitUsage;
         }
@@ -220,7 +204,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs(versionText("vmc-ymodem").c_str(), stdout);
+        std::fputs(versionText(kProgram).c_str(), stdout);
         return kExitOk;
     }
     bool send = argc == 4 && std::strcmp(argv[1], "send") == 0;
@@ -232,7 +216,7 @@ int main(int argc, char** argv) {
     console.utf8 = terminalTakesUtf8();
     ymodemLog.view = &console;
     if (!comPort->open(argv[2], baudrate, kOpenTimeOutMs)) {
-        std::fprintf(stderr, "vmc-ymodem: cannot open port %s\n", argv[2]);
+        sayError(fillText(Text::YmodemCannotOpenPort, {argv[2]}));
         return kExitFailed;
     }
     int rc = send ? doSend(argv[3]) : doReceive(argv[3]);

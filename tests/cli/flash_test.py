@@ -575,7 +575,7 @@ def case_several_ports(c):
     check("COM1: " + SUCCESS in out and "COM4: " + SUCCESS in out, "a good VMC not told updated")
     check("COM2: " + WITH_ERRORS in out, "the silent VMC not told programmed with errors")
     check("COM3: " + LINK_LOST in out, "the pulled VMC not told lost")
-    check("vmc-flash: 2 of 4 updated" in err, "no summary: %r" % err)
+    check("vmc-flash: zaktualizowano 2 z 4" in err, "no summary: %r" % err)
     # Runs that download the same firmware at once each keep it in the cache.
     check(not any("Nie mozna zapisac oprogramowania" in l for l in out),
           "runs side by side could not keep the firmware: %r" %
@@ -616,7 +616,7 @@ def case_all_ports(c):
         check(flash_of(sim) == image, "a VMC's flash differs from the image")
     check(sorted(r["port"] for r in c.records()) == ["COM1", "COM2"],
           "records %r" % [r["port"] for r in c.records()])
-    check("vmc-flash: 2 of 2 updated" in err, "no summary: %r" % err)
+    check("vmc-flash: zaktualizowano 2 z 2" in err, "no summary: %r" % err)
 
 
 ALREADY_UPDATED = "Ten VMC jest juz zaktualizowany - podlacz nastepny"
@@ -711,9 +711,9 @@ def case_loop(c):
           "the twins were not each erased once")
     check(proc.returncode == 11, "exit status %d, not 11 (COM1's VMC left alone)" %
           proc.returncode)
-    check("vmc-flash: COM1: 4 runs: 3 updated, 1 already-updated" in err, "COM1's tally: %r" % err)
-    check("vmc-flash: COM2: 3 runs: 2 updated, 1 link-lost" in err, "COM2's tally: %r" % err)
-    check("vmc-flash: 5 of 7 runs updated" in err, "no summary: %r" % err)
+    check("vmc-flash: COM1: przebiegi: 4: 3 updated, 1 already-updated" in err, "COM1's tally: %r" % err)
+    check("vmc-flash: COM2: przebiegi: 3: 2 updated, 1 link-lost" in err, "COM2's tally: %r" % err)
+    check("vmc-flash: zaktualizowano w 5 z 7 przebiegow" in err, "no summary: %r" % err)
     check("COM2: " + LINK_LOST in lines, "the pulled VMC not told lost")
     check(any(l.startswith("COM1: -> 11 already-updated") for l in lines),
           "the VMC left alone has no outcome on its port's line: %r" % lines)
@@ -1365,7 +1365,7 @@ def case_package(c):
     for name, change, line in cases:
         refused_before_erase(c, sim, tampered(c, package, name, change), line)
     rc, out, err = c.flash("--port", "COM1", "--yes", "--firmware", c.host_path(c.dir + "/none.vmcfw"))
-    check(rc == 1 and "cannot read" in err, "a missing file: exit status %d" % rc)
+    check(rc == 1 and "nie mozna odczytac" in err, "a missing file: exit status %d" % rc)
     c.stop_sim(sim)
 
 
@@ -2061,7 +2061,7 @@ def case_sync_cut(c):
     })
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False)
     check(rc == 10, "exit status %d, not 10" % rc)
-    check("only 3 of 11 packages kept" in err, "said %r" % err)
+    check("zapisano tylko 3 z 11 pakietow" in err, "said %r" % err)
     check(out == [
         "05A1 9.300: " + KEPT,
         "05A2 9.400: " + NOT_KEPT + "niepelna lub uszkodzona odpowiedz serwera",
@@ -2136,7 +2136,7 @@ def case_sync_full_disk(c):
             os.truncate(filler, max(0, os.path.getsize(filler) - 2 * PAGE_BYTES))
         rc, out, err = c.flash("--sync", *c.server_arg(), log=False, preexec=preexec)
         check(rc == 10, "%s: exit status %d, not 10" % (way, rc))
-        check("only 2 of 3 packages kept" in err, "%s: said %r" % (way, err))
+        check("zapisano tylko 2 z 3 pakietow" in err, "%s: said %r" % (way, err))
         check(out[0] == "05B1 5.300: " + KEPT and out[2] == "05B3 5.400: " + KEPT,
               "%s: said %r" % (way, out))
         said = "05B2 5.6000: " + NOT_KEPT + "nie mozna zapisac: "
@@ -2331,7 +2331,7 @@ def case_report_refused_dropped(c):
 
 # --- files from outside: --firmware and the state folder ------------------------
 
-NOT_A_FILE = "cannot read the firmware file "
+NOT_A_FILE = "nie mozna odczytac pliku oprogramowania "
 # A sparse file far larger than any image (and than 32 bits count), judged by
 # its size alone.
 HUGE_BYTES = 16 << 30

@@ -274,12 +274,12 @@ TEST_F(UpdaterStart, RefusesBadValuesWithAClearMessage) {
     const std::vector<Case> cases = {
         {"bad option value",
          nullptr,
-         {"--server", "a/b"},
+         {"--server", "a/b", "--lang", "en"},
          "vmc-updater: --server: bad server address \"a/b\": a host name has only"},
-        {"empty option value", nullptr, {"--server="}, "bad server address \"\": no host name"},
-        {"option without value", nullptr, {"--server"}, "--server needs a value"},
-        {"unknown option", nullptr, {"--port", "80"}, "unknown option \"--port\""},
-        {"stray argument", nullptr, {"COM1"}, "unknown option \"COM1\""},
+        {"empty option value", nullptr, {"--server="}, "zly adres serwera \"\": no host name"},
+        {"option without value", nullptr, {"--lang", "en", "--server"}, "--server needs a value"},
+        {"unknown option", nullptr, {"--port", "80", "--lang=en"}, "unknown option \"--port\""},
+        {"stray argument", nullptr, {"COM1"}, "nieznana opcja \"COM1\""},
         {"bad file, good option",
          "server=a b\n",
          {"--server", "a"},
@@ -373,7 +373,7 @@ TEST_F(UpdaterStart, HelpAndVersionSetNothing) {
     Start s = start({"--version"});
     EXPECT_EQ(s.action, StartAction::done);
     EXPECT_EQ(s.out, versionText("vmc-updater"));
-    s = start({"--help"});
+    s = start({"--lang", "en", "--help"});
     EXPECT_EQ(s.action, StartAction::done);
     EXPECT_EQ(s.out.rfind("usage: vmc-updater [--server HOST[:PORT]] [--no-report] [--line]\n", 0),
               0u)

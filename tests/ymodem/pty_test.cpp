@@ -153,8 +153,9 @@ TEST_P(ReceiveProgram, LeavesAFileOnlyWhenWhole) {
     if (pid == 0) {
         FILE* out = std::freopen(log.c_str(), "w", stdout);
         if (out) dup2(fileno(stdout), 2);
-        execl(VMC_YMODEM_PATH, VMC_YMODEM_PATH, "receive", peer.slavePath().c_str(), target.c_str(),
-              static_cast<char*>(nullptr));
+        // The messages pinned below are the English ones.
+        execl(VMC_YMODEM_PATH, VMC_YMODEM_PATH, "--lang", "en", "receive", peer.slavePath().c_str(),
+              target.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // Woken as a sender wakes a receiver: a 'C' now and then until one comes

@@ -30,13 +30,13 @@ for p in "$updater" "$ymodem"; do
     [ "$(cat "$work/out")" = "$(basename "$p") $version" ] || fail "$p --version: $(cat "$work/out")"
 done
 
-run "$updater" --help
+run "$updater" --lang en --help
 [ "$rc" -eq 0 ] || fail "--help: exit $rc ($(cat "$work/err"))"
 grep -q '^usage: vmc-updater \[--server HOST\[:PORT\]\]' "$work/out" || fail "--help: $(cat "$work/out")"
 grep -q -F "$settings" "$work/out" || fail "--help names no $settings"
 grep -q -F "else the built-in $builtin." "$work/out" || fail "--help: built-in server"
 
-run "$updater" --server 'a@b'
+run "$updater" --lang en --server 'a@b'
 [ "$rc" -eq 2 ] || fail "bad --server: exit $rc"
 grep -q -F 'vmc-updater: --server: bad server address "a@b"' "$work/err" || fail "bad --server: $(cat "$work/err")"
 
