@@ -77,8 +77,8 @@ note "stripped: ${programs[*]}"
 
 if [ "$what" = linux ]; then
     # The built-in server is the host given, on port 80 (so no :PORT shown).
-    "$build/src/ui/vmc-updater" --help | grep -q -F "else the built-in $host." ||
-        fail "built-in server is not $host:80: $("$build/src/ui/vmc-updater" --help | tail -1)"
+    "$build/src/ui/vmc-updater" --lang en --help | grep -q -F "else the built-in $host." ||
+        fail "built-in server is not $host:80: $("$build/src/ui/vmc-updater" --lang en --help | tail -1)"
 
     (cd "$build" && cpack >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
     deb=$build/packages/vmc-updater_${version}_$(dpkg --print-architecture).deb

@@ -27,7 +27,7 @@ run --version
 [ "$rc" -eq 0 ] || fail "--version: exit $rc"
 [ "$(cat "$work/out")" = "vmc-updater $version" ] || fail "--version says '$(cat "$work/out")'"
 
-run --help
+run --lang en --help
 [ "$rc" -eq 0 ] || fail "--help: exit $rc"
 grep -q '^usage: vmc-updater \[--server HOST\[:PORT\]\]' "$work/out" || fail "--help: $(cat "$work/out")"
 # The settings file is the one beside the program (Wine shows /tmp as Z:\tmp).
@@ -35,7 +35,7 @@ want_ini="Z:$(echo "$work" | tr / '\\')\\vmc-updater.ini"
 grep -q -i -F "$want_ini" "$work/out" || fail "--help names no $want_ini: $(cat "$work/out")"
 grep -q -F "else the built-in $builtin." "$work/out" || fail "--help: built-in server: $(cat "$work/out")"
 
-run --server 'updates.example.com/x'
+run --lang en --server 'updates.example.com/x'
 [ "$rc" -eq 2 ] || fail "bad --server: exit $rc"
 grep -q -F 'vmc-updater: --server: bad server address "updates.example.com/x"' "$work/err" ||
     fail "bad --server: '$(cat "$work/err")'"
