@@ -84,15 +84,20 @@ function catalogue_file(string $catalogue, string $name): ?string
         return $bytes;
     }
     // Read once per version: each file is kept in the reply cache's folder of
-    // this version, so a request usually asks the database its version alone.
+    // this version, and a small one in the workers' shared memory too, so a
+    // request usually reads no file and asks the database nothing.
+    $memo = shared_memo($catalogue, 'file:' . $name);
+    if (is_array($memo)) {
+        return $memo[0];
+    }
     $folder = reply_cache_folder($catalogue);
     if ($folder !== null) {
         $bytes = @file_get_contents($folder . '/' . CACHED_FILE . $name);
         if ($bytes !== false) {
-            return $bytes;
+            return keep_memo($catalogue, 'file:' . $name, $bytes);
         }
         if (file_exists($folder . '/' . CACHED_NONE . $name)) {
-            return null;
+            return keep_memo($catalogue, 'file:' . $name, null);
         }
     }
     try {
@@ -102,10 +107,45 @@ function catalogue_file(string $catalogue, string $name): ?string
         error_log('catalogue: ' . $name . ' not read from the database: ' . $e->getMessage());
         fail(500, 'catalogue database unreadable');
     }
-    if ($folder !== null) {
-        keep_whole($folder, ($bytes === null ? CACHED_NONE : CACHED_FILE) . $name, $bytes ?? '');
+    if ($folder !== null
+        && keep_whole($folder, ($bytes === null ? CACHED_NONE : CACHED_FILE) . $name, $bytes ?? '')) {
+        keep_memo($catalogue, 'file:' . $name, $bytes);
     }
     return $bytes;
+}
+
+// --- what the workers share of the catalogue as it is now (APCu) -----------------------
+
+// A memo lives this long (seconds) unless its catalogue version goes first:
+// a key names the version, so an old version's memos are never read again.
+const MEMO_TTL_S = 300;
+// The largest catalogue file kept in shared memory (the index, the rollouts,
+// keys and signatures; an image is read only to build a cached reply).
+const MEMO_FILE_BYTES = 65536;
+
+// What a worker kept under $what for the catalogue as it is now, in an
+// array (its value first), or null when nothing is kept.
+function shared_memo(string $catalogue, string $what): ?array
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    $kept = apcu_fetch(memo_key($catalogue, $what));
+    return is_array($kept) ? $kept : null;
+}
+
+// Keeps $value under $what (a file only up to MEMO_FILE_BYTES); returns it.
+function keep_memo(string $catalogue, string $what, mixed $value): mixed
+{
+    if (shared_memory() && (!is_string($value) || strlen($value) <= MEMO_FILE_BYTES)) {
+        apcu_store(memo_key($catalogue, $what), [$value], MEMO_TTL_S);
+    }
+    return $value;
+}
+
+function memo_key(string $catalogue, string $what): string
+{
+    return 'vmc-catalogue:' . catalogue_generation($catalogue) . ':' . $what;
 }
 
 // What a cached reply's name covers of a file: its state on the disk; in
@@ -137,6 +177,22 @@ function keep_whole(string $folder, string $name, string $bytes): bool
     return true;
 }
 
+// How long a catalogue version read from the database is served without
+// asking the database again: the workers of one server share what one of
+// them read (APCu), and an import waits this long (and CATALOGUE_SETTLE_MS
+// in all) after its commit before it returns, so whatever a server serves
+// after a publish has returned was read after its commit. One worker asks
+// again after CATALOGUE_REFRESH_NS, while the others serve what it read:
+// the database answers a few statements a second instead of one a request.
+const CATALOGUE_TRUST_NS = 500_000_000;
+const CATALOGUE_REFRESH_NS = 100_000_000;
+// The import's wait: the trust and a margin for two machines' clocks, which
+// measure it apart (each only a span on its own clock).
+const CATALOGUE_SETTLE_MS = 600;
+// The shared memory's key for the version read (per database: two servers
+// on one machine have workers of their own, but one server's pools share).
+const SEEN_VERSION_KEY = 'vmc-catalogue-version:';
+
 // The database catalogue's version, read once a request. When the database
 // does not answer, the version this server read last (its files are in the
 // reply cache: what was served goes on being served); with none, a 500.
@@ -146,6 +202,12 @@ function catalogue_db_version(): int
     if ($version !== null) {
         return $version;
     }
+    $seen = seen_version();
+    if ($seen !== null) {
+        return $version = $seen;
+    }
+    // Taken before the statement: the version it reads is at least that new.
+    $asked = hrtime(true);
     try {
         $version = catalogue_db_version_now();
     } catch (Throwable $e) {
@@ -161,7 +223,48 @@ function catalogue_db_version(): int
     if ($version === 0) {
         fail(500, 'no catalogue in the database');
     }
+    if (shared_memory()) {
+        apcu_store(seen_version_key(), [$version, $asked]);
+        apcu_delete(seen_version_key() . ':asking');
+    }
     return $version;
+}
+
+// The version the server's workers read less than CATALOGUE_TRUST_NS ago,
+// unless this worker is the one to ask again; null when the database is to
+// be asked.
+function seen_version(): ?int
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    $seen = apcu_fetch(seen_version_key());
+    if (!is_array($seen) || count($seen) !== 2 || !is_int($seen[0]) || !is_int($seen[1])) {
+        return null;
+    }
+    $age = hrtime(true) - $seen[1];
+    if ($age < 0 || $age >= CATALOGUE_TRUST_NS) {
+        return null;
+    }
+    // One worker asks again (apcu_add: the first one only); its mark goes
+    // with its answer, or by itself within a second should it fail.
+    if ($age >= CATALOGUE_REFRESH_NS && apcu_add(seen_version_key() . ':asking', 1, 1)) {
+        return null;
+    }
+    return $seen[0];
+}
+
+function seen_version_key(): string
+{
+    return SEEN_VERSION_KEY . hash('sha256', (string) getenv('VMC_DATABASE'));
+}
+
+// Whether the workers share memory (the APCu extension, enabled): without
+// it each request asks the database.
+function shared_memory(): bool
+{
+    static $on = null;
+    return $on ??= function_exists('apcu_enabled') && apcu_enabled();
 }
 
 // The version in one statement, the only one of a request whose catalogue
@@ -223,10 +326,16 @@ function catalogue_db_version_row(PDO $conn): array|false
 function reply_cache_folder(string $catalogue): ?string
 {
     $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
-    if ($cache === '' || !is_dir($cache)) {
+    if ($cache === '') {
         return null;
     }
     $folder = $cache . '/' . catalogue_generation($catalogue);
+    if (shared_memo($catalogue, 'folder') !== null) {
+        return $folder;
+    }
+    if (!is_dir($cache)) {
+        return null;
+    }
     if (!is_dir($folder)) {
         if (!@mkdir($folder, 0755) && !is_dir($folder)) {
             return null;
@@ -242,6 +351,7 @@ function reply_cache_folder(string $catalogue): ?string
             }
         }
     }
+    keep_memo($catalogue, 'folder', true);
     return $folder;
 }
 
