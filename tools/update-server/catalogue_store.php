@@ -25,6 +25,10 @@ const MAX_CATALOGUE_FILE_BYTES = 16 * 1024 * 1024;
 const CACHED_FILE = 'file-';
 const CACHED_NONE = 'none-';
 const CACHED_VERSION = 'database-version';
+// A reply cache folder of an earlier catalogue version is marked so, and
+// dropped this many seconds later at the earliest.
+const CACHE_DROP_MARK = '.dropped';
+const CACHE_DROP_S = 10;
 // The catalogue version's statement as each kept PostgreSQL connection holds
 // it prepared (its number changes with its text: a worker's connection keeps
 // what an earlier start prepared only as long as that worker lives).
@@ -343,10 +347,20 @@ function reply_cache_folder(string $catalogue): ?string
         if (catalogue_in_database($catalogue)) {
             keep_whole($cache, CACHED_VERSION, (string) catalogue_db_version());
         }
-        // The catalogue changed: what was cached for its earlier state goes.
+        // The catalogue changed: what was cached for its earlier states goes,
+        // but not at once: a request may have named a reply of it to nginx a
+        // moment ago. A folder is marked at the first change after its own,
+        // and dropped at a change CACHE_DROP_S or more after that.
         foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
-            if ($old !== $folder) {
+            if ($old === $folder) {
+                continue;
+            }
+            $marked = @filemtime($old . '/' . CACHE_DROP_MARK);
+            if ($marked === false) {
+                @touch($old . '/' . CACHE_DROP_MARK);
+            } elseif (time() - $marked >= CACHE_DROP_S) {
                 array_map('unlink', glob($old . '/*') ?: []);
+                @unlink($old . '/' . CACHE_DROP_MARK);
                 @rmdir($old);
             }
         }
