@@ -55,7 +55,7 @@ function catalogue_in_database(string $catalogue): bool
 }
 
 // The catalogue's version as one text, for the reply cache's folder: the
-// database's version number (read once a request), or for a folder the state
+// database's version number (catalogue_db_version), or for a folder the state
 // of its index and rollouts files, which publish replaces at each change.
 function catalogue_generation(string $catalogue): string
 {
@@ -197,7 +197,8 @@ const CATALOGUE_SETTLE_MS = 600;
 // on one machine have workers of their own, but one server's pools share).
 const SEEN_VERSION_KEY = 'vmc-catalogue-version:';
 
-// The database catalogue's version, read once a request. When the database
+// The database catalogue's version, taken once a request: as the workers
+// read it a moment ago, or from the database. When the database
 // does not answer, the version this server read last (its files are in the
 // reply cache: what was served goes on being served); with none, a 500.
 function catalogue_db_version(): int
@@ -271,9 +272,9 @@ function shared_memory(): bool
     return $on ??= function_exists('apcu_enabled') && apcu_enabled();
 }
 
-// The version in one statement, the only one of a request whose catalogue
-// files are cached already (each round trip to PostgreSQL cost a tenth of
-// the replies a second): on the worker's kept connection, without db()'s
+// The version in one statement, when a worker asks the database (each
+// round trip to PostgreSQL cost a tenth of the replies a second when every
+// request asked): on the worker's kept connection, without db()'s
 // set-up, the same statement setting the session's waits for the ones after
 // it. A plain read of a one-row table waits for no lock but one that DDL
 // on it takes (a migration), and only a connection's first statement runs
@@ -281,8 +282,7 @@ function shared_memory(): bool
 //
 // On PostgreSQL the statement is prepared once on each kept connection and
 // a request sends only its EXECUTE: parsing and planning it anew took about
-// half of the statement's time (bench/server). It still reads the row at
-// every request, so a publish is served from the next one on.
+// half of the statement's time (bench/server).
 function catalogue_db_version_now(): int
 {
     $dsn = getenv('VMC_DATABASE');
