@@ -12,7 +12,7 @@ pkgs=(
     clang libclang-rt-dev clang-format
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
     wine64 xvfb x11-apps imagemagick xdotool locales
-    nginx-light php-fpm php-cli php-sqlite3 php-pgsql postgresql
+    nginx-light php-fpm php-cli php-sqlite3 php-pgsql php-apcu postgresql
     chromium fonts-dejavu-core
     lrzsz socat
     python3 openssl libssl-dev procps psmisc faketime

@@ -17,6 +17,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -204,6 +206,102 @@ class Servers:
                 self.assertEqual(ours, theirs)
             else:
                 self.assertEqual(replies[0], folder, path)
+
+    def test_under_load_each_publish_is_served_from_the_first_request_after_it(self):
+        # Clients ask both instances without pause, so each instance always
+        # holds a version its workers read a moment ago: a publish is served
+        # all the same by the first request after it returns, and no reply in
+        # between is anything but a whole reply of one version.
+        vmc = identity("0575")
+        path = "/update.php?id=" + vmc
+        stop = threading.Event()
+        replies = []
+
+        def ask(port):
+            while not stop.is_set():
+                replies.append(self.get(port, path))
+
+        load = [threading.Thread(target=ask, args=(port,)) for port in self.ports * 2]
+        for thread in load:
+            thread.start()
+        try:
+            wanted = {self.served(vmc)}
+            for turn in range(3):
+                version = "7.%d" % turn
+                self.publish(self.image("load%d.bin" % turn, 20 + turn), "--prefix", "0575",
+                             "--type", "FW", "--version", version)
+                self.assertEqual(self.served(vmc), version)
+                wanted.add(version)
+        finally:
+            stop.set()
+            for thread in load:
+                thread.join()
+        self.assertGreater(len(replies), 10)
+        for status, body in replies:
+            self.assertEqual(status, 200, body[:200])
+            head, text = body.split(b"FILE:")
+            fields = dict(l.split(":", 1) for l in head.decode().split("\r\n") if l)
+            self.assertIn(fields["VER"], wanted)
+            self.assertEqual(fields["SUM"], hashlib.md5(text).hexdigest())
+            self.assertEqual(int(fields["SIZE"]), len(text))
+
+    def import_folder(self, files):
+        """import-catalogue.php of a folder holding files ({name: bytes}), as a
+        process started now (its Popen)."""
+        folder = tempfile.mkdtemp(dir=self.dir)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        os.chmod(folder, 0o755)
+        return subprocess.Popen([PHP, os.path.join(SERVER, "import-catalogue.php"), folder],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                cwd="/", env={"VMC_DATABASE": self.dsn, "PATH": os.defpath},
+                                **self.cluster.as_user)
+
+    def test_an_import_right_after_another_commits_only_once_the_first_has_settled(self):
+        # Servers serve a version they read up to half a second before it
+        # changed, so two imports at once commit that far apart by the
+        # database's clock: the rows of the version before the second stay
+        # as long as a server may serve it. The catalogue's version row
+        # tells each commit's time (a trigger keeps them).
+        driver = self.dsn.split(":")[0]
+        log = {
+            "pgsql": ["CREATE TABLE version_log (version BIGINT, changed_at VARCHAR(24))",
+                      "CREATE FUNCTION log_version() RETURNS trigger AS $$ BEGIN INSERT INTO"
+                      " version_log VALUES (NEW.version, NEW.changed_at); RETURN NEW; END $$"
+                      " LANGUAGE plpgsql",
+                      "CREATE TRIGGER log_version AFTER UPDATE ON catalogue_version"
+                      " FOR EACH ROW EXECUTE FUNCTION log_version()"],
+            "sqlite": ["CREATE TABLE version_log (version BIGINT, changed_at VARCHAR(24))",
+                       "CREATE TRIGGER log_version AFTER UPDATE ON catalogue_version BEGIN"
+                       " INSERT INTO version_log VALUES (NEW.version, NEW.changed_at); END"],
+        }[driver]
+        unlog = {"pgsql": ["DROP TRIGGER log_version ON catalogue_version",
+                           "DROP FUNCTION log_version()", "DROP TABLE version_log"],
+                 "sqlite": ["DROP TRIGGER log_version", "DROP TABLE version_log"]}[driver]
+        files = self.export()
+        for statement in log:
+            self.php("$db->exec($argv[1]);", statement)
+        try:
+            imports = [self.import_folder(dict(files, **{"note-" + name: name.encode()}))
+                       for name in ("a", "b")]
+            for done in imports:
+                _, err = done.communicate(timeout=60)
+                self.assertEqual(done.returncode, 0, err)
+            rows = json.loads(self.php("echo json_encode($db->query('SELECT version, changed_at"
+                                       " FROM version_log ORDER BY version')->fetchAll("
+                                       "PDO::FETCH_NUM));"))
+        finally:
+            for statement in unlog:
+                self.php("$db->exec($argv[1]);", statement)
+            back = self.import_folder(files)
+            _, err = back.communicate(timeout=60)
+            self.assertEqual(back.returncode, 0, err)
+        self.assertEqual(len(rows), 2, rows)
+        first, second = (time.mktime(time.strptime(at[:19], "%Y-%m-%dT%H:%M:%S"))
+                         + int(at[20:23]) / 1000 for _, at in rows)
+        self.assertGreaterEqual(second - first, 0.6, rows)
+        self.assertEqual(self.export(), files)
 
     def test_halt_and_promote_hold_on_every_instance(self):
         self.publish(self.image("p1.bin", 5), "--prefix", "0572", "--type", "FW",

@@ -967,19 +967,36 @@ class Sqlite(DatabaseCase, unittest.TestCase):
                              % len(text) + text)
         self.assertEqual(self.raw_get("/package.php?prefix=" + prefix)[1], body)
         cache = os.path.join(self.state, "reply-cache")
-        [before] = os.listdir(cache)
+
+        def unmarked():  # the folder of the catalogue as it is; earlier ones are marked to go
+            return [n for n in os.listdir(cache) if os.path.isdir(os.path.join(cache, n))
+                    and not os.path.exists(os.path.join(cache, n, ".dropped"))]
+
+        [before] = unmarked()
         cached = []
         for name in os.listdir(os.path.join(cache, before)):
             with open(os.path.join(cache, before, name), "rb") as f:
                 cached.append(f.read())
         self.assertIn(body, cached)
         # A new firmware for the prefix: the next reply is the new one, and what
-        # was cached for the catalogue before is dropped.
+        # was cached for the catalogue before is marked to go: a request may
+        # have named one of its replies to nginx a moment ago.
         self.publish(self.image("c2.bin", 6), "--prefix", prefix, "--type", "FW", "--version",
                      "2.0")
         self.assertIn(b"VER:2.0\r\n", self.raw_get("/update.php?id=" + vmc)[1])
+        [after] = unmarked()
+        self.assertNotEqual(after, before)
+        mark = os.path.join(cache, before, ".dropped")
+        self.assertTrue(os.path.exists(mark))
+        # Ten seconds after its mark it goes, at the next change.
+        os.utime(mark, (time.time() - 11, time.time() - 11))
+        self.publish(self.image("c3.bin", 7), "--prefix", prefix, "--type", "FW", "--version",
+                     "3.0")
+        self.assertIn(b"VER:3.0\r\n", self.raw_get("/update.php?id=" + vmc)[1])
         self.assertNotIn(before, os.listdir(cache))
-        self.assertEqual(len(os.listdir(cache)), 1)
+        self.assertTrue(os.path.exists(os.path.join(cache, after, ".dropped")))
+        self.assertNotIn(after, unmarked())
+        self.assertEqual(len(unmarked()), 1)
 
     # --- serve.sh -------------------------------------------------------------------
 

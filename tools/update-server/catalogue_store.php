@@ -25,6 +25,10 @@ const MAX_CATALOGUE_FILE_BYTES = 16 * 1024 * 1024;
 const CACHED_FILE = 'file-';
 const CACHED_NONE = 'none-';
 const CACHED_VERSION = 'database-version';
+// A reply cache folder of an earlier catalogue version is marked so, and
+// dropped this many seconds later at the earliest.
+const CACHE_DROP_MARK = '.dropped';
+const CACHE_DROP_S = 10;
 // The catalogue version's statement as each kept PostgreSQL connection holds
 // it prepared (its number changes with its text: a worker's connection keeps
 // what an earlier start prepared only as long as that worker lives).
@@ -51,7 +55,7 @@ function catalogue_in_database(string $catalogue): bool
 }
 
 // The catalogue's version as one text, for the reply cache's folder: the
-// database's version number (read once a request), or for a folder the state
+// database's version number (catalogue_db_version), or for a folder the state
 // of its index and rollouts files, which publish replaces at each change.
 function catalogue_generation(string $catalogue): string
 {
@@ -84,15 +88,20 @@ function catalogue_file(string $catalogue, string $name): ?string
         return $bytes;
     }
     // Read once per version: each file is kept in the reply cache's folder of
-    // this version, so a request usually asks the database its version alone.
+    // this version, and a small one in the workers' shared memory too, so a
+    // request usually reads no file and asks the database nothing.
+    $memo = shared_memo($catalogue, 'file:' . $name);
+    if (is_array($memo)) {
+        return $memo[0];
+    }
     $folder = reply_cache_folder($catalogue);
     if ($folder !== null) {
         $bytes = @file_get_contents($folder . '/' . CACHED_FILE . $name);
         if ($bytes !== false) {
-            return $bytes;
+            return keep_memo($catalogue, 'file:' . $name, $bytes);
         }
         if (file_exists($folder . '/' . CACHED_NONE . $name)) {
-            return null;
+            return keep_memo($catalogue, 'file:' . $name, null);
         }
     }
     try {
@@ -102,10 +111,45 @@ function catalogue_file(string $catalogue, string $name): ?string
         error_log('catalogue: ' . $name . ' not read from the database: ' . $e->getMessage());
         fail(500, 'catalogue database unreadable');
     }
-    if ($folder !== null) {
-        keep_whole($folder, ($bytes === null ? CACHED_NONE : CACHED_FILE) . $name, $bytes ?? '');
+    if ($folder !== null
+        && keep_whole($folder, ($bytes === null ? CACHED_NONE : CACHED_FILE) . $name, $bytes ?? '')) {
+        keep_memo($catalogue, 'file:' . $name, $bytes);
     }
     return $bytes;
+}
+
+// --- what the workers share of the catalogue as it is now (APCu) -----------------------
+
+// A memo lives this long (seconds) unless its catalogue version goes first:
+// a key names the version, so an old version's memos are never read again.
+const MEMO_TTL_S = 300;
+// The largest catalogue file kept in shared memory (the index, the rollouts,
+// keys and signatures; an image is read only to build a cached reply).
+const MEMO_FILE_BYTES = 65536;
+
+// What a worker kept under $what for the catalogue as it is now, in an
+// array (its value first), or null when nothing is kept.
+function shared_memo(string $catalogue, string $what): ?array
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    $kept = apcu_fetch(memo_key($catalogue, $what));
+    return is_array($kept) ? $kept : null;
+}
+
+// Keeps $value under $what (a file only up to MEMO_FILE_BYTES); returns it.
+function keep_memo(string $catalogue, string $what, mixed $value): mixed
+{
+    if (shared_memory() && (!is_string($value) || strlen($value) <= MEMO_FILE_BYTES)) {
+        apcu_store(memo_key($catalogue, $what), [$value], MEMO_TTL_S);
+    }
+    return $value;
+}
+
+function memo_key(string $catalogue, string $what): string
+{
+    return 'vmc-catalogue:' . catalogue_generation($catalogue) . ':' . $what;
 }
 
 // What a cached reply's name covers of a file: its state on the disk; in
@@ -137,7 +181,24 @@ function keep_whole(string $folder, string $name, string $bytes): bool
     return true;
 }
 
-// The database catalogue's version, read once a request. When the database
+// How long a catalogue version read from the database is served without
+// asking the database again: the workers of one server share what one of
+// them read (APCu), and an import waits this long (and CATALOGUE_SETTLE_MS
+// in all) after its commit before it returns, so whatever a server serves
+// after a publish has returned was read after its commit. One worker asks
+// again after CATALOGUE_REFRESH_NS, while the others serve what it read:
+// the database answers a few statements a second instead of one a request.
+const CATALOGUE_TRUST_NS = 500_000_000;
+const CATALOGUE_REFRESH_NS = 100_000_000;
+// The import's wait: the trust and a margin for two machines' clocks, which
+// measure it apart (each only a span on its own clock).
+const CATALOGUE_SETTLE_MS = 600;
+// The shared memory's key for the version read (per database: two servers
+// on one machine have workers of their own, but one server's pools share).
+const SEEN_VERSION_KEY = 'vmc-catalogue-version:';
+
+// The database catalogue's version, taken once a request: as the workers
+// read it a moment ago, or from the database. When the database
 // does not answer, the version this server read last (its files are in the
 // reply cache: what was served goes on being served); with none, a 500.
 function catalogue_db_version(): int
@@ -146,6 +207,12 @@ function catalogue_db_version(): int
     if ($version !== null) {
         return $version;
     }
+    $seen = seen_version();
+    if ($seen !== null) {
+        return $version = $seen;
+    }
+    // Taken before the statement: the version it reads is at least that new.
+    $asked = hrtime(true);
     try {
         $version = catalogue_db_version_now();
     } catch (Throwable $e) {
@@ -161,12 +228,53 @@ function catalogue_db_version(): int
     if ($version === 0) {
         fail(500, 'no catalogue in the database');
     }
+    if (shared_memory()) {
+        apcu_store(seen_version_key(), [$version, $asked]);
+        apcu_delete(seen_version_key() . ':asking');
+    }
     return $version;
 }
 
-// The version in one statement, the only one of a request whose catalogue
-// files are cached already (each round trip to PostgreSQL cost a tenth of
-// the replies a second): on the worker's kept connection, without db()'s
+// The version the server's workers read less than CATALOGUE_TRUST_NS ago,
+// unless this worker is the one to ask again; null when the database is to
+// be asked.
+function seen_version(): ?int
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    $seen = apcu_fetch(seen_version_key());
+    if (!is_array($seen) || count($seen) !== 2 || !is_int($seen[0]) || !is_int($seen[1])) {
+        return null;
+    }
+    $age = hrtime(true) - $seen[1];
+    if ($age < 0 || $age >= CATALOGUE_TRUST_NS) {
+        return null;
+    }
+    // One worker asks again (apcu_add: the first one only); its mark goes
+    // with its answer, or by itself within a second should it fail.
+    if ($age >= CATALOGUE_REFRESH_NS && apcu_add(seen_version_key() . ':asking', 1, 1)) {
+        return null;
+    }
+    return $seen[0];
+}
+
+function seen_version_key(): string
+{
+    return SEEN_VERSION_KEY . hash('sha256', (string) getenv('VMC_DATABASE'));
+}
+
+// Whether the workers share memory (the APCu extension, enabled): without
+// it each request asks the database.
+function shared_memory(): bool
+{
+    static $on = null;
+    return $on ??= function_exists('apcu_enabled') && apcu_enabled();
+}
+
+// The version in one statement, when a worker asks the database (each
+// round trip to PostgreSQL cost a tenth of the replies a second when every
+// request asked): on the worker's kept connection, without db()'s
 // set-up, the same statement setting the session's waits for the ones after
 // it. A plain read of a one-row table waits for no lock but one that DDL
 // on it takes (a migration), and only a connection's first statement runs
@@ -174,8 +282,7 @@ function catalogue_db_version(): int
 //
 // On PostgreSQL the statement is prepared once on each kept connection and
 // a request sends only its EXECUTE: parsing and planning it anew took about
-// half of the statement's time (bench/server). It still reads the row at
-// every request, so a publish is served from the next one on.
+// half of the statement's time (bench/server).
 function catalogue_db_version_now(): int
 {
     $dsn = getenv('VMC_DATABASE');
@@ -223,10 +330,16 @@ function catalogue_db_version_row(PDO $conn): array|false
 function reply_cache_folder(string $catalogue): ?string
 {
     $cache = $_SERVER['VMC_REPLY_CACHE'] ?? '';
-    if ($cache === '' || !is_dir($cache)) {
+    if ($cache === '') {
         return null;
     }
     $folder = $cache . '/' . catalogue_generation($catalogue);
+    if (shared_memo($catalogue, 'folder') !== null) {
+        return $folder;
+    }
+    if (!is_dir($cache)) {
+        return null;
+    }
     if (!is_dir($folder)) {
         if (!@mkdir($folder, 0755) && !is_dir($folder)) {
             return null;
@@ -234,14 +347,25 @@ function reply_cache_folder(string $catalogue): ?string
         if (catalogue_in_database($catalogue)) {
             keep_whole($cache, CACHED_VERSION, (string) catalogue_db_version());
         }
-        // The catalogue changed: what was cached for its earlier state goes.
+        // The catalogue changed: what was cached for its earlier states goes,
+        // but not at once: a request may have named a reply of it to nginx a
+        // moment ago. A folder is marked at the first change after its own,
+        // and dropped at a change CACHE_DROP_S or more after that.
         foreach (glob($cache . '/*', GLOB_ONLYDIR) ?: [] as $old) {
-            if ($old !== $folder) {
+            if ($old === $folder) {
+                continue;
+            }
+            $marked = @filemtime($old . '/' . CACHE_DROP_MARK);
+            if ($marked === false) {
+                @touch($old . '/' . CACHE_DROP_MARK);
+            } elseif (time() - $marked >= CACHE_DROP_S) {
                 array_map('unlink', glob($old . '/*') ?: []);
+                @unlink($old . '/' . CACHE_DROP_MARK);
                 @rmdir($old);
             }
         }
     }
+    keep_memo($catalogue, 'folder', true);
     return $folder;
 }
 

@@ -499,10 +499,11 @@ function rollout_rows(PDO $db, string $catalogue, string $prefix): array
 }
 
 // Now, as the records write their times: UTC to the millisecond.
+// (gmdate: a DateTime would read the zone's file at every request.)
 function utc_now(): string
 {
-    $now = DateTimeImmutable::createFromFormat('U.u', sprintf('%.6F', microtime(true)));
-    return $now->format('Y-m-d\TH:i:s.v\Z');
+    [$seconds, $fraction] = explode('.', sprintf('%.6F', microtime(true)));
+    return gmdate('Y-m-d\TH:i:s', (int) $seconds) . '.' . substr($fraction, 0, 3) . 'Z';
 }
 
 // --- what the scripts count for the metrics (metrics.php) ------------------------------

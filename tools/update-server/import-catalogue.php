@@ -1,7 +1,9 @@
 <?php
 // A catalogue folder taken into the database (VMC_DATABASE) as its next
 // catalogue version, in one transaction: every server on the database
-// serves it from its next request on.
+// serves it from its next request after this script has returned (it waits
+// CATALOGUE_SETTLE_MS after its commit, the time a server serves a version
+// it read without asking again).
 //
 //   php import-catalogue.php FOLDER [--expect VERSION]
 //
@@ -82,6 +84,7 @@ function import_catalogue(PDO $db, array $files, ?int $expect): int
             throw new CatalogueMoved("the catalogue changed since (version $expect, now $version:"
                                     . ' another publish went in); nothing written');
         }
+        settle_after_last_import($db);
         $next = $version + 1;
         $now = catalogue_db_files($db, $version);
         $insert = $db->prepare('INSERT INTO catalogue_files (name, version, bytes) VALUES (?, ?, ?)');
@@ -106,9 +109,9 @@ function import_catalogue(PDO $db, array $files, ?int $expect): int
             $driver === 'sqlite' ? $db->exec('ROLLBACK') : $db->rollBack();
             return $version;
         }
-        $moved = $db->prepare('UPDATE catalogue_version SET version = ?, changed_at = ?'
-                              . ' WHERE id = 1 AND version = ?');
-        $moved->execute([$next, utc_now(), $version]);
+        $moved = $db->prepare('UPDATE catalogue_version SET version = ?, changed_at = '
+                              . DB_CLOCK[$driver]['now'] . ' WHERE id = 1 AND version = ?');
+        $moved->execute([$next, $version]);
         if ($moved->rowCount() !== 1) {
             throw new CatalogueMoved('the catalogue changed during the import; nothing written');
         }
@@ -124,7 +127,38 @@ function import_catalogue(PDO $db, array $files, ?int $expect): int
         $driver === 'sqlite' ? $db->exec('ROLLBACK') : $db->rollBack();
         throw $e;
     }
+    // Until now a server may serve the version it read before the commit.
+    usleep(CATALOGUE_SETTLE_MS * 1000);
     return $next;
+}
+
+// The database's clock, the one all imports share (the machines that
+// publish may not agree on the time): now as changed_at keeps it, and the
+// milliseconds since the version's change.
+const DB_CLOCK = [
+    'pgsql' => [
+        'now' => "to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
+        'age_ms' => "EXTRACT(EPOCH FROM clock_timestamp() - CAST(changed_at AS timestamptz)) * 1000",
+    ],
+    'sqlite' => [
+        'now' => "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
+        'age_ms' => "(julianday('now') - julianday(changed_at)) * 86400000",
+    ],
+];
+
+// Waits, holding the catalogue's lock, until the version before is
+// CATALOGUE_SETTLE_MS old: a server may serve it that long after its commit,
+// so its rows stay until then (the import drops the rows of the version
+// before it), and a second publish right after the first waits for it.
+function settle_after_last_import(PDO $db): void
+{
+    $row = $db->query('SELECT CASE WHEN changed_at = \'\' THEN NULL ELSE '
+                      . DB_CLOCK[catalogue_db_driver($db)]['age_ms']
+                      . ' END AS age FROM catalogue_version WHERE id = 1')->fetch();
+    $age = $row === false || $row['age'] === null ? null : (float) $row['age'];
+    if ($age !== null && $age >= 0 && $age < CATALOGUE_SETTLE_MS) {
+        usleep((int) ((CATALOGUE_SETTLE_MS - $age) * 1000));
+    }
 }
 
 $folder = $argv[1] ?? null;
