@@ -113,6 +113,40 @@ class Serve(unittest.TestCase):
         with urllib.request.urlopen("http://127.0.0.1:%d/update.php?id=%s" % (port, IDENTITY)) as r:
             return r.status, r.read()
 
+    # (option, the file's text, the refusal after "OPTION FILE"): the three
+    # files of names and secrets are read alike, each with its own words.
+    CREDENTIAL_FILES = [
+        ("--passwords", "vendor:{PLAIN}secret\n",
+         " line 1: not USER:HASHED-PASSWORD (plain text is refused; make it with openssl"
+         " passwd -6)"),
+        ("--passwords", "# a comment\n\n", ": no user in it"),
+        ("--metrics-tokens", "# first\nprometheus:plain\n",
+         " line 2: not NAME:HASHED-TOKEN (plain text is refused; make it with openssl"
+         " passwd -6)"),
+        ("--metrics-tokens", "", ": no token in it"),
+        ("--api-tokens", "pipeline:write:" + "0" * 63 + "\n",
+         " line 1: not NAME:read|write:SHA-256 (make it with serve.sh api-token)"),
+        ("--api-tokens", "a:read:%s\n\na:write:%s\n" % ("1" * 64, "2" * 64),
+         " line 3: the name a again (the writes are recorded by name)"),
+        ("--api-tokens", "\n", ": no token in it"),
+    ]
+
+    def test_files_of_names_and_secrets_are_refused_with_their_reason(self):
+        path = os.path.join(self.top, "credentials")
+        folder = os.path.join(self.top, "refused-credentials")
+        for option, text, why in self.CREDENTIAL_FILES:
+            with self.subTest(option=option, text=text):
+                with open(path, "w") as f:
+                    f.write(text)
+                done = serve("start", folder, str(PORT), self.catalogue, option, path)
+                if done.returncode == 0:
+                    self.started.append(folder)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, "serve.sh: refused: %s %s%s\n" % (option, path, why))
+        done = serve("start", folder, str(PORT), self.catalogue, "--passwords",
+                     os.path.join(self.top, "missing"))
+        self.assertRefused(done, "--passwords %s: cannot read it (" % os.path.join(self.top, "missing"))
+
     def test_state_folder_that_is_a_link_is_refused(self):
         target = os.path.join(self.top, "prepared")
         os.mkdir(target)

@@ -605,68 +605,52 @@ def import_catalogue(folder_arg, catalogue_arg, database=None, replace=False):
     return 0
 
 
-def read_passwords(path):
-    """The vendor's password file, checked line by line."""
+def read_credentials(path, option, line_form, wrong, nothing, same_name=None):
+    """A file of names and their secrets (passwords, tokens), checked line by
+    line: each line that is neither blank nor a comment of line_form (wrong
+    says what it should be), at least one such line (nothing names it), and
+    with same_name (the reason) no name twice. Its text."""
     try:
         with open(path) as f:
             text = f.read()
     except (OSError, UnicodeDecodeError) as e:
-        raise Refused("--passwords %s: cannot read it (%s)" % (path, e))
-    users = 0
+        raise Refused("%s %s: cannot read it (%s)" % (option, path, e))
+    names = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip() or line.startswith("#"):
             continue
-        if not PASSWORD_LINE.fullmatch(line.strip()):
-            raise Refused("--passwords %s line %d: not USER:HASHED-PASSWORD (plain text is "
-                          "refused; make it with openssl passwd -6)" % (path, number))
-        users += 1
-    if users == 0:
-        raise Refused("--passwords %s: no user in it" % path)
+        form = line_form.fullmatch(line.strip())
+        if not form:
+            raise Refused("%s %s line %d: %s" % (option, path, number, wrong))
+        name = line.strip().split(":", 1)[0]
+        if same_name is not None and name in names:
+            raise Refused("%s %s line %d: the name %s again (%s)"
+                          % (option, path, number, name, same_name))
+        names.append(name)
+    if not names:
+        raise Refused("%s %s: no %s in it" % (option, path, nothing))
     return text
+
+
+def read_passwords(path):
+    """The vendor's password file."""
+    return read_credentials(path, "--passwords", PASSWORD_LINE,
+                            "not USER:HASHED-PASSWORD (plain text is refused; make it with "
+                            "openssl passwd -6)", "user")
 
 
 def read_tokens(path):
-    """The operators' token file for /metrics, checked line by line."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refused("--metrics-tokens %s: cannot read it (%s)" % (path, e))
-    names = 0
-    for number, line in enumerate(text.splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        if not TOKEN_LINE.fullmatch(line.strip()):
-            raise Refused("--metrics-tokens %s line %d: not NAME:HASHED-TOKEN (plain text is "
-                          "refused; make it with openssl passwd -6)" % (path, number))
-        names += 1
-    if names == 0:
-        raise Refused("--metrics-tokens %s: no token in it" % path)
-    return text
+    """The operators' token file for /metrics."""
+    return read_credentials(path, "--metrics-tokens", TOKEN_LINE,
+                            "not NAME:HASHED-TOKEN (plain text is refused; make it with "
+                            "openssl passwd -6)", "token")
 
 
 def read_api_tokens(path):
-    """The release pipeline's token file for the API, checked line by line."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refused("--api-tokens %s: cannot read it (%s)" % (path, e))
-    names = set()
-    for number, line in enumerate(text.splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        form = API_TOKEN_LINE.fullmatch(line.strip())
-        if not form:
-            raise Refused("--api-tokens %s line %d: not NAME:read|write:SHA-256 (make it with "
-                          "serve.sh api-token)" % (path, number))
-        if form.group(1) in names:
-            raise Refused("--api-tokens %s line %d: the name %s again (the writes are "
-                          "recorded by name)" % (path, number, form.group(1)))
-        names.add(form.group(1))
-    if not names:
-        raise Refused("--api-tokens %s: no token in it" % path)
-    return text
+    """The release pipeline's token file for the API."""
+    return read_credentials(path, "--api-tokens", API_TOKEN_LINE,
+                            "not NAME:read|write:SHA-256 (make it with serve.sh api-token)",
+                            "token", same_name="the writes are recorded by name")
 
 
 def new_api_token(path, name, scope):
