@@ -245,18 +245,54 @@ class Servers:
             self.assertEqual(fields["SUM"], hashlib.md5(text).hexdigest())
             self.assertEqual(int(fields["SIZE"]), len(text))
 
-    def import_folder(self, files):
-        """import-catalogue.php of a folder holding files ({name: bytes}), as a
-        process started now (its Popen)."""
+    def import_folder(self, files, extra=None):
+        """import-catalogue.php of a folder holding files ({name: bytes}) and
+        what extra(folder) adds, as a process started now (its Popen)."""
         folder = tempfile.mkdtemp(dir=self.dir)
         for name, data in files.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
+        if extra is not None:
+            extra(folder)
         os.chmod(folder, 0o755)
         return subprocess.Popen([PHP, os.path.join(SERVER, "import-catalogue.php"), folder],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 cwd="/", env={"VMC_DATABASE": self.dsn, "PATH": os.defpath},
                                 **self.cluster.as_user)
+
+    def test_an_import_refuses_what_is_no_catalogue_file_and_writes_nothing(self):
+        def empty(path):
+            open(path, "wb").close()
+
+        def huge(path):  # 16 MiB and a byte, sparse: refused by its size
+            with open(path, "wb") as f:
+                f.truncate(16 * 1024 * 1024 + 1)
+
+        cases = [
+            ("a" * 201, empty, "%s: not a catalogue file's name" % ("a" * 201)),
+            ("bad name", empty, "bad name: not a catalogue file's name"),
+            ("huge.bin", huge, "huge.bin: larger than 16777216 bytes"),
+            ("link", lambda path: os.symlink("index", path), "link: not a regular file"),
+            ("sub", os.mkdir, "sub: not a regular file"),
+        ]
+        files, before = self.export(), self.version()
+        for name, make, why in cases:
+            with self.subTest(name[:20]):
+                done = self.import_folder(files, lambda folder: make(os.path.join(folder, name)))
+                _, err = done.communicate(timeout=60)
+                self.assertEqual(done.returncode, 1, err)
+                self.assertEqual(err, "import-catalogue: refused: %s\n" % why)
+                self.assertEqual(self.version(), before)
+        # The longest name the database keeps goes in whole.
+        longest = "b" * 200
+        done = self.import_folder(dict(files, **{longest: b"kept"}))
+        _, err = done.communicate(timeout=60)
+        self.assertEqual(done.returncode, 0, err)
+        self.assertEqual(self.export(), dict(files, **{longest: b"kept"}))
+        back = self.import_folder(files)
+        _, err = back.communicate(timeout=60)
+        self.assertEqual(back.returncode, 0, err)
+        self.assertEqual(self.export(), files)
 
     def test_an_import_right_after_another_commits_only_once_the_first_has_settled(self):
         # Servers serve a version they read up to half a second before it
