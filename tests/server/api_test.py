@@ -390,16 +390,27 @@ class ApiCase:
         self.assertEqual(self.post_release(self.sign("0586", "1.0", b"\x08" * 10))[0], 201)
         self.assertEqual(self.post_release(b"{", self.read_token)[0], 403)
         self.assertEqual(self.post_release(b"{")[0], 400)
+        # Bodies past the bound: one PHP reads the length of, one nginx
+        # refuses before any of it is read (a halt with it must not halt).
+        self.assertEqual(self.post_release(b"{" + b" " * MAX_BODY_BYTES + b"}")[0], 413)
+        status, got, reply = self.call("POST", "/api/v1/rollouts/*/halt", b"x" * 400000)
+        self.assertEqual((status, got["content-type"], reply["error"]),
+                         (413, "application/json", "too large"), reply)
+        status, got, reply = self.call("GET", "/api/v1/entries", b"x" * 400000)
+        self.assertEqual((status, reply["error"]), (413, "too large"), reply)
         status, _, body = self.call("GET", "/api/v1/writes", token=self.read_token)
         self.assertEqual(status, 200, body)
-        newest = body["writes"][:3]
+        newest = body["writes"][:5]
         self.assertEqual([(w["token"], w["route"], w["status"], w["method"]) for w in newest],
-                         [("pipeline", "/api/v1/releases", 400, "POST"),
+                         [("pipeline", "/api/v1/rollouts/*/halt", 413, "POST"),
+                          ("pipeline", "/api/v1/releases", 413, "POST"),
+                          ("pipeline", "/api/v1/releases", 400, "POST"),
                           ("dashboard", "/api/v1/releases", 403, "POST"),
                           ("pipeline", "/api/v1/releases", 201, "POST")])
-        self.assertIn("malformed JSON", newest[0]["result"])
-        self.assertIn("added 0586", newest[2]["result"])
-        self.assertTrue(newest[2]["at"] <= newest[0]["at"] <= utc_now())
+        self.assertEqual(newest[0]["result"], "a body of at most %d bytes" % MAX_BODY_BYTES)
+        self.assertIn("malformed JSON", newest[2]["result"])
+        self.assertIn("added 0586", newest[4]["result"])
+        self.assertTrue(newest[4]["at"] <= newest[0]["at"] <= utc_now())
         # A read is not a write.
         self.call("GET", "/api/v1/entries")
         self.assertEqual(self.call("GET", "/api/v1/writes")[2]["writes"][0], newest[0])

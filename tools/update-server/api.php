@@ -388,6 +388,13 @@ function publish_status(int $status, int $done): int
     };
 }
 
+// Whether nginx refused the request's body by its size (client_max_body_size,
+// a little above MAX_BODY_BYTES) and passed the request on without it.
+function body_refused_by_nginx(): bool
+{
+    return ($_SERVER['VMC_BODY_TOO_LARGE'] ?? '') === '1';
+}
+
 // The request's body as JSON: an object, or a 400 (413 past the bound).
 function json_body(): object
 {
@@ -480,7 +487,13 @@ if ($allowed === 'POST') {
     if ($who['scope'] !== 'write') {
         write_reply(403, 'the token ' . $who['name'] . ' may read only');
     }
+    if (body_refused_by_nginx()) {
+        write_reply(413, 'a body of at most ' . MAX_BODY_BYTES . ' bytes');
+    }
 } else {
+    if (body_refused_by_nginx()) {
+        api_fail(413, 'a body of at most ' . MAX_BODY_BYTES . ' bytes');
+    }
     db_wait(WAIT_PAGE_MS);
 }
 $work(...$arguments);
