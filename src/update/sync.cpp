@@ -38,7 +38,7 @@ struct FetchFailure {
     std::string text;              // the first line of its answer
     ReplyResult reply = kReplyOk;  // for a 200 reply that did not come whole
 
-    // For the user's line (in the chosen language), and for the program's message (English).
+    // Why, in the language of the texts: for an entry's line and the program's message.
     std::string said() const {
         if (status == 0) return ::text(Text::SyncNoAnswer);
         if (status != kHttpOkStatus)
@@ -46,12 +46,6 @@ struct FetchFailure {
                        ? entryLine(Text::SyncServerSaid, {std::to_string(status)})
                        : entryLine(Text::SyncServerSaidText, {std::to_string(status), text});
         return ::text(Text::SyncBadReply);
-    }
-    std::string english() const {
-        if (status == 0) return "no answer from the server";
-        if (status != kHttpOkStatus)
-            return "HTTP " + std::to_string(status) + (text.empty() ? "" : ": " + text);
-        return std::string("reply ") + to_string(reply);
     }
 };
 
@@ -167,7 +161,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     FetchFailure failure;
     if (!fetch(*run, kListingQuery, &body, &length, &failure)) {
         if (stopRequested(stop)) return SyncResult::Stopped;
-        report.problem = "the server has no catalogue listing (" + failure.english() + ")";
+        report.problem = fillText(Text::SyncNoListing, {failure.said()});
         return SyncResult::NoListing;
     }
     const std::string listing(reinterpret_cast<const char*>(body), length);
