@@ -124,8 +124,10 @@ enum class Text : int {
     LineUnticked,
     LineCounts,
     LineKeys,
-    // vmc-flash's question before the erase; vmc-ymodem's lines.
+    // vmc-flash's question before the erase and the time its bar says is
+    // left; vmc-ymodem's lines.
     ConfirmErase,
+    BarTimeLeft,
     YmodemProgress,
     YmodemUnclosed,
     YmodemNotKept,

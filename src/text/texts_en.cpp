@@ -107,6 +107,7 @@ constexpr TextEntry texts_en[kTextCount] = {
     {Text::LineCounts, "Updated: {1}   Errors: {2}   Skipped: {3}"},
     {Text::LineKeys, "Enter: Start line   Space: port on / off the line   Esc: Stop line"},
     {Text::ConfirmErase, "Erase the VMC and write firmware version {1} ({2} B)? [y/N] "},
+    {Text::BarTimeLeft, ", {1} left"},
     {Text::YmodemProgress, "Updating... {1}%"},
     {Text::YmodemUnclosed, "\nbatch without its closing header - the files received are kept\n"},
     {Text::YmodemNotKept, "\ncannot keep file {1} - aborted\n"},

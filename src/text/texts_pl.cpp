@@ -108,6 +108,7 @@ constexpr TextEntry texts_pl[kTextCount] = {
     {Text::LineCounts, "Zaktualizowane: {1}   Bledy: {2}   Pominiete: {3}"},
     {Text::LineKeys, "Enter: Start linii   Spacja: port w linii / poza nia   Esc: Zatrzymaj linie"},
     {Text::ConfirmErase, "Skasowac VMC i zapisac oprogramowanie w wersji {1} ({2} B)? [t/N] "},
+    {Text::BarTimeLeft, ", zostalo {1}"},
     {Text::YmodemProgress, "Aktualizuj\xEA... {1}%"},  // Windows-1250: 0xEA is e with ogonek
     {Text::YmodemUnclosed, "\npaczka bez naglowka zamykajacego - odebrane pliki zachowane\n"},
     {Text::YmodemNotKept, "\nnie mozna zachowac pliku {1} - przerwano\n"},

@@ -1237,7 +1237,7 @@ def case_terminal(c):
     check(b"[t/N]" in results[0][1], "no question asked")
     check(results[1][0] == 0, "answered yes: exit status %d, not 0" % results[1][0])
     check(b"/%d B" % SLOW_IMAGE_BYTES in results[1][1], "no bar with the bytes written")
-    check(b"left" in results[1][1], "no time left shown")
+    check(b", zostalo " in results[1][1], "no time left shown")
     check([r["outcome"] for r in c.records()] == [7, 0], "records %r" % c.records())
 
 
