@@ -34,9 +34,8 @@ std::string entryLine(Text id, std::initializer_list<std::string> values) {
 
 // What an exchange brought when it was not a whole 200 reply.
 struct FetchFailure {
-    int status = 0;                // the server's status; 0: no answer, or none with a status
-    std::string text;              // the first line of its answer
-    ReplyResult reply = kReplyOk;  // for a 200 reply that did not come whole
+    int status = 0;    // the server's status; 0: no answer, or none with a status
+    std::string text;  // the first line of its answer
 
     // Why, in the language of the texts: for an entry's line and the program's message.
     std::string said() const {
@@ -73,10 +72,8 @@ bool fetch(Run& run, const std::string& query, const unsigned char** body, unsig
     }
     // A listing has no image keys: decoded whole is all it needs to be. A
     // package too large for the image buffer came whole too: it is judged.
-    if (result != kReplyOk && result != kReplyNoImage && result != kReplyImageTooLarge) {
-        why->reply = result;
+    if (result != kReplyOk && result != kReplyNoImage && result != kReplyImageTooLarge)
         return false;
-    }
     *length = decodedBody(run.server, body);
     return true;
 }
