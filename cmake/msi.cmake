@@ -2,7 +2,7 @@
 # wixl: `cmake --build --preset release-x64 --target msi` writes
 # packages/vmc-updater-VERSION-win64.msi (-win32.msi for release-x86). It holds
 # the programs, signed first (the target runs `sign`), each program's man page
-# as plain text, the read-me and a Start-menu shortcut to the window; the
+# as plain text in English and in Polish, the read-me in both and a Start-menu shortcut to the window; the
 # package itself is signed the same way, with the key from the environment
 # (cmake/sign.cmake). A package that could not be signed is not left in
 # packages/. Included by package.cmake, on Windows only.
@@ -78,17 +78,29 @@ foreach(_p IN LISTS _vmc_programs)
     _vmc_msi_component(${_id} ${_p}.exe ${_p}.exe "${_tail}")
     list(APPEND _msi_programs $<TARGET_FILE:${_p}>)
 
-    # The page's header names the project's version.
-    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${_p}.1 ${_msi_dir}/${_p}.1 @ONLY)
-    add_custom_command(OUTPUT ${_msi_dir}/${_p}.txt
-        COMMAND ${CMAKE_COMMAND} -DVMC_GROFF=${VMC_GROFF} -DVMC_PAGE=${_msi_dir}/${_p}.1
-                -DVMC_TEXT=${_msi_dir}/${_p}.txt -P ${PROJECT_SOURCE_DIR}/cmake/help-text.cmake
-        DEPENDS ${_msi_dir}/${_p}.1 ${PROJECT_SOURCE_DIR}/cmake/help-text.cmake
-        VERBATIM)
-    list(APPEND _msi_texts ${_msi_dir}/${_p}.txt)
-    _vmc_msi_component(${_id}_help ${_p}.txt ${_p}.txt " />")
+    # The page in English (NAME.txt) and in Polish (NAME.pl.txt, beside it in
+    # the folder's order); its header names the project's version.
+    foreach(_lang IN ITEMS en pl)
+        if(_lang STREQUAL "en")
+            set(_page ${PROJECT_SOURCE_DIR}/docs/man/${_p}.1)
+            set(_name ${_p})
+        else()
+            set(_page ${PROJECT_SOURCE_DIR}/docs/man/${_lang}/${_p}.1)
+            set(_name ${_p}.${_lang})
+        endif()
+        configure_file(${_page} ${_msi_dir}/${_name}.1 @ONLY)
+        add_custom_command(OUTPUT ${_msi_dir}/${_name}.txt
+            COMMAND ${CMAKE_COMMAND} -DVMC_GROFF=${VMC_GROFF} -DVMC_PAGE=${_msi_dir}/${_name}.1
+                    -DVMC_TEXT=${_msi_dir}/${_name}.txt -P ${PROJECT_SOURCE_DIR}/cmake/help-text.cmake
+            DEPENDS ${_msi_dir}/${_name}.1 ${PROJECT_SOURCE_DIR}/cmake/help-text.cmake
+            VERBATIM)
+        list(APPEND _msi_texts ${_msi_dir}/${_name}.txt)
+        string(MAKE_C_IDENTIFIER ${_name} _name_id)
+        _vmc_msi_component(${_name_id}_help ${_name}.txt ${_name}.txt " />")
+    endforeach()
 endforeach()
 _vmc_msi_component(readme README.txt README.txt " />")
+_vmc_msi_component(readme_pl README.pl.txt README.pl.txt " />")
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/vmc-updater.wxs.in ${_msi_dir}/vmc-updater.wxs.gen @ONLY)
 file(GENERATE OUTPUT ${_msi_dir}/vmc-updater.wxs INPUT ${_msi_dir}/vmc-updater.wxs.gen)
@@ -107,6 +119,8 @@ add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -E copy ${_msi_programs} ${_msi_dir}
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
             ${_msi_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/README-windows.pl.txt
+            ${_msi_dir}/README.pl.txt
     COMMAND ${VMC_WIXL} --arch ${VMC_MSI_PLATFORM} -o ${_msi_dir}/${_msi_name} ${_msi_dir}/vmc-updater.wxs
     COMMAND ${CMAKE_COMMAND} -DVMC_SIGN_FILES=${_msi_dir}/${_msi_name}
             "-DVMC_SIGN_DESCRIPTION=${VMC_PRODUCT_NAME}"
@@ -115,6 +129,7 @@ add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -E copy ${_msi_dir}/${_msi_name} ${CPACK_OUTPUT_FILE_PREFIX}/
     DEPENDS ${_msi_texts} ${_msi_dir}/vmc-updater.wxs
             ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
+            ${PROJECT_SOURCE_DIR}/packaging/README-windows.pl.txt
     COMMENT "Building and signing ${_msi_name}"
     VERBATIM)
 # The programs go in signed.

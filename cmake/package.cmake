@@ -19,9 +19,11 @@ set(CPACK_PACKAGE_CONTACT "VMC service <service@example.com>" CACHE STRING
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 if(WIN32)
-    # The ZIP: the programs and a short read-me in one folder.
+    # The ZIP: the programs and a short read-me, in English and in Polish, in one folder.
     install(TARGETS ${_vmc_programs} RUNTIME DESTINATION .)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.pl.txt DESTINATION .
+            RENAME README.pl.txt)
     set(CPACK_GENERATOR ZIP)
     if(VMC_MANIFEST_ARCH STREQUAL "amd64")
         set(CPACK_SYSTEM_NAME win64)

@@ -44,9 +44,9 @@ std::string ConsoleView::bar(uint32_t done, uint32_t total, long secondsLeft) {
                        "] " + std::to_string(done) + "/" + std::to_string(total) + " B";
     if (secondsLeft >= 0) {
         char left[32];
-        std::snprintf(left, sizeof left, ", %ld:%02ld left", secondsLeft / kSecondsPerMinute,
+        std::snprintf(left, sizeof left, "%ld:%02ld", secondsLeft / kSecondsPerMinute,
                       secondsLeft % kSecondsPerMinute);
-        text += left;
+        text += fillText(Text::BarTimeLeft, {left});
     }
     return text;
 }

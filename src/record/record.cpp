@@ -7,11 +7,10 @@
 #include "server/http.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "text/text.h"
 #include "vmc_version.h"
 
 namespace {
-
-constexpr const char* kCannotWrite = "Nie mozna zapisac zapisu przebiegu: %s";
 
 // "2026-12-15T10:43:21.123Z": UTC, to the millisecond.
 std::string utcTime(std::chrono::system_clock::time_point t) {
@@ -100,7 +99,7 @@ void writeRunRecord(Run& run, void* target) {
     const std::string line = recordLine(report, where->program);
     std::string error;
     if (path.empty()) {
-        error = "no state folder (HOME not set)";
+        error = text(Text::ReasonNoStateFolder);
     } else if (where->path.empty() && !ownStateFolder(stateFolder(), true, error)) {
         // A state folder that another user could write is not written to.
     } else {
@@ -109,9 +108,7 @@ void writeRunRecord(Run& run, void* target) {
         if (appendRecord(path, line, error)) error.clear();
     }
     if (!error.empty()) {
-        std::string message(kCannotWrite);
-        message.replace(message.find("%s"), 2, error);
-        run.log.cLog(message.c_str());
+        run.log.cLog(fillText(Text::CannotWriteRecord, {error}).c_str());
     }
     // Then to the server the run asked, within its bound; whatever comes of
     // it, the run's outcome stays as it is.

@@ -8,6 +8,7 @@
 
 #include "record/record.h"
 #include "sys/sys.h"
+#include "text/text.h"
 
 namespace {
 constexpr mode_t kFolderMode = 0700;  // the user's own folder: others neither read nor write
@@ -17,8 +18,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr unsigned long kLockWaitMs = 2000;
 // How often the lock is tried again while another writer holds it.
 constexpr unsigned long kLockRetryMs = 10;
-constexpr const char* kNotRegular = "not a regular file";
-constexpr const char* kLocked = "locked by another program";
 
 std::string failure(const std::string& path, const char* what) { return path + ": " + what; }
 
@@ -72,7 +71,7 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
         const int openErrno = errno;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            error = failure(path, kNotRegular);
+            error = failure(path, text(Text::ReasonNotRegular));
         } else {
             error = failure(path, std::strerror(openErrno));
         }
@@ -84,14 +83,14 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = failure(path, kNotRegular);
+        error = failure(path, text(Text::ReasonNotRegular));
         return false;
     }
 
     // One writer at a time, so that the size read below is where this line
     // begins and a cut line can be taken back without touching another's.
     if (!takeTurn(f.fd, kLockWaitMs)) {
-        error = failure(path, kLocked);
+        error = failure(path, text(Text::ReasonLocked));
         return false;
     }
     if (::fstat(f.fd, &st) != 0) {
@@ -108,8 +107,9 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
         do {
             cut = ::ftruncate(f.fd, before);
         } while (cut != 0 && errno == EINTR);
-        error = failure(path, writeErrno != 0 ? std::strerror(writeErrno) : "short write");
-        if (cut != 0) error += std::string(", not taken back: ") + std::strerror(errno);
+        error = failure(path,
+                        writeErrno != 0 ? std::strerror(writeErrno) : text(Text::ReasonShortWrite));
+        if (cut != 0) error = fillText(Text::ReasonNotTakenBack, {error, std::strerror(errno)});
         return false;
     }
     const int fd = f.fd;

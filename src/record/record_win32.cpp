@@ -2,6 +2,7 @@
 
 #include "record/record.h"
 #include "sys/sys.h"
+#include "text/text.h"
 
 namespace {
 // Another program appending holds the lock for one short write; one that
@@ -12,18 +13,6 @@ constexpr unsigned long kLockRetryMs = 10;
 // The byte that writers lock: far beyond any record file's end, so that the
 // lock never keeps a reader from the records themselves.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
-constexpr const char* kNotRegular = "not a regular file";
-constexpr const char* kLocked = "locked by another program";
-
-// The system's text for an error code, without its line end.
-std::string errorText(DWORD code) {
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) n--;
-    if (n == 0) return "error " + std::to_string(code);
-    return std::string(text, n);
-}
 
 // Closes the handle on every way out.
 struct Handle {
@@ -83,23 +72,23 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
     Handle file{CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) {
-        error = path + ": " + errorText(GetLastError());
+        error = path + ": " + systemErrorText(GetLastError());
         return false;
     }
     // A pipe, a console or a port is no record file.
     if (GetFileType(file.h) != FILE_TYPE_DISK) {
-        error = path + ": " + kNotRegular;
+        error = path + ": " + text(Text::ReasonNotRegular);
         return false;
     }
     // One writer at a time, so that the end found below is where this line
     // begins and a cut line can be taken back without touching another's.
     if (!takeTurn(file.h, kLockWaitMs)) {
-        error = path + ": " + kLocked;
+        error = path + ": " + text(Text::ReasonLocked);
         return false;
     }
     LARGE_INTEGER before = {}, none = {};
     if (!SetFilePointerEx(file.h, none, &before, FILE_END)) {
-        error = path + ": " + errorText(GetLastError());
+        error = path + ": " + systemErrorText(GetLastError());
         return false;
     }
     DWORD code = 0;
@@ -111,8 +100,8 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
         const bool cut =
             SetFileInformationByHandle(file.h, FileEndOfFileInfo, &end, sizeof end) != 0;
         const DWORD cutCode = GetLastError();
-        error = path + ": " + (code != 0 ? errorText(code) : std::string("short write"));
-        if (!cut) error += ", not taken back: " + errorText(cutCode);
+        error = path + ": " + (code != 0 ? systemErrorText(code) : text(Text::ReasonShortWrite));
+        if (!cut) error = fillText(Text::ReasonNotTakenBack, {error, systemErrorText(cutCode)});
         return false;
     }
     OVERLAPPED place = lockPlace();
@@ -120,7 +109,7 @@ bool appendRecord(const std::string& path, const std::string& line, std::string&
     const HANDLE h = file.h;
     file.h = INVALID_HANDLE_VALUE;
     if (!CloseHandle(h)) {
-        error = path + ": " + errorText(GetLastError());
+        error = path + ": " + systemErrorText(GetLastError());
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/http.h"
+#include "text/text.h"
 
 namespace {
 // RFC 1035: a label has at most 63 characters, a name at most 253.
@@ -72,20 +73,19 @@ const char* to_string(AddressError error) {
         case AddressError::ok:
             return "ok";
         case AddressError::empty:
-            return "no host name";
+            return text(Text::AddressEmpty);
         case AddressError::hostChar:
-            return "a host name has only letters, digits, '-' and '.'";
+            return text(Text::AddressHostChar);
         case AddressError::hostShape:
-            return "a host name is labels of 1 to 63 characters between dots, none "
-                   "starting or ending with '-'";
+            return text(Text::AddressHostShape);
         case AddressError::hostLong:
-            return "a host name has at most 253 characters";
+            return text(Text::AddressHostLong);
         case AddressError::ipv4:
-            return "not an IPv4 address (four numbers 0 to 255, no leading zeros)";
+            return text(Text::AddressIpv4);
         case AddressError::port:
-            return "the port is a number from 1 to 65535";
+            return text(Text::AddressPort);
     }
-    return "unknown error";
+    return "?";
 }
 
 AddressError parseServerAddress(const char* text, ServerAddress* out) {

@@ -24,6 +24,7 @@ enum class AddressError {
     ipv4,       // digits and dots that are no IPv4 address
     port,       // not a number from 1 to 65535
 };
+// Why, in the language of the texts (text.h), as a user reads it.
 const char* to_string(AddressError error);
 
 // Reads HOST[:PORT] (port 80 when none is given). The host is a DNS name of

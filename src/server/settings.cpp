@@ -9,8 +9,6 @@
 namespace {
 // A settings file holds a line or two; anything larger is not one.
 constexpr std::size_t kFileBytes = 64 * 1024;
-// Room for a message with a path and a quoted value in it.
-constexpr std::size_t kMessageBytes = 2048;
 // Notepad starts a UTF-8 file with these bytes.
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr const char* kServerKey = "server";
@@ -25,22 +23,6 @@ constexpr const char* kReportOff = "off";
 // language=pl|en: the language of the texts shown, over the system's.
 constexpr const char* kLanguageKey = "language";
 
-// Messages; the caller puts the program's name in front.
-constexpr const char* kMsgUnreadable = "cannot read %s: %s";
-constexpr const char* kMsgTooBig = "%s: larger than %d bytes: not a settings file";
-constexpr const char* kMsgNoSetting = "%s: line %d: not a setting (want server=HOST[:PORT])";
-constexpr const char* kMsgUnknownKey =
-    "%s: line %d: unknown setting \"%s\" (they are server=HOST[:PORT], source=server|cache, "
-    "report=on|off and language=pl|en)";
-constexpr const char* kMsgBadSource = "%s: line %d: bad source \"%s\" (want server or cache)";
-constexpr const char* kMsgRepeatedSource = "%s: line %d: source given a second time";
-constexpr const char* kMsgBadReport = "%s: line %d: bad report \"%s\" (want on or off)";
-constexpr const char* kMsgRepeatedReport = "%s: line %d: report given a second time";
-constexpr const char* kMsgBadLanguage = "%s: line %d: bad language \"%s\" (want pl or en)";
-constexpr const char* kMsgRepeatedLanguage = "%s: line %d: language given a second time";
-constexpr const char* kMsgBadServer = "%s: line %d: bad server address \"%s\": %s";
-constexpr const char* kMsgRepeated = "%s: line %d: server given a second time";
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Drops blanks (and the CR of a Windows line end) from both ends.
@@ -52,17 +34,13 @@ std::string trim(const std::string& s) {
 }
 
 // A message about a line of the file: path, line number, then up to two texts.
-std::string format(const char* fmt, const std::string& path, int line, const std::string& a = "",
-                   const char* b = "") {
-    char text[kMessageBytes];
-    std::snprintf(text, sizeof text, fmt, path.c_str(), line, a.c_str(), b);
-    return text;
+std::string lineMessage(Text id, const std::string& path, int line, const std::string& a = "",
+                        const std::string& b = "") {
+    return fillText(id, {path, std::to_string(line), a, b});
 }
 
 std::string unreadable(const std::string& path, int error) {
-    char text[kMessageBytes];
-    std::snprintf(text, sizeof text, kMsgUnreadable, path.c_str(), std::strerror(error));
-    return text;
+    return fillText(Text::SettingsUnreadable, {path, std::strerror(error)});
 }
 }  // namespace
 
@@ -94,9 +72,7 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         return SettingsResult::failed;
     }
     if (length > kFileBytes) {
-        char big[kMessageBytes];
-        std::snprintf(big, sizeof big, kMsgTooBig, path.c_str(), static_cast<int>(kFileBytes));
-        *message = big;
+        *message = fillText(Text::SettingsTooBig, {path, std::to_string(kFileBytes)});
         return SettingsResult::failed;
     }
     text.resize(length);
@@ -116,18 +92,18 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
 
         std::string::size_type eq = line.find('=');
         if (eq == std::string::npos || line.find('\0') != std::string::npos) {
-            *message = format(kMsgNoSetting, path, number);
+            *message = lineMessage(Text::SettingsNoSetting, path, number);
             return SettingsResult::failed;
         }
         std::string key = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         if (key == kSourceKey) {
             if (haveSource) {
-                *message = format(kMsgRepeatedSource, path, number);
+                *message = lineMessage(Text::SettingsRepeatedSource, path, number);
                 return SettingsResult::failed;
             }
             if (value != kSourceServer && value != kSourceCache) {
-                *message = format(kMsgBadSource, path, number, value);
+                *message = lineMessage(Text::SettingsBadSource, path, number, value);
                 return SettingsResult::failed;
             }
             fromCache = value == kSourceCache;
@@ -136,11 +112,11 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         }
         if (key == kReportKey) {
             if (haveReport) {
-                *message = format(kMsgRepeatedReport, path, number);
+                *message = lineMessage(Text::SettingsRepeatedReport, path, number);
                 return SettingsResult::failed;
             }
             if (value != kReportOn && value != kReportOff) {
-                *message = format(kMsgBadReport, path, number, value);
+                *message = lineMessage(Text::SettingsBadReport, path, number, value);
                 return SettingsResult::failed;
             }
             reportOn = value == kReportOn;
@@ -149,27 +125,27 @@ SettingsResult readSettingsFile(const std::string& path, ServerAddress* server, 
         }
         if (key == kLanguageKey) {
             if (haveLanguage) {
-                *message = format(kMsgRepeatedLanguage, path, number);
+                *message = lineMessage(Text::SettingsRepeatedLanguage, path, number);
                 return SettingsResult::failed;
             }
             if (!parseLanguage(value, &fileLanguage)) {
-                *message = format(kMsgBadLanguage, path, number, value);
+                *message = lineMessage(Text::SettingsBadLanguage, path, number, value);
                 return SettingsResult::failed;
             }
             haveLanguage = true;
             continue;
         }
         if (key != kServerKey) {
-            *message = format(kMsgUnknownKey, path, number, key);
+            *message = lineMessage(Text::SettingsUnknownKey, path, number, key);
             return SettingsResult::failed;
         }
         if (haveFound) {
-            *message = format(kMsgRepeated, path, number);
+            *message = lineMessage(Text::SettingsRepeatedServer, path, number);
             return SettingsResult::failed;
         }
         AddressError error = parseServerAddress(value.c_str(), &found);
         if (error != AddressError::ok) {
-            *message = format(kMsgBadServer, path, number, value, to_string(error));
+            *message = lineMessage(Text::SettingsBadServer, path, number, value, to_string(error));
             return SettingsResult::failed;
         }
         haveFound = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sys/files.h"
+#include "text/text.h"
 
 namespace {
 constexpr mode_t kFolderMode = 0700;  // the user's own: others neither read nor write
@@ -13,13 +14,6 @@ constexpr mode_t kFolderMode = 0700;  // the user's own: others neither read nor
 // the user's alone (as OpenSSH's StrictModes judges it).
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 constexpr std::size_t kPieceBytes = 65536;  // one read; any size would do
-
-constexpr const char* kNotRegular = "not a regular file";
-constexpr const char* kLink = "a symbolic link: not followed";
-constexpr const char* kOtherUser = "belongs to another user";
-constexpr const char* kOthersMayWrite = "writable by other users";
-constexpr const char* kTooLarge = "too large";
-constexpr const char* kStopped = "stopped";
 
 FileResult fail(FileResult result, const std::string& path, const std::string& why,
                 std::string* error) {
@@ -46,13 +40,14 @@ FileResult openChecked(const std::string& path, const FileRules& rules, Fd& f, s
             return fail(FileResult::missing, path, std::strerror(errno), error);
         return fail(FileResult::failed, path, std::strerror(errno), error);
     }
-    if (S_ISLNK(st.st_mode)) return fail(FileResult::link, path, kLink, error);
-    if (!S_ISREG(st.st_mode)) return fail(FileResult::notRegular, path, kNotRegular, error);
+    if (S_ISLNK(st.st_mode)) return fail(FileResult::link, path, text(Text::ReasonLink), error);
+    if (!S_ISREG(st.st_mode))
+        return fail(FileResult::notRegular, path, text(Text::ReasonNotRegular), error);
     const int flags =
         O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rules.followLinks ? 0 : O_NOFOLLOW);
     f.fd = ::open(path.c_str(), flags);
     if (f.fd < 0) {
-        if (errno == ELOOP) return fail(FileResult::link, path, kLink, error);
+        if (errno == ELOOP) return fail(FileResult::link, path, text(Text::ReasonLink), error);
         if (errno == ENOENT) return fail(FileResult::missing, path, std::strerror(errno), error);
         return fail(FileResult::failed, path, std::strerror(errno), error);
     }
@@ -60,12 +55,14 @@ FileResult openChecked(const std::string& path, const FileRules& rules, Fd& f, s
     if (::fstat(f.fd, &opened) != 0)
         return fail(FileResult::failed, path, std::strerror(errno), error);
     // Swapped between the look and the open: judged by what was opened.
-    if (!S_ISREG(opened.st_mode)) return fail(FileResult::notRegular, path, kNotRegular, error);
+    if (!S_ISREG(opened.st_mode))
+        return fail(FileResult::notRegular, path, text(Text::ReasonNotRegular), error);
     st = opened;
     if (rules.ownOnly) {
-        if (st.st_uid != ::geteuid()) return fail(FileResult::notOwn, path, kOtherUser, error);
+        if (st.st_uid != ::geteuid())
+            return fail(FileResult::notOwn, path, text(Text::ReasonOtherUser), error);
         if ((st.st_mode & kOthersWrite) != 0)
-            return fail(FileResult::notOwn, path, kOthersMayWrite, error);
+            return fail(FileResult::notOwn, path, text(Text::ReasonOthersMayWrite), error);
     }
     return FileResult::ok;
 }
@@ -96,13 +93,14 @@ FileResult readFileBounded(const std::string& path, const FileRules& rules, std:
     if (r != FileResult::ok) return r;
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (size != nullptr) *size = length;
-    if (length > maxBytes) return fail(FileResult::tooLarge, path, kTooLarge, error);
+    if (length > maxBytes)
+        return fail(FileResult::tooLarge, path, text(Text::ReasonTooLarge), error);
     data.reserve(static_cast<std::size_t>(length));
     char piece[kPieceBytes];
     for (;;) {
         if (stop != nullptr && stop->raised()) {
             data.clear();
-            return fail(FileResult::stopped, path, kStopped, error);
+            return fail(FileResult::stopped, path, text(Text::ReasonStopped), error);
         }
         const ssize_t n = ::read(f.fd, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
@@ -115,7 +113,7 @@ FileResult readFileBounded(const std::string& path, const FileRules& rules, std:
         if (data.size() > maxBytes) {  // it grew while read
             if (size != nullptr) *size = data.size();
             data.clear();
-            return fail(FileResult::tooLarge, path, kTooLarge, error);
+            return fail(FileResult::tooLarge, path, text(Text::ReasonTooLarge), error);
         }
     }
     if (size != nullptr) *size = data.size();
@@ -136,7 +134,7 @@ bool ownFolder(const std::string& folder, bool create, std::string& error) {
     if (::stat(parent.c_str(), &up) == 0 &&
         (((up.st_mode & S_IWOTH) != 0 && (up.st_mode & S_ISVTX) == 0) ||
          (up.st_uid != 0 && up.st_uid != ::geteuid()))) {
-        error = folder + ": its parent folder is open to other users: refused";
+        error = fillText(Text::FolderParentOpen, {folder});
         return false;
     }
     Fd f;
@@ -146,7 +144,7 @@ bool ownFolder(const std::string& folder, bool create, std::string& error) {
         struct stat st;
         if (why == ENOENT && !create) return true;
         if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            error = folder + " is a symbolic link: refused";
+            error = fillText(Text::FolderIsLink, {folder});
             return false;
         }
         error = folder + ": " + std::strerror(why);
@@ -158,12 +156,11 @@ bool ownFolder(const std::string& folder, bool create, std::string& error) {
         return false;
     }
     if (st.st_uid != ::geteuid()) {
-        error =
-            folder + " belongs to another user (uid " + std::to_string(st.st_uid) + "): refused";
+        error = fillText(Text::FolderOtherUser, {folder, std::to_string(st.st_uid)});
         return false;
     }
     if ((st.st_mode & kOthersWrite) != 0) {
-        error = folder + " is writable by other users: refused";
+        error = fillText(Text::FolderOthersMayWrite, {folder});
         return false;
     }
     if ((st.st_mode & 07777) != kFolderMode) ::fchmod(f.fd, kFolderMode);

@@ -1,24 +1,11 @@
 #include <windows.h>
 
 #include "sys/files.h"
+#include "sys/sys.h"
+#include "text/text.h"
 
 namespace {
 constexpr DWORD kPieceBytes = 65536;  // one read; any size would do
-
-constexpr const char* kNotRegular = "not a regular file";
-constexpr const char* kLink = "a symbolic link: not followed";
-constexpr const char* kTooLarge = "too large";
-constexpr const char* kStopped = "stopped";
-
-// The system's text for an error code, without its line end.
-std::string errorText(DWORD code) {
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) n--;
-    if (n == 0) return "error " + std::to_string(code);
-    return std::string(text, n);
-}
 
 FileResult fail(FileResult result, const std::string& path, const std::string& why,
                 std::string* error) {
@@ -47,9 +34,9 @@ FileResult openChecked(const std::string& path, const FileRules& rules, Handle& 
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (!rules.followLinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return fail(FileResult::link, path, kLink, error);
+            return fail(FileResult::link, path, text(Text::ReasonLink), error);
         if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            return fail(FileResult::notRegular, path, kNotRegular, error);
+            return fail(FileResult::notRegular, path, text(Text::ReasonNotRegular), error);
     }
     f.h = CreateFileA(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -57,18 +44,18 @@ FileResult openChecked(const std::string& path, const FileRules& rules, Handle& 
         FILE_ATTRIBUTE_NORMAL | (rules.followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (f.h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (isMissing(code)) return fail(FileResult::missing, path, errorText(code), error);
-        return fail(FileResult::failed, path, errorText(code), error);
+        if (isMissing(code)) return fail(FileResult::missing, path, systemErrorText(code), error);
+        return fail(FileResult::failed, path, systemErrorText(code), error);
     }
     if (GetFileType(f.h) != FILE_TYPE_DISK)
-        return fail(FileResult::notRegular, path, kNotRegular, error);
+        return fail(FileResult::notRegular, path, text(Text::ReasonNotRegular), error);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(f.h, &info))
-        return fail(FileResult::failed, path, errorText(GetLastError()), error);
+        return fail(FileResult::failed, path, systemErrorText(GetLastError()), error);
     if (!rules.followLinks && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return fail(FileResult::link, path, kLink, error);
+        return fail(FileResult::link, path, text(Text::ReasonLink), error);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return fail(FileResult::notRegular, path, kNotRegular, error);
+        return fail(FileResult::notRegular, path, text(Text::ReasonNotRegular), error);
     size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return FileResult::ok;
 }
@@ -92,26 +79,27 @@ FileResult readFileBounded(const std::string& path, const FileRules& rules, std:
     const FileResult r = openChecked(path, rules, f, length, error);
     if (r != FileResult::ok) return r;
     if (size != nullptr) *size = length;
-    if (length > maxBytes) return fail(FileResult::tooLarge, path, kTooLarge, error);
+    if (length > maxBytes)
+        return fail(FileResult::tooLarge, path, text(Text::ReasonTooLarge), error);
     data.reserve(static_cast<std::size_t>(length));
     char piece[kPieceBytes];
     for (;;) {
         if (stop != nullptr && stop->raised()) {
             data.clear();
-            return fail(FileResult::stopped, path, kStopped, error);
+            return fail(FileResult::stopped, path, text(Text::ReasonStopped), error);
         }
         DWORD got = 0;
         if (!ReadFile(f.h, piece, sizeof piece, &got, nullptr)) {
             const DWORD code = GetLastError();
             data.clear();
-            return fail(FileResult::failed, path, errorText(code), error);
+            return fail(FileResult::failed, path, systemErrorText(code), error);
         }
         if (got == 0) break;
         data.append(piece, got);
         if (data.size() > maxBytes) {  // it grew while read
             if (size != nullptr) *size = data.size();
             data.clear();
-            return fail(FileResult::tooLarge, path, kTooLarge, error);
+            return fail(FileResult::tooLarge, path, text(Text::ReasonTooLarge), error);
         }
     }
     if (size != nullptr) *size = data.size();
@@ -131,11 +119,11 @@ bool ownFolder(const std::string& folder, bool create, std::string& error) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         if (isMissing(code) && !create) return true;
-        error = folder + ": " + errorText(code);
+        error = folder + ": " + systemErrorText(code);
         return false;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        error = folder + ": not a folder: refused";
+        error = fillText(Text::FolderNotFolder, {folder});
         return false;
     }
     return true;

@@ -30,3 +30,9 @@ void endThread();
 // as it is: false there. On POSIX it sets LC_CTYPE from the environment, so
 // call it at the program's start, before any thread.
 bool terminalTakesUtf8();
+
+// The operating system's own text for one of its error codes (errno on POSIX,
+// GetLastError's on Windows), without a line end: on Windows in the language
+// of the texts when the system has it, else in its default one; "system error
+// N" in the language of the texts when it has none at all.
+std::string systemErrorText(unsigned long code);

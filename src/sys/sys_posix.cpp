@@ -79,3 +79,5 @@ bool terminalTakesUtf8() {
     const char* codeset = nl_langinfo(CODESET);
     return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
+
+std::string systemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }

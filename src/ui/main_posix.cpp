@@ -311,9 +311,7 @@ int main(int argc, char** argv) {
     }
     offline = start.offline;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        std::fputs(
-            "vmc-updater: needs a terminal: run it with standard input and output on a terminal\n",
-            stderr);
+        std::fprintf(stderr, "vmc-updater: %s\n", text(Text::UpdaterNeedsTerminal));
         return kExitNoTerminal;
     }
     // The worker's sockets report a closed connection as an error, not a signal.
@@ -328,8 +326,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");  // line drawing in the terminal's encoding
     if (out == nullptr || newterm(nullptr, out, stdin) == nullptr) {
         const char* term = std::getenv("TERM");
-        std::fprintf(stderr, "vmc-updater: cannot draw on this terminal (TERM=%s)\n",
-                     term ? term : "");
+        std::fprintf(stderr, "vmc-updater: %s\n",
+                     fillText(Text::UpdaterCannotDraw, {term ? term : ""}).c_str());
         return kExitNoTerminal;
     }
     std::atexit(restoreAtExit);

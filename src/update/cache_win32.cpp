@@ -25,15 +25,6 @@ DWORD replaceWith(const std::string& temp, const std::string& path) {
     }
 }
 
-// The system's text for an error code, without its line end.
-std::string errorText(DWORD code) {
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) n--;
-    if (n == 0) return "error " + std::to_string(code);
-    return std::string(text, n);
-}
 }  // namespace
 
 bool writeWhole(const std::string& folder, const std::string& name, const std::string& data,
@@ -47,7 +38,7 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = temp + ": " + errorText(GetLastError());
+        error = temp + ": " + systemErrorText(GetLastError());
         return false;
     }
     DWORD failure = 0;
@@ -65,7 +56,7 @@ bool writeWhole(const std::string& folder, const std::string& name, const std::s
     if (failure == 0) failure = replaceWith(temp, path);
     if (failure != 0) {
         DeleteFileA(temp.c_str());
-        error = path + ": " + errorText(failure);
+        error = path + ": " + systemErrorText(failure);
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "update/outcome.h"
 
+#include "text/text.h"
+
 const char* to_string(Outcome outcome) {
     switch (outcome) {
         case Outcome::Updated:
@@ -37,33 +39,33 @@ const char* to_string(Outcome outcome) {
 const char* describe(Outcome outcome) {
     switch (outcome) {
         case Outcome::Updated:
-            return "updated, every command acknowledged";
+            return text(Text::OutcomeUpdated);
         case Outcome::BadUsage:
-            return "bad usage";
+            return text(Text::OutcomeBadUsage);
         case Outcome::NoVmc:
-            return "no port, or no VMC answered";
+            return text(Text::OutcomeNoVmc);
         case Outcome::AttemptsUsedUp:
-            return "download attempts used up";
+            return text(Text::OutcomeAttemptsUsedUp);
         case Outcome::NotFirmware:
-            return "the server's reply is not firmware";
+            return text(Text::OutcomeNotFirmware);
         case Outcome::ImageRefused:
-            return "image refused before the erase; the VMC was not changed";
+            return text(Text::OutcomeImageRefused);
         case Outcome::MissingAcks:
-            return "programmed with missing acknowledgements";
+            return text(Text::OutcomeMissingAcks);
         case Outcome::NotConfirmed:
-            return "stopped before the erase: no confirmation";
+            return text(Text::OutcomeNotConfirmed);
         case Outcome::LinkLost:
-            return "the connection with the VMC was lost: power it up and update it again";
+            return text(Text::OutcomeLinkLost);
         case Outcome::HungUp:
-            return "stopped: its terminal was closed";
+            return text(Text::OutcomeHungUp);
         case Outcome::NotCached:
-            return "no firmware for this VMC in the cache; the VMC was not changed";
+            return text(Text::OutcomeNotCached);
         case Outcome::SyncIncomplete:
-            return "the cache was not filled with the whole catalogue";
+            return text(Text::OutcomeSyncIncomplete);
         case Outcome::AlreadyUpdated:
-            return "left alone: this VMC was updated already; the VMC was not changed";
+            return text(Text::OutcomeAlreadyUpdated);
         case Outcome::Interrupted:
-            return "interrupted";
+            return text(Text::OutcomeInterrupted);
     }
     return "?";
 }

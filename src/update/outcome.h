@@ -24,5 +24,5 @@ enum class Outcome : int {
 // record writes it.
 const char* to_string(Outcome outcome);
 
-// One line for people: what the outcome means.
+// One line for people, in the language of the texts: what the outcome means.
 const char* describe(Outcome outcome);

@@ -34,11 +34,10 @@ std::string entryLine(Text id, std::initializer_list<std::string> values) {
 
 // What an exchange brought when it was not a whole 200 reply.
 struct FetchFailure {
-    int status = 0;                // the server's status; 0: no answer, or none with a status
-    std::string text;              // the first line of its answer
-    ReplyResult reply = kReplyOk;  // for a 200 reply that did not come whole
+    int status = 0;    // the server's status; 0: no answer, or none with a status
+    std::string text;  // the first line of its answer
 
-    // For the user's line (in the chosen language), and for the program's message (English).
+    // Why, in the language of the texts: for an entry's line and the program's message.
     std::string said() const {
         if (status == 0) return ::text(Text::SyncNoAnswer);
         if (status != kHttpOkStatus)
@@ -46,12 +45,6 @@ struct FetchFailure {
                        ? entryLine(Text::SyncServerSaid, {std::to_string(status)})
                        : entryLine(Text::SyncServerSaidText, {std::to_string(status), text});
         return ::text(Text::SyncBadReply);
-    }
-    std::string english() const {
-        if (status == 0) return "no answer from the server";
-        if (status != kHttpOkStatus)
-            return "HTTP " + std::to_string(status) + (text.empty() ? "" : ": " + text);
-        return std::string("reply ") + to_string(reply);
     }
 };
 
@@ -79,10 +72,8 @@ bool fetch(Run& run, const std::string& query, const unsigned char** body, unsig
     }
     // A listing has no image keys: decoded whole is all it needs to be. A
     // package too large for the image buffer came whole too: it is judged.
-    if (result != kReplyOk && result != kReplyNoImage && result != kReplyImageTooLarge) {
-        why->reply = result;
+    if (result != kReplyOk && result != kReplyNoImage && result != kReplyImageTooLarge)
         return false;
-    }
     *length = decodedBody(run.server, body);
     return true;
 }
@@ -167,7 +158,7 @@ SyncResult syncCache(const std::string& folder, const WakeEvent* stop,
     FetchFailure failure;
     if (!fetch(*run, kListingQuery, &body, &length, &failure)) {
         if (stopRequested(stop)) return SyncResult::Stopped;
-        report.problem = "the server has no catalogue listing (" + failure.english() + ")";
+        report.problem = fillText(Text::SyncNoListing, {failure.said()});
         return SyncResult::NoListing;
     }
     const std::string listing(reinterpret_cast<const char*>(body), length);

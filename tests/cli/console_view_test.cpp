@@ -7,6 +7,7 @@
 #include "cli/console_view.h"
 #include "status/printable.h"
 #include "status/statuslog.h"
+#include "text/text.h"
 
 namespace {
 
@@ -76,11 +77,18 @@ TEST(ConsoleView, TerminalBarCountsTheBlocksWritten) {
 }
 
 TEST(ConsoleView, BarShapes) {
+    const Language saved = textLanguage;
+    textLanguage = Language::en;
     EXPECT_EQ(ConsoleView::bar(0, 100, -1), "[" + std::string(24, '-') + "] 0/100 B");
     EXPECT_EQ(ConsoleView::bar(50, 100, 75),
               "[" + std::string(12, '#') + std::string(12, '-') + "] 50/100 B, 1:15 left");
     EXPECT_EQ(ConsoleView::bar(100, 100, 0), "[" + std::string(24, '#') + "] 100/100 B, 0:00 left");
     EXPECT_EQ(ConsoleView::bar(0, 0, -1), "[" + std::string(24, '#') + "] 0/0 B");
+    // The time left in the run's language.
+    textLanguage = Language::pl;
+    EXPECT_EQ(ConsoleView::bar(50, 100, 75),
+              "[" + std::string(12, '#') + std::string(12, '-') + "] 50/100 B, zostalo 1:15");
+    textLanguage = saved;
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ NOT_CONFIRMED = "Kasowanie VMC nie zostalo potwierdzone - VMC nie zostal zmienio
 DOWNLOAD_FAILED = "Pobieranie aktualizacji z serwera... BLAD!"
 INTERRUPTED = "Aktualizacja przerwana"
 CANNOT_RECORD = "Nie mozna zapisac zapisu przebiegu: "
+# The exit status's description after its number, in the run's language.
+UPDATED_DESCRIBED = {"pl": "zaktualizowano, kazde polecenie potwierdzone",
+                     "en": "updated, every command acknowledged"}
+# Why a file is not taken: the reason in the run's language.
+NOT_REGULAR = "to nie jest zwykly plik"
 NO_SIGNATURE = "Brak podpisu oprogramowania - VMC nie zostal zmieniony"
 # The identity that tests/e2e/signed-entries.sh publishes the signed 1600-byte
 # image for (05AB0001), and the version it gives it.
@@ -371,7 +376,7 @@ def case_languages(c):
         else:
             check(out[-1] == SUCCESS and "Wersja FW: 1.%d" % IMAGE_BYTES in out,
                   "%s: the run in Polish: %r" % (name, out))
-        check(err == "vmc-flash: 0 updated, every command acknowledged\n",
+        check(err == "vmc-flash: 0 %s\n" % UPDATED_DESCRIBED[language],
               "%s: the program's message %r" % (name, err))
         check(flash_of(sim) == catalogue_image(catalogue, IMAGE_BYTES),
               "%s: the VMC's flash differs from the image" % name)
@@ -460,7 +465,8 @@ def case_not_firmware(c):
     rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
     c.stop_sim(sim)
     check(rc == 4, "exit status %d, not 4" % rc)
-    check("not firmware" in err, "no reason on standard error: %r" % err)
+    check("vmc-flash: 4 odpowiedz serwera nie jest oprogramowaniem" in err,
+          "no reason on standard error: %r" % err)
     c.one_record(4, result="not-firmware", type="BOOT", ver="7.7", size=1200, attempts=1,
                  http_status=200, blocks=0)
     check("erase" not in c.sim_events(sim), "the VMC was erased")
@@ -1106,7 +1112,7 @@ def case_record_fifo(c):
     c.stop_sim(sim)
     check(rc == 0, "exit status %d, not 0: the update must go on" % rc)
     said = [line for line in out if line.startswith(CANNOT_RECORD)]
-    check(said == [CANNOT_RECORD + c.host_path(c.record) + ": not a regular file"],
+    check(said == [CANNOT_RECORD + c.host_path(c.record) + ": " + NOT_REGULAR],
           "said %r" % said)
     check(SUCCESS in out, "the update did not finish")
 
@@ -1231,7 +1237,7 @@ def case_terminal(c):
     check(b"[t/N]" in results[0][1], "no question asked")
     check(results[1][0] == 0, "answered yes: exit status %d, not 0" % results[1][0])
     check(b"/%d B" % SLOW_IMAGE_BYTES in results[1][1], "no bar with the bytes written")
-    check(b"left" in results[1][1], "no time left shown")
+    check(b", zostalo " in results[1][1], "no time left shown")
     check([r["outcome"] for r in c.records()] == [7, 0], "records %r" % c.records())
 
 
@@ -2018,7 +2024,8 @@ def case_sync(c):
     c.fault_server("status=404")
     rc, out, err = c.flash("--sync", *c.server_arg(), log=False, program=keyed)
     check(rc == 10, "no listing: exit status %d, not 10" % rc)
-    check("has no catalogue listing (HTTP 404" in err, "no clear message: %r" % err)
+    check("serwer nie udostepnia listy katalogu (serwer odpowiedzial 404" in err,
+          "no clear message: %r" % err)
     check(cache_files(c) == before, "the cache changed")
 
 
@@ -2303,7 +2310,8 @@ def case_report_off(c):
     with open(os.path.join(c.config, "vmc-updater", "config"), "w") as f:
         f.write("report=of\n")
     rc, out, err = c.flash("--port", "COM1", "--yes", *c.server_arg())
-    check(rc == 1 and "bad report" in err, "report=of: exit status %d, %r" % (rc, err))
+    check(rc == 1 and ": wiersz 1: zla wartosc report \"of\"" in err,
+          "report=of: exit status %d, %r" % (rc, err))
 
 
 def case_report_refused_dropped(c):
@@ -2353,10 +2361,10 @@ def case_firmware_not_a_file(c):
     link = os.path.join(c.dir, "zero.bin")
     os.symlink("/dev/zero", link)
     # Under Wine too: its files are the same FIFO and devices underneath.
-    cases = [("a folder", folder, "not a regular file"),
-             ("a FIFO", fifo, "not a regular file"),
-             ("/dev/zero", "/dev/zero", "not a regular file"),
-             ("a link to /dev/zero", link, "not a regular file")]
+    cases = [("a folder", folder, NOT_REGULAR),
+             ("a FIFO", fifo, NOT_REGULAR),
+             ("/dev/zero", "/dev/zero", NOT_REGULAR),
+             ("a link to /dev/zero", link, NOT_REGULAR)]
     if not c.wine:
         cases.append(("a missing file", os.path.join(c.dir, "none.vmcfw"), "No such file"))
     for what, path, why in cases:
@@ -2552,7 +2560,7 @@ def case_state_folder_open_to_others(c):
         f.write(b"vmc-cache 1 - * 2026-01-01T00:00:00Z\n" +
                 package_body(test_image(IMAGE_BYTES), "6.6"))
     os.chmod(state, 0o777)
-    refused = state + " is writable by other users: refused"
+    refused = state + ": inni uzytkownicy moga go zapisywac: odrzucono"
     sim = c.sim()
     fw = os.path.join(c.dir, "fw.bin")
     with open(fw, "wb") as f:

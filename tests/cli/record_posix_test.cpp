@@ -109,7 +109,7 @@ TEST_F(RecordPosix, AFifoWithoutAReaderIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
     std::string error;
     EXPECT_EQ(appendInChild("{}\n", 0, &error), kChildRefused) << "hung or wrote: " << error;
-    EXPECT_EQ(error, file.string() + ": not a regular file");
+    EXPECT_EQ(error, file.string() + ": to nie jest zwykly plik");
 }
 
 TEST_F(RecordPosix, ADeviceIsRefused) {
@@ -117,7 +117,7 @@ TEST_F(RecordPosix, ADeviceIsRefused) {
     fs::create_symlink("/dev/null", file);
     std::string error;
     EXPECT_FALSE(appendRecord(file.string(), "{}\n", error));
-    EXPECT_EQ(error, file.string() + ": not a regular file");
+    EXPECT_EQ(error, file.string() + ": to nie jest zwykly plik");
 }
 
 TEST_F(RecordPosix, AWriterThatKeepsTheLockIsWaitedForOnlySoLong) {
@@ -130,7 +130,7 @@ TEST_F(RecordPosix, AWriterThatKeepsTheLockIsWaitedForOnlySoLong) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     std::string error;
     EXPECT_EQ(appendInChild("{\"n\":2}\n", 0, &error), kChildRefused);
-    EXPECT_EQ(error, file.string() + ": locked by another program");
+    EXPECT_EQ(error, file.string() + ": zablokowany przez inny program");
     ::close(holder);
     EXPECT_TRUE(appendRecord(file.string(), "{\"n\":2}\n", error)) << error;
     EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n");

@@ -20,14 +20,14 @@ TEST(RecordWin32, APipeIsRefused) {
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     std::string error;
     EXPECT_FALSE(appendRecord(kPipeName, "{}\n", error));
-    EXPECT_EQ(error, std::string(kPipeName) + ": not a regular file");
+    EXPECT_EQ(error, std::string(kPipeName) + ": to nie jest zwykly plik");
     CloseHandle(pipe);
 }
 
 TEST(RecordWin32, ADeviceIsRefused) {
     std::string error;
     EXPECT_FALSE(appendRecord("NUL", "{}\n", error));
-    EXPECT_EQ(error, "NUL: not a regular file");
+    EXPECT_EQ(error, "NUL: to nie jest zwykly plik");
 }
 
 // The one place that finds the state folder: the record and the cache are both in it.

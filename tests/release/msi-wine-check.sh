@@ -93,8 +93,8 @@ shortcuts() { find "${menus[@]}" -maxdepth 1 -name "$product.lnk" 2>/dev/null ||
 check_installed() {
     local version=$1 what=$2
     {
-        echo README.txt
-        for p in "${programs[@]}"; do echo "$p.exe" "$p.txt"; done
+        echo README.txt README.pl.txt
+        for p in "${programs[@]}"; do echo "$p.exe" "$p.txt" "$p.pl.txt"; done
     } | tr ' ' '\n' | sort >"$prefix/want"
     (cd "$folder" 2>/dev/null && find . -type f | sed 's|^\./||' | sort) >"$prefix/have" ||
         fail "$what: no folder $folder"

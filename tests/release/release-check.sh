@@ -182,7 +182,7 @@ done
 grep -q "throw-away-pass" "$build/CMakeCache.txt" && fail "the password landed in the cache"
 note "signed and verified: ${programs[*]}"
 
-# The ZIP: the signed programs and the read-me in one folder.
+# The ZIP: the signed programs and the read-me, English and Polish, in one folder.
 (cd "$build" && cpack >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 case $arch in amd64) system=win64 ;; x86) system=win32 ;; esac
 top=vmc-updater-$version-$system
@@ -190,14 +190,16 @@ zip=$build/packages/$top.zip
 [ -f "$zip" ] || fail "no package $zip"
 unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/content"
 {
-    echo "$top/README.txt"
+    echo "$top/README.txt" "$top/README.pl.txt"
     for p in "${programs[@]}"; do echo "$top/$p.exe"; done
-} | sort >"$work/want"
+} | tr ' ' '\n' | sort >"$work/want"
 diff -u "$work/want" "$work/content" || fail "ZIP content"
 unzip -q "$zip" -d "$work/unzipped"
 for p in "${programs[@]}"; do
     verify "$work/unzipped/$top/$p.exe" || fail "$p in the ZIP is not signed"
 done
+cmp -s "$work/unzipped/$top/README.pl.txt" packaging/README-windows.pl.txt ||
+    fail "README.pl.txt in the ZIP is not the Polish read-me"
 note "ZIP $(basename "$zip"): content, signed programs"
 
 # The installer. Without a key the target stops and leaves no package.
@@ -245,11 +247,12 @@ table Component | awk -F '\t' -v x64=$([ "$arch" = amd64 ] && echo 1 || echo 0) 
 [ "$(table Shortcut | cut -f 2,3,5)" = "$(printf 'ProgramMenuFolder\tVMC COM updater\t[#f_vmc_updater]')" ] ||
     fail "$top.msi: Start-menu shortcut: $(table Shortcut)"
 
-# Its files: the signed programs as built, each man page as text, the read-me.
+# Its files: the signed programs as built, each man page as text and the
+# read-me, in English and in Polish (NAME.pl.txt).
 table File | cut -f 3 | sort >"$work/content"
 {
-    echo README.txt
-    for p in "${programs[@]}"; do echo "$p.exe" "$p.txt"; done
+    echo README.txt README.pl.txt
+    for p in "${programs[@]}"; do echo "$p.exe" "$p.txt" "$p.pl.txt"; done
 } | tr ' ' '\n' | sort >"$work/want"
 diff -u "$work/want" "$work/content" || fail "MSI content"
 msiextract -C "$work/msi" "$msi" >/dev/null || fail "msiextract $top.msi"
@@ -259,14 +262,21 @@ inside=$(find "$work/msi" -type d -name "VMC COM updater" | head -1)
 for p in "${programs[@]}"; do
     cmp -s "$inside/$p.exe" "$(file_of "$p")" || fail "$p.exe in the MSI is not the signed build"
     verify "$inside/$p.exe" || fail "$p.exe in the MSI is not signed"
-    # UTF-8 with a byte-order mark and CRLF; the page's name, its version.
-    [ "$(head -c 3 "$inside/$p.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "$p.txt: no byte-order mark"
-    ! grep -q -v $'\r$' "$inside/$p.txt" || fail "$p.txt: a line without CRLF"
-    grep -q "^NAME"$'\r$' "$inside/$p.txt" || fail "$p.txt: no NAME section"
-    grep -q -E "^ *$p +- " "$inside/$p.txt" || fail "$p.txt: no name line"
-    grep -q "vmc-updater $version" "$inside/$p.txt" || fail "$p.txt: no version $version"
+    # UTF-8 with a byte-order mark and CRLF; the page's name in its
+    # language's section, its version.
+    for text in "$p.txt NAME" "$p.pl.txt NAZWA"; do
+        section=${text#* }
+        text=${text% *}
+        [ "$(head -c 3 "$inside/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "$text: no byte-order mark"
+        ! grep -q -v $'\r$' "$inside/$text" || fail "$text: a line without CRLF"
+        grep -q "^$section"$'\r$' "$inside/$text" || fail "$text: no $section section"
+        grep -q -E "^ *$p +- " "$inside/$text" || fail "$text: no name line"
+        grep -q "vmc-updater $version" "$inside/$text" || fail "$text: no version $version"
+    done
 done
 cmp -s "$inside/README.txt" packaging/README-windows.txt || fail "README.txt in the MSI is not the read-me"
+cmp -s "$inside/README.pl.txt" packaging/README-windows.pl.txt ||
+    fail "README.pl.txt in the MSI is not the Polish read-me"
 note "MSI $top.msi: signed, upgrade code, platform, content, signed programs, help texts"
 
 if [ "$arch" != amd64 ]; then

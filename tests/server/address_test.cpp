@@ -106,14 +106,23 @@ std::string privateFile(const char* stem) {
            std::to_string(random()) + ".conf";
 }
 
+// The messages are pinned in English; MessagesInTheChosenLanguage has both.
 class SettingsFile : public ::testing::Test {
 protected:
+    void SetUp() override {
+        savedLanguage = textLanguage;
+        textLanguage = Language::en;
+    }
     void write(const std::string& content) {
         std::ofstream f(path, std::ios::binary);
         f << content;
     }
-    void TearDown() override { std::remove(path.c_str()); }
+    void TearDown() override {
+        std::remove(path.c_str());
+        textLanguage = savedLanguage;
+    }
     std::string path = privateFile("vmc-updater-settings");
+    Language savedLanguage = Language::pl;
 };
 
 struct FileCase {
@@ -210,11 +219,58 @@ TEST_F(SettingsFile, MissingFileIsNoSettingsButAnUnreadableOneIsAnError) {
     EXPECT_NE(message.find("cannot read"), std::string::npos) << message;
 }
 
+TEST_F(SettingsFile, MessagesInTheChosenLanguage) {
+    struct Case {
+        const char* name;
+        std::string content;  // empty: a folder in the file's place
+        Language language;
+        const char* message;  // what follows the file's name
+    };
+    const std::vector<Case> cases = {
+        {"bad address, Polish", "server=a b\n", Language::pl,
+         ": wiersz 1: zly adres serwera \"a b\": nazwa hosta sklada sie tylko z liter, cyfr, "
+         "'-' i '.'"},
+        {"bad address, English", "server=a b\n", Language::en,
+         ": line 1: bad server address \"a b\": a host name has only letters, digits, '-' and "
+         "'.'"},
+        {"bad port, Polish", "server=a:0\n", Language::pl,
+         ": wiersz 1: zly adres serwera \"a:0\": port to liczba od 1 do 65535"},
+        {"unknown key, Polish", "port=80\n", Language::pl,
+         ": wiersz 1: nieznane ustawienie \"port\""},
+        {"too big, Polish", "#" + std::string(70000, 'x') + "\n", Language::pl,
+         ": wiekszy niz 65536 bajtow: to nie jest plik ustawien"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        textLanguage = c.language;
+        write(c.content);
+        ServerAddress server{};
+        bool have = false;
+        std::string message;
+        EXPECT_EQ(readSettingsFile(path, &server, &have, &message), SettingsResult::failed);
+        EXPECT_EQ(message.rfind(path + c.message, 0), 0u) << message;
+    }
+    // A folder in the file's place: the program's words in the chosen
+    // language, the system's reason after them.
+    for (Language language : {Language::pl, Language::en}) {
+        textLanguage = language;
+        ServerAddress server{};
+        bool have = false;
+        std::string message;
+        EXPECT_EQ(readSettingsFile(::testing::TempDir(), &server, &have, &message),
+                  SettingsResult::failed);
+        EXPECT_EQ(
+            message.rfind(language == Language::pl ? "nie mozna odczytac " : "cannot read ", 0), 0u)
+            << message;
+    }
+}
+
 // startUpdater: the command line, then the file, then the built-in server;
 // a bad value anywhere stops the start and changes nothing.
 class UpdaterStart : public SettingsFile {
 protected:
     void SetUp() override {
+        SettingsFile::SetUp();
         savedHost = updateServerHost;
         savedPort = updateServerPort;
         updateServerHost = "before";
@@ -276,14 +332,18 @@ TEST_F(UpdaterStart, RefusesBadValuesWithAClearMessage) {
          nullptr,
          {"--server", "a/b", "--lang", "en"},
          "vmc-updater: --server: bad server address \"a/b\": a host name has only"},
-        {"empty option value", nullptr, {"--server="}, "zly adres serwera \"\": no host name"},
+        {"empty option value", nullptr, {"--server="}, "zly adres serwera \"\": brak nazwy hosta"},
         {"option without value", nullptr, {"--lang", "en", "--server"}, "--server needs a value"},
         {"unknown option", nullptr, {"--port", "80", "--lang=en"}, "unknown option \"--port\""},
         {"stray argument", nullptr, {"COM1"}, "nieznana opcja \"COM1\""},
         {"bad file, good option",
          "server=a b\n",
          {"--server", "a"},
-         ": line 1: bad server address \"a b\""},
+         ": wiersz 1: zly adres serwera \"a b\": nazwa hosta"},
+        {"bad file, good option, English",
+         "server=a b\n",
+         {"--server", "a", "--lang", "en"},
+         ": line 1: bad server address \"a b\": a host name"},
         {"bad file", "host=a\n", {}, "vmc-updater: "},
     };
     for (const Case& c : cases) {

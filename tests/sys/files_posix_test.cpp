@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sys/files.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,18 +24,25 @@ constexpr std::uint64_t kBound = 4096;
 // for a loaded machine.
 constexpr long long kAtOnceMs = 5000;
 
+// The reasons are pinned in English; one case checks them in Polish.
 class FilesPosix : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedLanguage = textLanguage;
+        textLanguage = Language::en;
         char pattern[] = "/tmp/vmc-files-posix-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        fs::remove_all(dir);
+        textLanguage = savedLanguage;
+    }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     std::string dir;
+    Language savedLanguage = Language::pl;
 };
 
 TEST_F(FilesPosix, NoFifoDeviceOrLinkIsReadAndNoneHoldsTheCaller) {
@@ -118,6 +126,11 @@ TEST_F(FilesPosix, StateFoldersAreMadePrivateAndOthersWritableOnesRefused) {
         ASSERT_EQ(::stat(made.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
+    // In Polish, the same refusal in Polish words.
+    textLanguage = Language::pl;
+    EXPECT_FALSE(ownFolder(made, false, error));
+    EXPECT_EQ(error, made + ": inni uzytkownicy moga go zapisywac: odrzucono");
+    textLanguage = Language::en;
     ASSERT_EQ(::chmod(made.c_str(), 0700), 0);
     // Below a folder that others may write, it could be swapped: refused.
     ASSERT_EQ(::chmod(path("state/vmc-updater").c_str(), 0777), 0);

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
+#include "server/address.h"
 #include "text/text.h"
+#include "update/outcome.h"
 
 namespace {
 
@@ -46,6 +48,61 @@ TEST(TextTables, EveryTextInBothLanguagesWithTheSamePlaces) {
         EXPECT_EQ(pl.front() == '\n', en.front() == '\n');
         EXPECT_EQ(pl.back() == '\n', en.back() == '\n');
     }
+}
+
+// The reasons the layers below the front ends give (files, records, the
+// settings file, the server's address, --sync, the outcomes): each is worded
+// in both languages, and differently, so that no reason of one language is
+// left standing in the other's table.
+TEST(TextTables, LowerLayerReasonsDifferBetweenTheLanguages) {
+    const int first = static_cast<int>(Text::ReasonNotRegular);
+    const int last = static_cast<int>(Text::OutcomeInterrupted);
+    ASSERT_LT(first, last);
+    for (int i = first; i <= last; i++) {
+        const Text id = static_cast<Text>(i);
+        SCOPED_TRACE("text " + std::to_string(i) + ": " + text(id, Language::en));
+        EXPECT_STRNE(text(id, Language::pl), text(id, Language::en));
+    }
+}
+
+// The lower layers' reasons reach the user through the tables: the same
+// fault worded in the language chosen.
+TEST(TextTables, LowerLayerReasonsFollowTheChosenLanguage) {
+    const Language saved = textLanguage;
+    struct Case {
+        AddressError error;
+        const char* pl;
+        const char* en;
+    };
+    const Case cases[] = {
+        {AddressError::empty, "brak nazwy hosta", "no host name"},
+        {AddressError::port, "port to liczba od 1 do 65535",
+         "the port is a number from 1 to 65535"},
+        {AddressError::hostLong, "nazwa hosta ma najwyzej 253 znaki",
+         "a host name has at most 253 characters"},
+    };
+    for (const Case& c : cases) {
+        textLanguage = Language::pl;
+        EXPECT_STREQ(to_string(c.error), c.pl);
+        textLanguage = Language::en;
+        EXPECT_STREQ(to_string(c.error), c.en);
+    }
+    textLanguage = Language::pl;
+    EXPECT_STREQ(describe(Outcome::NoVmc), "brak portu albo zaden VMC nie odpowiedzial");
+    textLanguage = Language::en;
+    EXPECT_STREQ(describe(Outcome::NoVmc), "no port, or no VMC answered");
+    // Every outcome has its own description in each language.
+    for (Language language : {Language::pl, Language::en}) {
+        textLanguage = language;
+        std::set<std::string> seen;
+        for (Outcome o :
+             {Outcome::Updated, Outcome::BadUsage, Outcome::NoVmc, Outcome::AttemptsUsedUp,
+              Outcome::NotFirmware, Outcome::ImageRefused, Outcome::MissingAcks,
+              Outcome::NotConfirmed, Outcome::LinkLost, Outcome::HungUp, Outcome::NotCached,
+              Outcome::SyncIncomplete, Outcome::AlreadyUpdated, Outcome::Interrupted})
+            EXPECT_TRUE(seen.insert(describe(o)).second) << describe(o);
+    }
+    textLanguage = saved;
 }
 
 TEST(TextTables, LookupFollowsTheChosenLanguage) {

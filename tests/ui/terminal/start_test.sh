@@ -40,14 +40,22 @@ run "$updater" --lang en --server 'a@b'
 [ "$rc" -eq 2 ] || fail "bad --server: exit $rc"
 grep -q -F 'vmc-updater: --server: bad server address "a@b"' "$work/err" || fail "bad --server: $(cat "$work/err")"
 
+# The settings file's faults in the language of --lang (read before the file).
 printf '# bench\nserver=10.0.0.1:8080\nretries=3\n' >"$settings"
-run "$updater"
+run "$updater" --lang en
 [ "$rc" -eq 2 ] || fail "bad settings line: exit $rc"
 grep -q -F "vmc-updater: $settings: line 3: unknown setting \"retries\"" "$work/err" ||
     fail "bad settings line: $(cat "$work/err")"
+run "$updater" --lang pl
+[ "$rc" -eq 2 ] || fail "bad settings line, Polish: exit $rc"
+grep -q -F "vmc-updater: $settings: wiersz 3: nieznane ustawienie \"retries\"" "$work/err" ||
+    fail "bad settings line, Polish: $(cat "$work/err")"
 
 # A sound file passes the start; the program then stops for want of a terminal.
 printf 'server=10.0.0.1:8080\n' >"$settings"
-run "$updater"
-grep -q "needs a terminal" "$work/err" || fail "sound settings: $(cat "$work/err")"
+run "$updater" --lang en
+grep -q "^vmc-updater: needs a terminal" "$work/err" || fail "sound settings: $(cat "$work/err")"
+run "$updater" --lang pl
+grep -q "^vmc-updater: potrzebny jest terminal" "$work/err" ||
+    fail "sound settings, Polish: $(cat "$work/err")"
 echo "start_test: ok"

@@ -56,6 +56,29 @@ check - "$flash" 1 err "vmc-flash: nie mozna odczytac pliku oprogramowania $work
 check - "$flash" 1 err "vmc-flash: cannot read the firmware file $work/none.vmcfw: No such file or directory" \
     --port COM1 --yes --firmware "$work/none.vmcfw" --lang en
 
+# Reasons from below the command line, worded in the run's language: a
+# settings file that is a folder, a bad server address, a --sync whose server
+# does not answer (nothing listens on port 1 of the loopback).
+settings=$XDG_CONFIG_HOME/vmc-updater/config
+mkdir -p "$settings"
+check - "$flash" 1 err "vmc-flash: nie mozna odczytac $settings: Is a directory" --port COM1 --yes
+check - "$flash" 1 err "vmc-flash: cannot read $settings: Is a directory" --port COM1 --yes --lang en
+rmdir "$settings"
+check - "$flash" 1 err "vmc-flash: --server przyjmuje HOST[:PORT]: a b: nazwa hosta sklada sie tylko z liter, cyfr, '-' i '.'" \
+    --port COM1 --server "a b"
+check - "$flash" 1 err "vmc-flash: --server takes HOST[:PORT]: a b: a host name has only letters, digits, '-' and '.'" \
+    --port COM1 --server "a b" --lang en
+check - "$flash" 1 err "vmc-flash: --server przyjmuje HOST[:PORT]: a:0: port to liczba od 1 do 65535" \
+    --port COM1 --server a:0
+check - "$flash" 10 err "vmc-flash: serwer nie udostepnia listy katalogu (brak odpowiedzi z serwera); pamiec podreczna bez zmian" \
+    --sync --server 127.0.0.1:1
+check - "$flash" 10 err "vmc-flash: the server has no catalogue listing (no answer from the server); the cache is as it was" \
+    --sync --server 127.0.0.1:1 --lang en
+check - "$updater" 2 err "vmc-updater: --server: zly adres serwera \"a b\": nazwa hosta sklada sie tylko z liter, cyfr, '-' i '.'" \
+    --server "a b"
+check - "$updater" 2 err "vmc-updater: --server: bad server address \"a b\": a host name has only letters, digits, '-' and '.'" \
+    --server "a b" --lang en
+
 Y="usage: vmc-ymodem [--lang pl|en] send PORT FILE"
 YP="uzycie: vmc-ymodem [--lang pl|en] send PORT PLIK"
 check - "$ymodem" 0 out "$YP" --help

@@ -40,10 +40,16 @@ run --lang en --server 'updates.example.com/x'
 grep -q -F 'vmc-updater: --server: bad server address "updates.example.com/x"' "$work/err" ||
     fail "bad --server: '$(cat "$work/err")'"
 
+# The settings file's faults, and the address's reason in them, in the
+# language of --lang.
 printf '; the bench\r\nserver=a b\r\n' >"$work/vmc-updater.ini"
-run
+run --lang en
 [ "$rc" -eq 2 ] || fail "bad settings line: exit $rc"
-grep -q -F 'vmc-updater.ini: line 2: bad server address "a b"' "$work/err" ||
+grep -q -F 'vmc-updater.ini: line 2: bad server address "a b": a host name has only' "$work/err" ||
     fail "bad settings line: '$(cat "$work/err")'"
+run --lang pl
+[ "$rc" -eq 2 ] || fail "bad settings line, Polish: exit $rc"
+grep -q -F 'vmc-updater.ini: wiersz 2: zly adres serwera "a b": nazwa hosta sklada sie' "$work/err" ||
+    fail "bad settings line, Polish: '$(cat "$work/err")'"
 [ ! -s "$work/out" ] || fail "output besides the message: $(cat "$work/out")"
 echo "start_test: ok"
