@@ -57,17 +57,21 @@ function catalogue_in_database(string $catalogue): bool
 // The catalogue's version as one text, for the reply cache's folder: the
 // database's version number (catalogue_db_version), or for a folder the state
 // of its index and rollouts files, which publish replaces at each change.
+// Taken once a request: its memos and its reply's folder name one version.
 function catalogue_generation(string $catalogue): string
 {
+    static $taken = [];
+    if (isset($taken[$catalogue])) {
+        return $taken[$catalogue];
+    }
     if (!catalogue_in_database($catalogue)) {
         clearstatcache();
-        return substr(hash('sha256', file_state($catalogue . '/index') . '|'
-                                     . file_state($catalogue . '/rollouts') . '|' . $catalogue),
-                      0, 32);
+        return $taken[$catalogue] = substr(hash('sha256', file_state($catalogue . '/index') . '|'
+                                                          . file_state($catalogue . '/rollouts')
+                                                          . '|' . $catalogue), 0, 32);
     }
-    return substr(hash('sha256', 'database|' . getenv('VMC_DATABASE') . '|'
-                                 . catalogue_db_version()),
-                  0, 32);
+    return $taken[$catalogue] = substr(hash('sha256', 'database|' . getenv('VMC_DATABASE') . '|'
+                                                      . catalogue_db_version()), 0, 32);
 }
 
 // The bytes of a catalogue file, null when the catalogue has no such file.

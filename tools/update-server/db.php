@@ -314,14 +314,15 @@ function prune_requests(PDO $db): void
 function keep_request(array $row): void
 {
     $folder = getenv('VMC_SPOOL');
-    if (!is_string($folder) || $folder === '' || !is_dir($folder)) {
+    if (!is_string($folder) || $folder === '') {
         insert_requests(db(), [$row]);
         return;
     }
     $path = $folder . '/' . SPOOL;
     $line = json_encode($row, JSON_THROW_ON_ERROR) . "\n";
     for (;;) {
-        $f = fopen($path, 'a');
+        // No folder (or none to write in): the row goes in at once.
+        $f = @fopen($path, 'a');
         if ($f === false) {
             insert_requests(db(), [$row]);
             return;
@@ -330,12 +331,13 @@ function keep_request(array $row): void
         // A batch may have moved the file aside while this one waited for it.
         clearstatcache();
         $now = @stat($path);
-        if ($now !== false && $now['ino'] === fstat($f)['ino']) {
+        $held = fstat($f);
+        if ($now !== false && $now['ino'] === $held['ino']) {
             break;
         }
         fclose($f);
     }
-    $size = fstat($f)['size'];
+    $size = $held['size'];
     if ($size + strlen($line) > SPOOL_MAX_BYTES) {
         fclose($f);
         $full = @filemtime($path . '.full');

@@ -356,13 +356,15 @@ function cached_reply(string $catalogue, array $entry): ?string
                                         catalogue_file_tag($catalogue, KEY_LIST)]))
             . '.txt';
     $path = $folder . '/' . $name;
-    if (shared_memo($catalogue, 'reply:' . $name) === null && !is_file($path)) {
-        $body = entry_reply($catalogue, $entry);  // 500 for a broken entry, as ever
-        if (!keep_whole($folder, $name, $body)) {
-            return null;
+    if (shared_memo($catalogue, 'reply:' . $name) === null) {
+        if (!is_file($path)) {
+            $body = entry_reply($catalogue, $entry);  // 500 for a broken entry, as ever
+            if (!keep_whole($folder, $name, $body)) {
+                return null;
+            }
         }
+        keep_memo($catalogue, 'reply:' . $name, true);
     }
-    keep_memo($catalogue, 'reply:' . $name, true);
     return REPLY_CACHE_URI . basename($folder) . '/' . $name;
 }
 
