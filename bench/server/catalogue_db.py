@@ -35,7 +35,11 @@ def start(work, port, catalogue, rows):
               "reports": max(1, rows // page.REQUESTS_PER_REPORT),
               "start": int(time.time()) - page.SPAN_S - 3600, "span": page.SPAN_S}
     page.php(cluster.dsn, [s.format(**values) for s in page.FILL["pgsql"]] + page.SUMMARIES
-             + ["ANALYZE", "SELECT COUNT(*) FROM requests"], cluster.as_user)
+             # Vacuumed and written out now, as a server's database is between
+             # its own runs: no autovacuum of the new rows, nor a checkpoint of
+             # them, in the middle of a measured run.
+             + ["VACUUM (ANALYZE)", "CHECKPOINT", "SELECT COUNT(*) FROM requests"],
+             cluster.as_user)
     subprocess.run([SERVE, "start", state, str(port), "--catalogue-database", "--database",
                     cluster.dsn], check=True, capture_output=True)
     subprocess.run([SERVE, "start", os.path.join(work, "server-folder"), str(port + 1),

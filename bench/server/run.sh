@@ -15,10 +15,12 @@
 #
 #   bench/server/run.sh [SECONDS [CONNECTIONS]]      (defaults: 20, 64)
 #   DB_ROWS=0 bench/server/run.sh                     (no database run)
+#   ROUNDS=1 bench/server/run.sh                      (each server in one go)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 connections=${2:-64}
+rounds=${ROUNDS:-4}
 threads=2           # wrk's own threads: one per core of the bench machine
 image_bytes=200000  # the largest image the updater takes
 port_php=18150
@@ -100,32 +102,58 @@ assert body == open(sys.argv[2], "rb").read(), "the database's catalogue gave ot
 PY
 done
 
-run() {  # name port: prints the figures' line; the replies a second go to $rps
-    local out p99 errors
-    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$2$url_path")
-    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
-    p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
-    errors=$(awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' <<<"$out")
-    printf '%-34s %12s %12s  %s\n' "$1" "$rps" "$p99" "${errors:-no errors}"
-}
-
-echo "$image_bytes-byte firmware, $connections connections, ${seconds} s each, wrk -t$threads, $(nproc) cores"
-printf '%-34s %12s %12s\n' "server" "replies/s" "p99"
-run "update.php (nginx + PHP-FPM)" "$port_php"
-php_rps=$rps
-run "update.php, catalogue in SQLite" "$port_sqlite_db"
-sqlite_db_rps=$rps
-db_rps=0
+# The servers are measured in turn, a slice of SECONDS/ROUNDS each, ROUNDS
+# times over: a machine whose speed drifts (a virtual one shares its host)
+# then moves every figure alike, not the one that happened to run then.
+names=() ports=()
+server() { names+=("$1"); ports+=("$2"); }
+server "update.php (nginx + PHP-FPM)" "$port_php"
+server "update.php, catalogue in SQLite" "$port_sqlite_db"
 if [ "$db_rows" -gt 0 ]; then
-    run "update.php, catalogue in PostgreSQL" "$port_db"
-    db_rps=$rps
-    run "update.php, PostgreSQL, folder catalogue" "$((port_db + 1))"
-    db_folder_rps=$rps
+    server "update.php, catalogue in PostgreSQL" "$port_db"
+    server "update.php, PostgreSQL, folder catalogue" "$((port_db + 1))"
 fi
-run "nginx static file, same bytes" "$port_static"
-awk -v php="$php_rps" -v static="$rps" 'BEGIN { if (static > 0) printf "update.php: %.0f %% of nginx static (goal: 50 %% or more)\n", 100 * php / static }'
-awk -v php="$sqlite_db_rps" -v static="$rps" -v folder="$php_rps" 'BEGIN { if (static > 0 && folder > 0) printf "update.php, catalogue in SQLite: %.0f %% of nginx static, %.0f %% of the catalogue folder\n", 100 * php / static, 100 * php / folder }'
+server "nginx static file, same bytes" "$port_static"
+[ "$rounds" -le "$seconds" ] || rounds=$seconds
+slice=$((seconds / rounds))
+replies=() spent=() worst=() failed=()
+for _ in $(seq 1 "$rounds"); do
+    for i in "${!ports[@]}"; do
+        out=$(wrk -t"$threads" -c"$connections" -d"${slice}s" --latency \
+                  "http://127.0.0.1:${ports[$i]}$url_path")
+        # "N requests in 5.01s", the 99th percentile in us, ms or s, and the failures.
+        read -r n t p f < <(awk '
+            function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+                             if (v ~ /m$/) return v * 60000; return v * 1000 }
+            / requests in / { n = $1; t = $4; sub(/s,$/, "", t) }
+            $1 == "99%" { p = ms($2) }
+            /Non-2xx/ { f += $NF } /Socket errors/ { f += 1 }
+            END { print n + 0, t + 0, p + 0, f + 0 }' <<<"$out")
+        replies[$i]=$(( ${replies[$i]:-0} + n ))
+        spent[$i]=$(awk -v a="${spent[$i]:-0}" -v b="$t" 'BEGIN { print a + b }')
+        worst[$i]=$(awk -v a="${worst[$i]:-0}" -v b="$p" 'BEGIN { print (b > a ? b : a) }')
+        failed[$i]=$(( ${failed[$i]:-0} + f ))
+    done
+done
+
+echo "$image_bytes-byte firmware, $connections connections, ${seconds} s each in $rounds slices taken in turn, wrk -t$threads, $(nproc) cores"
+printf '%-42s %10s %14s\n' "server" "replies/s" "p99 (worst)"
+rps=()
+for i in "${!ports[@]}"; do
+    rps[$i]=$(awk -v n="${replies[$i]}" -v t="${spent[$i]}" 'BEGIN { printf "%.1f", (t > 0 ? n / t : 0) }')
+    errors="no errors"
+    [ "${failed[$i]}" -eq 0 ] || errors="${failed[$i]} failed replies or socket errors"
+    printf '%-42s %10s %12sms  %s\n' "${names[$i]}" "${rps[$i]}" "${worst[$i]}" "$errors"
+done
+share() {  # label, update.php's server, the server it is set against (their places above)
+    awk -v a="${rps[$2]}" -v b="${rps[$3]}" -v label="$1" \
+        'BEGIN { if (b > 0) printf "%s: %.0f %%\n", label, 100 * a / b }'
+}
+static=$((${#ports[@]} - 1))
+share "update.php, catalogue folder, as a share of nginx static (goal: 50 % or more)" 0 "$static"
+share "update.php, catalogue in SQLite, as a share of nginx static" 1 "$static"
+share "the catalogue in SQLite, as a share of the catalogue folder" 1 0
 if [ "$db_rows" -gt 0 ]; then
-    awk -v php="$db_rps" -v static="$rps" -v rows="$db_rows" 'BEGIN { if (static > 0) printf "update.php, catalogue in PostgreSQL with %d request rows: %.0f %% of nginx static (goal: 50 %% or more)\n", rows, 100 * php / static }'
-    awk -v php="$db_rps" -v folder="$db_folder_rps" 'BEGIN { if (folder > 0) printf "the catalogue in PostgreSQL: %.0f %% of the same server on the catalogue folder\n", 100 * php / folder }'
+    share "update.php, catalogue in PostgreSQL with $db_rows request rows, as a share of nginx static (goal: 50 % or more)" 2 "$static"
+    share "the catalogue in PostgreSQL, as a share of the same server on the catalogue folder" 2 3
 fi
