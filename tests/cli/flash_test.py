@@ -398,6 +398,12 @@ def case_bad_usage(c):
            ["--all-ports", "--port", "COM1", "--yes"], ["--port", "COM1", "--loop"],
            ["--port", "COM1", "--unique-ids", "--yes"], ["--port", "COM1", "--lang", "de"],
            ["--port", "COM1", "--lang"], ["--port", "COM1", "--lang=EN"]]
+    if c.wine:
+        # The command line is read by the same code on both systems: under
+        # Wine (seconds a start) a few rows show the Windows program refuses
+        # as this one does.
+        bad = [["--port"], ["--port", "COM1", "--server", "h:65536"], ["--yes=1", "--port", "COM1"],
+               ["--port", "COM1", "--lang", "de"]]
     sim = c.sim()
     # One port by two names: COM1 and its device.
     same = "\\\\.\\COM1" if c.wine else os.path.realpath(os.path.join(c.ports, "COM1"))
