@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The reference update server under load: wrk with 64 concurrent connections
 # asks for a 200,000-byte firmware (400,000 characters of image text) for a
-# bounded time, first from update.php (nginx in front of PHP-FPM, as serve.sh
-# starts it: PHP chooses the entry and keeps the request in the database,
-# nginx sends the cached reply body, chunked), then from nginx sending the same
-# reply bytes as a static file on the same machine: the limit of this setup;
-# then update.php with the catalogue in its SQLite database (one machine), and
-# with the catalogue in the database of several (PostgreSQL, a private
-# cluster, holding DB_ROWS request rows, default 1,000,000: each request
-# also reads the catalogue's version there), and beside it update.php on the
-# same database with the catalogue's folder (the rows' own cost). Loopback only. Prints replies a
-# second, the 99th-percentile time and each update.php's share of the static
-# figure; asserts nothing about time.
+# bounded time from each of these servers, in turn: update.php (nginx in front
+# of PHP-FPM, as serve.sh starts it: PHP chooses the entry and keeps the
+# request in the database, nginx sends the cached reply body, chunked);
+# update.php with the catalogue in its SQLite database (one machine); with
+# the catalogue in the database of several (PostgreSQL, a private cluster,
+# holding DB_ROWS request rows, default 1,000,000: each request also reads
+# the catalogue's version there), and beside it update.php on the same
+# database with the catalogue's folder (the rows' own cost); and nginx
+# sending the same reply bytes as a static file on the same machine: the
+# limit of this setup. Loopback only. Prints replies a second, the
+# 99th-percentile time and each update.php's share of the static figure;
+# asserts nothing about time.
 #
 #   bench/server/run.sh [SECONDS [CONNECTIONS]]      (defaults: 20, 64)
 #   DB_ROWS=0 bench/server/run.sh                     (no database run)
