@@ -22,6 +22,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 connections=${2:-64}
 rounds=${ROUNDS:-4}
+case $rounds in ''|*[!0-9]*|0) echo "run.sh: ROUNDS is a whole number from 1" >&2; exit 2 ;; esac
 threads=2           # wrk's own threads: one per core of the bench machine
 image_bytes=200000  # the largest image the updater takes
 port_php=18150
@@ -117,23 +118,19 @@ fi
 server "nginx static file, same bytes" "$port_static"
 [ "$rounds" -le "$seconds" ] || rounds=$seconds
 slice=$((seconds / rounds))
-replies=() spent=() worst=() failed=()
+slices=()  # a server's slices, a line each: replies, seconds, p99 in ms, failures
 for _ in $(seq 1 "$rounds"); do
     for i in "${!ports[@]}"; do
         out=$(wrk -t"$threads" -c"$connections" -d"${slice}s" --latency \
                   "http://127.0.0.1:${ports[$i]}$url_path")
         # "N requests in 5.01s", the 99th percentile in us, ms or s, and the failures.
-        read -r n t p f < <(awk '
+        slices[$i]+=$(awk '
             function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
                              if (v ~ /m$/) return v * 60000; return v * 1000 }
             / requests in / { n = $1; t = $4; sub(/s,$/, "", t) }
             $1 == "99%" { p = ms($2) }
             /Non-2xx/ { f += $NF } /Socket errors/ { f += 1 }
-            END { print n + 0, t + 0, p + 0, f + 0 }' <<<"$out")
-        replies[$i]=$(( ${replies[$i]:-0} + n ))
-        spent[$i]=$(awk -v a="${spent[$i]:-0}" -v b="$t" 'BEGIN { print a + b }')
-        worst[$i]=$(awk -v a="${worst[$i]:-0}" -v b="$p" 'BEGIN { print (b > a ? b : a) }')
-        failed[$i]=$(( ${failed[$i]:-0} + f ))
+            END { print n + 0, t + 0, p + 0, f + 0 }' <<<"$out")$'\n'
     done
 done
 
@@ -141,10 +138,11 @@ echo "$image_bytes-byte firmware, $connections connections, ${seconds} s each in
 printf '%-42s %10s %14s\n' "server" "replies/s" "p99 (worst)"
 rps=()
 for i in "${!ports[@]}"; do
-    rps[$i]=$(awk -v n="${replies[$i]}" -v t="${spent[$i]}" 'BEGIN { printf "%.1f", (t > 0 ? n / t : 0) }')
+    read -r rps[$i] p99 failed < <(awk '{ n += $1; t += $2; if ($3 > p) p = $3; f += $4 }
+        END { printf "%.1f %s %d\n", (t > 0 ? n / t : 0), p + 0, f }' <<<"${slices[$i]}")
     errors="no errors"
-    [ "${failed[$i]}" -eq 0 ] || errors="${failed[$i]} failed replies or socket errors"
-    printf '%-42s %10s %12sms  %s\n' "${names[$i]}" "${rps[$i]}" "${worst[$i]}" "$errors"
+    [ "$failed" -eq 0 ] || errors="$failed failed replies or socket errors"
+    printf '%-42s %10s %12sms  %s\n' "${names[$i]}" "${rps[$i]}" "$p99" "$errors"
 done
 share() {  # label, update.php's server, the server it is set against (their places above)
     awk -v a="${rps[$2]}" -v b="${rps[$3]}" -v label="$1" \
